@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Pelmora needs.
+# Idempotent: packages already present are left alone. Run as root (or through sudo).
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake pkg-config git
+  libboost1.81-all-dev libboost-url1.81-dev
+  nlohmann-json3-dev libspdlog-dev libkainjow-mustache-dev
+  libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
+  libgtest-dev libgmock-dev
+)
+runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash)
+test_packages=(openssh-server python3 curl nodejs npm chromium)
+
+wanted=("${build_packages[@]}" "${runtime_packages[@]}")
+if [[ "${1:-}" == "--with-tests" ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+# Node.js and npm may come from outside Debian on some machines; accept any working pair.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for package in "${missing[@]}"; do
+    [[ "$package" == nodejs || "$package" == npm ]] || filtered+=("$package")
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

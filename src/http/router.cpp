@@ -1,0 +1,72 @@
+#include "http/router.hpp"
+
+#include "common/text.hpp"
+
+namespace http {
+
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::map<std::string, std::string>& params)
+{
+    params.clear();
+    if (pattern.ends_with("/*")) {
+        auto prefix = pattern.substr(0, pattern.size() - 1);  // keeps the slash
+        if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+        params["path"] = common::percent_decode(path.substr(prefix.size()));
+        return true;
+    }
+    while (!pattern.empty() || !path.empty()) {
+        if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') return false;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        auto pattern_end = pattern.find('/');
+        auto path_end = path.find('/');
+        auto pattern_segment = pattern.substr(0, pattern_end);
+        auto path_segment = path.substr(0, path_end);
+        if (pattern_segment.starts_with('{') && pattern_segment.ends_with('}')) {
+            if (path_segment.empty()) return false;
+            auto name = std::string(pattern_segment.substr(1, pattern_segment.size() - 2));
+            params[name] = common::percent_decode(path_segment);
+        } else if (pattern_segment != path_segment) {
+            return false;
+        }
+        pattern = pattern_end == std::string_view::npos ? std::string_view{} : pattern.substr(pattern_end);
+        path = path_end == std::string_view::npos ? std::string_view{} : path.substr(path_end);
+    }
+    return true;
+}
+
+void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add_socket(SocketRoute route) { sockets_.push_back(std::move(route)); }
+
+RouteMatch Router::match(Verb method, std::string_view path, bool is_upgrade) const
+{
+    RouteMatch result;
+    std::map<std::string, std::string> params;
+    if (is_upgrade && method == Verb::get) {
+        for (auto const& socket : sockets_) {
+            if (match_pattern(socket.pattern, path, params)) {
+                result.socket = &socket;
+                result.params = std::move(params);
+                result.path_known = true;
+                return result;
+            }
+        }
+    }
+    for (auto const& route : routes_) {
+        if (!match_pattern(route.pattern, path, params)) continue;
+        result.path_known = true;
+        if (route.method == method) {
+            result.route = &route;
+            result.params = std::move(params);
+            return result;
+        }
+    }
+    if (!result.path_known) {
+        for (auto const& socket : sockets_) {
+            if (match_pattern(socket.pattern, path, params)) result.path_known = true;
+        }
+    }
+    return result;
+}
+
+}  // namespace http

@@ -1,0 +1,67 @@
+// Routes: method + path pattern + guard + handler. A `{param}` matches exactly one
+// non-empty segment; routes are tried in the order they were added. An unknown path
+// answers 404, a known path with another method 405. Guards are data in the route
+// entry: a guard returns an Answer to refuse, or nothing to let the handler run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/answers.hpp"
+#include "http/request.hpp"
+
+namespace http {
+
+class WebSocket;
+
+using Guard = std::function<std::optional<Answer>(Request const&)>;
+using Handler = std::function<boost::asio::awaitable<Answer>(Request&)>;
+using SocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>, Request&)>;
+
+inline constexpr std::size_t default_body_limit = 1024 * 1024;
+
+struct Route {
+    Verb method;
+    std::string pattern;          // "/api/sessions/{session_id}"; "/assets/*" matches below a prefix
+    Guard guard;                  // empty: no guard
+    Handler handler;
+    std::size_t body_limit = default_body_limit;
+};
+
+struct SocketRoute {
+    std::string pattern;
+    Guard guard;                  // its refusal is sent as the answer to the upgrade request
+    SocketHandler handler;
+};
+
+struct RouteMatch {
+    Route const* route = nullptr;
+    SocketRoute const* socket = nullptr;
+    std::map<std::string, std::string> params;
+    bool path_known = false;      // some route has this path (for 405)
+};
+
+class Router {
+public:
+    void add(Route route);
+    void add_socket(SocketRoute route);
+
+    RouteMatch match(Verb method, std::string_view path, bool is_upgrade) const;
+
+private:
+    std::vector<Route> routes_;
+    std::vector<SocketRoute> sockets_;
+};
+
+// Matches `path` against `pattern`; fills decoded params. Exposed for tests.
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::map<std::string, std::string>& params);
+
+}  // namespace http

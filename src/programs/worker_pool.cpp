@@ -1,0 +1,12 @@
+#include "programs/worker_pool.hpp"
+
+namespace programs {
+
+boost::asio::thread_pool& worker_pool()
+{
+    // Four threads: tmux clients and tar are short, libcurl and libssh wait on the network.
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+}  // namespace programs
