@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libboost1.81-all-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libkainjow-mustache-dev
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
