@@ -1,8 +1,300 @@
 #include "http/server.hpp"
 
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/logging.hpp"
+#include "http/websocket.hpp"
+
 namespace http {
 
-boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request)
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(use_awaitable);
+constexpr auto idle_connection_timeout = std::chrono::seconds(120);
+constexpr std::size_t header_limit = 16 * 1024;
+
+// A WebSocket whose sends take turns: Beast allows one write in flight, and output of a
+// read task, start frames of a handler and the final close may all want to write.
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+public:
+    BeastWebSocket(websocket::stream<beast::tcp_stream> stream, std::uint64_t id)
+        : stream_(std::move(stream)), id_(id)
+    {
+    }
+
+    std::uint64_t client_id() const override { return id_; }
+    bool is_open() const override { return open_; }
+
+    awaitable<bool> send_text(std::string text) override { co_return co_await send(std::move(text), false); }
+    awaitable<bool> send_binary(std::string bytes) override { co_return co_await send(std::move(bytes), true); }
+
+    awaitable<Frame> receive() override
+    {
+        beast::flat_buffer buffer;
+        auto [ec, size] = co_await stream_.async_read(buffer, as_result);
+        if (ec == websocket::error::closed) {
+            open_ = false;
+            co_return Frame{Frame::Kind::closed, {}};
+        }
+        if (ec) {
+            open_ = false;
+            co_return Frame{Frame::Kind::failed, ec.message()};
+        }
+        auto kind = stream_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
+        co_return Frame{kind, beast::buffers_to_string(buffer.data())};
+    }
+
+    // Sends a normal close frame after any send in progress; errors mean it is gone anyway.
+    awaitable<void> close()
+    {
+        co_await take_turn();
+        if (open_) {
+            open_ = false;
+            co_await stream_.async_close(websocket::close_code::normal, as_result);
+        }
+        give_turn();
+    }
+
+private:
+    awaitable<bool> send(std::string data, bool binary)
+    {
+        co_await take_turn();
+        bool sent = false;
+        if (open_) {
+            stream_.binary(binary);
+            auto [ec, size] = co_await stream_.async_write(asio::buffer(data), as_result);
+            if (ec) open_ = false;
+            sent = !ec;
+        }
+        give_turn();
+        co_return sent;
+    }
+
+    awaitable<void> take_turn()
+    {
+        while (writing_) {
+            asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            waiting_.push_back(&turn);
+            co_await turn.async_wait(as_result);
+            std::erase(waiting_, &turn);
+        }
+        writing_ = true;
+    }
+
+    void give_turn()
+    {
+        writing_ = false;
+        if (!waiting_.empty()) waiting_.front()->cancel();
+    }
+
+    websocket::stream<beast::tcp_stream> stream_;
+    std::uint64_t id_;
+    bool open_ = true;
+    bool writing_ = false;
+    std::deque<asio::steady_timer*> waiting_;
+};
+
+std::uint64_t next_client_id()
+{
+    static std::uint64_t counter = 0x7f0000000000;
+    return ++counter;
+}
+
+void fill_request(Request& request, bhttp::request_header<> const& header, std::string const& peer)
+{
+    request.method = header.method();
+    auto target = std::string(header.target());
+    auto question = target.find('?');
+    request.path = target.substr(0, question);
+    request.query = question == std::string::npos ? std::string() : target.substr(question + 1);
+    request.headers = header;  // copies the fields
+    request.peer = peer;
+}
+
+void log_access(std::string const& peer, bhttp::verb method, std::string const& path, unsigned status,
+                unsigned version)
+{
+    // Never the query string: terminal sockets carry the token there.
+    common::server_log().info("{} - \"{} {} HTTP/{}.{}\" {}", peer, std::string(bhttp::to_string(method)), path,
+                              version / 10, version % 10, status);
+}
+
+template <class Body>
+void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bool keep_alive)
+{
+    response.set(bhttp::field::server, "pelmora");
+    response.set(bhttp::field::content_type, answer.content_type);
+    for (auto const& [name, value] : answer.headers) response.set(name, value);
+    response.keep_alive(keep_alive);
+}
+
+awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, unsigned version, bool keep_alive,
+                             bool head_only)
+{
+    if (answer.file) {
+        bhttp::response<bhttp::file_body> response{static_cast<bhttp::status>(answer.status), version};
+        beast::error_code ec;
+        response.body().open(answer.file->c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            auto fallback = Answer::detail(500, ec.message());
+            co_return co_await write_answer(stream, fallback, version, keep_alive, head_only);
+        }
+        set_common_fields(response, answer, keep_alive);
+        response.prepare_payload();
+        auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
+        co_return !write_error;
+    }
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), version};
+    set_common_fields(response, answer, keep_alive);
+    if (!head_only) response.body() = std::move(answer.body);
+    response.prepare_payload();
+    auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
+    co_return !write_error;
+}
+
+awaitable<void> serve_socket(beast::tcp_stream stream, bhttp::request<bhttp::empty_body> upgrade,
+                             SocketRoute const& route, Request request)
+{
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(max_websocket_message);
+    auto [ec] = co_await ws.async_accept(upgrade, as_result);
+    log_access(request.peer, request.method, request.path, ec ? 400 : 101, upgrade.version());
+    if (ec) co_return;
+    auto socket = std::make_shared<BeastWebSocket>(std::move(ws), next_client_id());
+    try {
+        co_await route.handler(socket, request);
+    } catch (std::exception const& e) {
+        common::logger("pelmora").error("WebSocket handler failed: {}", e.what());
+    }
+    co_await socket->close();
+}
+
+awaitable<void> serve_connection(tcp::socket socket, Router const& router)
+{
+    std::string peer;
+    {
+        boost::system::error_code ec;
+        auto endpoint = socket.remote_endpoint(ec);
+        if (!ec) {
+            auto address = endpoint.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            peer = address.to_string() + ":" + std::to_string(endpoint.port());
+        }
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        // Read the header first: the route decides the body limit, and socket guards
+        // answer before anything else happens.
+        stream.expires_after(idle_connection_timeout);
+        auto header_parser = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
+        header_parser->header_limit(header_limit);
+        auto [header_error, header_size] = co_await bhttp::async_read_header(stream, buffer, *header_parser, as_result);
+        if (header_error == bhttp::error::end_of_stream || header_error == asio::error::eof ||
+            header_error == beast::error::timeout || header_error == asio::error::connection_reset)
+            co_return;
+        if (header_error) {
+            auto answer = Answer::detail(400, "Bad Request");
+            co_await write_answer(stream, answer, 11, false, false);
+            common::server_log().info("{} - malformed request: {}", peer, header_error.message());
+            co_return;
+        }
+
+        auto const& header = header_parser->get();
+        Request request;
+        fill_request(request, header, peer);
+        bool const upgrade = websocket::is_upgrade(header);
+        auto match = router.match(header.method(), request.path, upgrade);
+
+        if (match.socket) {
+            request.path_params = match.params;
+            if (match.socket->guard) {
+                if (auto refusal = match.socket->guard(request)) {
+                    log_access(peer, request.method, request.path, refusal->status, header.version());
+                    co_await write_answer(stream, *refusal, header.version(), false, false);
+                    co_return;
+                }
+            }
+            co_await serve_socket(std::move(stream), header_parser->release(), *match.socket, std::move(request));
+            co_return;
+        }
+
+        std::size_t const limit = match.route ? match.route->body_limit : default_body_limit;
+        bhttp::request_parser<bhttp::string_body> body_parser(std::move(*header_parser));
+        body_parser.body_limit(limit);
+        auto const& content_length = body_parser.content_length();
+        if (content_length && *content_length > limit) {
+            auto answer = Answer::detail(413, "请求体过大");
+            log_access(peer, request.method, request.path, 413, header.version());
+            co_await write_answer(stream, answer, header.version(), false, false);
+            co_return;
+        }
+        if (auto expect = body_parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream, asio::buffer(go_on), as_result);
+        }
+        stream.expires_after(std::chrono::seconds(300));
+        auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, body_parser, as_result);
+        if (body_error == bhttp::error::body_limit) {
+            auto answer = Answer::detail(413, "请求体过大");
+            log_access(peer, request.method, request.path, 413, header.version());
+            co_await write_answer(stream, answer, header.version(), false, false);
+            co_return;
+        }
+        if (body_error) {
+            if (body_error != bhttp::error::end_of_stream && body_error != asio::error::eof) {
+                auto answer = Answer::detail(400, "Bad Request");
+                co_await write_answer(stream, answer, header.version(), false, false);
+            }
+            co_return;
+        }
+        stream.expires_never();
+
+        auto message = body_parser.release();
+        request.body = std::move(message.body());
+        bool const keep_alive = message.keep_alive();
+        Answer answer;
+        try {
+            answer = co_await dispatch_request(router, request);
+        } catch (...) {
+            answer = answer_for_failure(std::current_exception());
+        }
+        log_access(peer, request.method, request.path, answer.status, message.version());
+        stream.expires_after(std::chrono::seconds(300));
+        bool const written = co_await write_answer(stream, answer, message.version(), keep_alive,
+                                                   message.method() == bhttp::verb::head);
+        if (written && answer.after_sent) answer.after_sent();
+        if (!written || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+awaitable<Answer> dispatch_request(Router const& router, Request& request)
 {
     auto match = router.match(request.method, request.path, false);
     if (!match.route) {
@@ -10,19 +302,35 @@ boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& r
                                    : Answer::detail(404, "Not Found");
     }
     request.path_params = std::move(match.params);
-    if (match.route->guard) {
-        if (auto refusal = match.route->guard(request)) co_return std::move(*refusal);
-    }
     try {
+        if (match.route->guard) {
+            if (auto refusal = match.route->guard(request)) co_return std::move(*refusal);
+        }
         co_return co_await match.route->handler(request);
     } catch (...) {
         co_return answer_for_failure(std::current_exception());
     }
 }
 
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor&, Router const&)
+awaitable<void> serve(tcp::acceptor& acceptor, Router const& router)
 {
-    co_return;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(as_result);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            common::server_log().warn("accept failed: {}", ec.message());
+            continue;
+        }
+        asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (std::exception const& e) {
+                common::server_log().error("connection ended by a failure: {}", e.what());
+            }
+        });
+    }
 }
 
 }  // namespace http

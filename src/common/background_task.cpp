@@ -1,0 +1,56 @@
+#include "common/background_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+
+namespace common {
+
+namespace asio = boost::asio;
+
+void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::awaitable<void>()> body,
+                           std::string name)
+{
+    state_ = std::make_shared<State>();
+    state_->running = true;
+    auto state = state_;
+    asio::co_spawn(
+        executor,
+        [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
+        asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr failure) {
+            state->running = false;
+            for (auto* waiter : state->waiters) waiter->cancel();
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (boost::system::system_error const& e) {
+                if (e.code() != asio::error::operation_aborted)
+                    logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+            } catch (std::exception const& e) {
+                logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+            }
+        }));
+}
+
+asio::awaitable<void> BackgroundTask::wait()
+{
+    auto state = state_;
+    while (state && state->running) {
+        asio::steady_timer waiter(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        state->waiters.push_back(&waiter);
+        co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::erase(state->waiters, &waiter);
+    }
+}
+
+asio::awaitable<void> BackgroundTask::cancel_and_wait()
+{
+    if (!running()) co_return;
+    state_->signal.emit(asio::cancellation_type::all);
+    co_await wait();
+}
+
+}  // namespace common

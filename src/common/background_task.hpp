@@ -1,0 +1,40 @@
+// A long-lived coroutine on the event loop whose owner can cancel it and wait for its end
+// (read tasks of terminals, the hourly clean-up, remote monitors). Loop thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace common {
+
+class BackgroundTask {
+public:
+    // Starts `body`; `name` appears in the log line of a failure that escapes it.
+    void start(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> body,
+               std::string name);
+
+    bool running() const { return state_ && state_->running; }
+
+    // Asks the task to stop at its next wait and returns once it has ended.
+    boost::asio::awaitable<void> cancel_and_wait();
+
+    // Waits for the end without asking it to stop.
+    boost::asio::awaitable<void> wait();
+
+private:
+    struct State {
+        boost::asio::cancellation_signal signal;
+        bool running = false;
+        std::vector<boost::asio::steady_timer*> waiters;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace common

@@ -1,0 +1,117 @@
+#include "programs/tmux_commands.hpp"
+
+namespace tmux {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string session_target(std::string_view name) { return "=" + std::string(name); }
+std::string pane_target(std::string_view name) { return "=" + std::string(name) + ":"; }
+
+ProgramCall call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
+                 bool control = false)
+{
+    arguments.insert(arguments.begin(), "tmux");
+    return ProgramCall{std::move(arguments), timeout, std::nullopt, control};
+}
+
+}  // namespace
+
+ProgramCall has_session(std::string_view name, std::chrono::milliseconds timeout)
+{
+    return call({"has-session", "-t", session_target(name)}, timeout, true);
+}
+
+ProgramCall send_keys_literally(std::string_view name, std::string_view text)
+{
+    // "--" ends the options: text such as "-la" is typed, not parsed as flags.
+    return call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, true);
+}
+
+ProgramCall pane_status(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_dead}:#{pane_dead_status}"},
+                10s, true);
+}
+
+ProgramCall list_session_names()
+{
+    return call({"list-sessions", "-F", "#{session_name}"}, 10s, true);
+}
+
+ProgramCall new_login_session(std::string_view name, std::string_view user)
+{
+    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)});
+}
+
+ProgramCall new_session_in(std::string_view name, std::string_view user, std::string_view shell_command)
+{
+    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", std::string(user), "-c",
+                 std::string(shell_command)});
+}
+
+ProgramCall new_bash_session(std::string_view name, std::string_view shell_command)
+{
+    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "bash", "-c",
+                 std::string(shell_command)});
+}
+
+ProgramCall set_environment(std::string_view name, std::string_view key, std::string_view value)
+{
+    return call({"set-environment", "-t", session_target(name), std::string(key), std::string(value)});
+}
+
+ProgramCall set_remain_on_exit(std::string_view name)
+{
+    return call({"set-option", "-t", session_target(name), "remain-on-exit", "on"});
+}
+
+ProgramCall pipe_pane(std::string_view name, std::string_view shell_command)
+{
+    return call({"pipe-pane", "-t", pane_target(name), std::string(shell_command)});
+}
+
+ProgramCall resize_window(std::string_view name, int columns, int rows)
+{
+    return call({"resize-window", "-t", pane_target(name), "-x", std::to_string(columns), "-y", std::to_string(rows)},
+                5s);
+}
+
+ProgramCall capture_history(std::string_view name)
+{
+    return call({"capture-pane", "-t", pane_target(name), "-p", "-S", "-", "-e", "-J"});
+}
+
+ProgramCall capture_screen(std::string_view name)
+{
+    return call({"capture-pane", "-t", pane_target(name), "-p"});
+}
+
+ProgramCall kill_session(std::string_view name, std::chrono::milliseconds timeout)
+{
+    return call({"kill-session", "-t", session_target(name)}, timeout);
+}
+
+ProgramCall new_watch_session(std::string_view name)
+{
+    // A pane that does nothing and never ends; it only gives the control client a home.
+    return call({"new-session", "-d", "-s", std::string(name), "-x", "10", "-y", "5", "sleep", "infinity"});
+}
+
+std::vector<std::string> control_client_argv(std::string_view session)
+{
+    return {"tmux", "-C", "attach-session", "-t", session_target(session)};
+}
+
+std::string command_text(ProgramCall const& call)
+{
+    std::string text;
+    for (auto const& word : call.argv) {
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+}  // namespace tmux

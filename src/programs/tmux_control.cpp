@@ -1,0 +1,287 @@
+#include "programs/tmux_control.hpp"
+
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/logging.hpp"
+#include "programs/tmux_commands.hpp"
+#include "programs/worker_pool.hpp"
+
+namespace programs {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto reconnect_pause = std::chrono::milliseconds(500);
+
+spdlog::logger& log() { return common::logger("pelmora.tmux"); }
+
+void reap_later(int pid)
+{
+    if (pid <= 0) return;
+    asio::post(worker_pool(), [pid] { ::waitpid(pid, nullptr, 0); });
+}
+
+}  // namespace
+
+std::string control_quote(std::string_view argument)
+{
+    std::string quoted = "\"";
+    for (unsigned char c : argument) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            quoted += static_cast<char>(c);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\%03o", c);
+            quoted += escape;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+TmuxControl::TmuxControl(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+TmuxControl::~TmuxControl() { stop(); }
+
+void TmuxControl::stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        reap_later(pid_);
+        pid_ = -1;
+    }
+    if (input_) input_->close();
+    if (output_) output_->close();
+    connected_ = false;
+}
+
+awaitable<bool> TmuxControl::ensure_connected()
+{
+    if (connected_) co_return true;
+    if (connecting_) {
+        asio::steady_timer wait(executor_, asio::steady_timer::time_point::max());
+        connect_waiters_.push_back(&wait);
+        co_await wait.async_wait(as_result);
+        std::erase(connect_waiters_, &wait);
+        co_return connected_;
+    }
+    auto const now = std::chrono::steady_clock::now();
+    if (now - last_attempt_ < reconnect_pause) co_return false;
+    last_attempt_ = now;
+    connecting_ = true;
+
+    // The hidden session gives the control client a home that no terminal owns.
+    auto exists = co_await programs::run(tmux::has_session(watch_session));
+    if (exists.started && !exists.timed_out && exists.exit_status != 0)
+        co_await programs::run(tmux::new_watch_session(watch_session));
+
+    std::string error;
+    auto child = spawn_with_pipes(tmux::control_client_argv(watch_session), error);
+    if (child) {
+        pid_ = child->pid;
+        input_ = std::make_shared<asio::posix::stream_descriptor>(executor_, child->stdin_fd);
+        output_ = std::make_shared<asio::posix::stream_descriptor>(executor_, child->stdout_fd);
+        connected_ = true;
+        in_block_ = false;
+        asio::co_spawn(executor_, read_notifications(output_), asio::detached);
+        // Output of panes is never needed here: stop its stream for this client.
+        outgoing_ += "refresh-client -f no-output\n";
+        pending_.push_back(std::make_shared<Pending>(Pending{"refresh-client", std::nullopt, nullptr}));
+        if (!writing_) asio::co_spawn(executor_, write_queued(), asio::detached);
+        log().debug("tmux 控制连接已建立 (pid {})", pid_);
+    } else {
+        log().warn("tmux 控制连接启动失败: {}", error);
+    }
+    connecting_ = false;
+    for (auto* waiter : connect_waiters_) waiter->cancel();
+    if (connected_) asio::co_spawn(executor_, refresh_sessions(), asio::detached);
+    co_return connected_;
+}
+
+awaitable<ProgramResult> TmuxControl::run(ProgramCall const& call)
+{
+    if (!call.control_connection || call.argv.size() < 2 || !co_await ensure_connected())
+        co_return co_await programs::run(call);
+
+    std::string line;
+    for (std::size_t i = 1; i < call.argv.size(); ++i) {
+        if (i > 1) line += ' ';
+        line += control_quote(call.argv[i]);
+    }
+    line += '\n';
+
+    auto pending = std::make_shared<Pending>();
+    pending->command = call.argv[1];
+    asio::steady_timer timer(executor_, call.timeout);
+    pending->waiter = &timer;
+    pending_.push_back(pending);
+    outgoing_ += line;
+    if (!writing_) asio::co_spawn(executor_, write_queued(), asio::detached);
+
+    co_await timer.async_wait(as_result);
+    pending->waiter = nullptr;
+    if (pending->result) co_return *pending->result;
+    ProgramResult result;
+    if (connected_) {
+        // The answer may still come; its block is then dropped.
+        result.started = true;
+        result.timed_out = true;
+    } else {
+        result.err = "tmux control connection lost";
+    }
+    co_return result;
+}
+
+awaitable<void> TmuxControl::write_queued()
+{
+    writing_ = true;
+    auto input = input_;
+    while (!outgoing_.empty() && connected_ && input == input_) {
+        std::string chunk;
+        chunk.swap(outgoing_);
+        auto [ec, size] = co_await asio::async_write(*input, asio::buffer(chunk), as_result);
+        if (ec) {
+            if (input == input_) connection_lost();
+            break;
+        }
+    }
+    writing_ = false;
+}
+
+awaitable<void> TmuxControl::read_notifications(std::shared_ptr<asio::posix::stream_descriptor> output)
+{
+    std::string buffer;
+    for (;;) {
+        auto [ec, size] = co_await asio::async_read_until(*output, asio::dynamic_buffer(buffer), '\n', as_result);
+        if (ec) break;
+        std::string line = buffer.substr(0, size - 1);
+        buffer.erase(0, size);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (output != output_) co_return;
+        handle_line(line);
+    }
+    if (output == output_) connection_lost();
+}
+
+void TmuxControl::handle_line(std::string const& line)
+{
+    if (!in_block_) {
+        if (line.starts_with("%begin ")) {
+            // %begin <time> <number> <flags>; flags 1 marks a command this client sent.
+            in_block_ = true;
+            block_text_.clear();
+            unsigned long long time = 0, number = 0;
+            unsigned flags = 0;
+            std::sscanf(line.c_str(), "%%begin %llu %llu %u", &time, &number, &flags);
+            block_is_ours_ = (flags & 1) != 0;
+        } else if (line.starts_with("%sessions-changed")) {
+            asio::co_spawn(executor_, refresh_sessions(), asio::detached);
+        }
+        return;
+    }
+    bool const ends = line.starts_with("%end ");
+    bool const fails = line.starts_with("%error ");
+    if (ends || fails) {
+        in_block_ = false;
+        if (block_is_ours_) finish_front(fails);
+        return;
+    }
+    block_text_ += line;
+    block_text_ += '\n';
+}
+
+void TmuxControl::finish_front(bool failed)
+{
+    if (pending_.empty()) return;
+    auto pending = pending_.front();
+    pending_.pop_front();
+    if (!pending->waiter) return;  // the caller gave up waiting
+    ProgramResult result;
+    result.started = true;
+    result.exit_status = failed ? 1 : 0;
+    (failed ? result.err : result.out) = std::move(block_text_);
+    pending->result = std::move(result);
+    pending->waiter->cancel();
+}
+
+void TmuxControl::connection_lost()
+{
+    if (!connected_) return;
+    connected_ = false;
+    log().debug("tmux 控制连接已断开");
+    if (input_) input_->close();
+    if (output_) output_->close();
+    reap_later(pid_);
+    pid_ = -1;
+    for (auto& pending : pending_) {
+        if (pending->waiter) pending->waiter->cancel();
+    }
+    pending_.clear();
+    outgoing_.clear();
+    in_block_ = false;
+    // Without a tmux server there are no sessions; a reconnect reads the list anew.
+    sessions_.clear();
+    sessions_known_ = false;
+    notify_listeners();
+}
+
+awaitable<void> TmuxControl::refresh_sessions()
+{
+    if (refresh_running_) {
+        refresh_again_ = true;
+        co_return;
+    }
+    refresh_running_ = true;
+    do {
+        refresh_again_ = false;
+        auto result = co_await run(tmux::list_session_names());
+        if (result.ok()) {
+            std::set<std::string> names;
+            std::size_t start = 0;
+            while (start < result.out.size()) {
+                auto end = result.out.find('\n', start);
+                if (end == std::string::npos) end = result.out.size();
+                if (end > start) names.insert(result.out.substr(start, end - start));
+                start = end + 1;
+            }
+            sessions_ = std::move(names);
+            sessions_known_ = connected_;
+        } else {
+            sessions_known_ = false;
+        }
+        notify_listeners();
+    } while (refresh_again_);
+    refresh_running_ = false;
+}
+
+awaitable<bool> TmuxControl::session_exists(std::string name)
+{
+    if (connected_ && sessions_known_ && sessions_.contains(name)) co_return true;
+    auto result = co_await run(tmux::has_session(name));
+    if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
+    co_return result.exit_status == 0;
+}
+
+void TmuxControl::add_listener(asio::steady_timer* timer) { listeners_.push_back(timer); }
+void TmuxControl::remove_listener(asio::steady_timer* timer) { std::erase(listeners_, timer); }
+
+void TmuxControl::notify_listeners()
+{
+    ++generation_;
+    for (auto* timer : listeners_) timer->cancel();
+}
+
+}  // namespace programs

@@ -1,0 +1,229 @@
+#include "terminals/terminal_endpoints.hpp"
+
+#include "common/local_time.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "http/websocket.hpp"
+#include "terminals/local_terminal.hpp"
+#include "terminals/session_store.hpp"
+#include "terminals/terminal_message.hpp"
+
+namespace terminals {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using common::Json;
+
+namespace {
+
+spdlog::logger& log() { return common::logger("pelmora"); }
+
+std::string kind_of(std::exception const& e)
+{
+    if (dynamic_cast<std::runtime_error const*>(&e)) return "RuntimeError";
+    return "Exception";
+}
+
+// The record's view in a log line: its remote password is never shown.
+std::string record_for_log(Json record)
+{
+    if (record.is_object() && record.contains("remote_config") && record["remote_config"].is_object())
+        record["remote_config"].erase("password");
+    return common::dump_json(record, -1);
+}
+
+awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
+                                   http::Request& request)
+{
+    // The router decoded the segment once; the name is decoded once more.
+    auto const session_name = common::percent_decode(request.path_param("session_name"));
+    auto const client_id = std::to_string(socket->client_id());
+    log().info("新的WebSocket连接: {}, 会话名称: {}", client_id, session_name);
+
+    auto manager = std::make_shared<TmuxTerminalManager>(tables.tmux);
+    tables.active_terminals.add(client_id, manager);
+    log().info("为客户端 {} 创建新 Tmux 终端会话", client_id);
+
+    std::optional<std::string> start_error;
+    std::string error_type;
+    try {
+        co_await manager->start_terminal(socket);
+    } catch (std::exception const& e) {
+        start_error = e.what();
+        error_type = kind_of(e);
+    }
+
+    if (start_error) {
+        log().error("❌ 启动终端失败 (客户端 {}): {}", client_id, *start_error);
+        log().error("错误类型: {}", error_type);
+        if (!co_await socket->send_text("错误: 无法启动终端 - " + *start_error))
+            log().error("无法发送错误消息到客户端");
+    } else {
+        try {
+            log().info("✅ Tmux 终端启动成功: {}", manager->tmux_session_name);
+            if (co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name)))
+                log().info("已发送会话 ID 到前端: {}", manager->tmux_session_name);
+            else
+                log().error("发送会话 ID 失败: {}", "WebSocket closed");
+
+            Json record;
+            record["session_id"] = manager->tmux_session_name;
+            record["name"] = session_name;
+            record["type"] = "local";
+            record["status"] = "active";
+            record["created_at"] = manager->created_at;
+            record["last_activity"] = common::iso_local_now();
+            record["size"] = manager->last_size.to_json();
+            record["remote_config"] = nullptr;
+            record["ssh_connected"] = false;
+            sessions::save_session(record);
+            log().info("会话已保存: {}, 名称: {}", manager->tmux_session_name, session_name);
+
+            co_await run_receive_loop(*socket, *manager, local_loop_texts);
+        } catch (std::exception const& e) {
+            log().error("Terminal error: {}", e.what());
+        }
+    }
+
+    if (auto registered = tables.active_terminals.find(client_id)) {
+        co_await registered->detach();
+        Json updates;
+        updates["status"] = "detached";
+        updates["last_activity"] = common::iso_local_now();
+        updates["size"] = registered->last_size.to_json();
+        sessions::update_session(registered->tmux_session_name, updates);
+        tables.active_terminals.remove(client_id);
+    }
+    log().info("客户端 {} 连接已断开，会话已持久化", client_id);
+}
+
+awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket, http::Request& request)
+{
+    auto const session_id = request.path_param("session_id");
+    auto const client_id = std::to_string(socket->client_id());
+    log().info("尝试恢复会话: {}, 客户端: {}", session_id, client_id);
+
+    try {
+        auto records = sessions::load_sessions();
+        if (!records.contains(session_id)) {
+            log().error("会话不存在: {}", session_id);
+            co_await socket->send_text("error:会话不存在");
+        } else {
+            auto const& record = records[session_id];
+            log().info("找到会话信息: {}", record_for_log(record));
+            std::string id = record.contains("session_id") && record["session_id"].is_string()
+                                 ? record["session_id"].get<std::string>()
+                                 : session_id;
+            for (std::size_t at; (at = id.find("pelmora_")) != std::string::npos;) id.erase(at, 8);
+
+            auto manager = std::make_shared<TmuxTerminalManager>(tables.tmux, id);
+            tables.active_terminals.add(client_id, manager);
+
+            std::optional<std::string> attach_error;
+            try {
+                co_await manager->attach_to_session(socket);
+                log().info("✅ 已附加到会话: {}", session_id);
+                Json updates;
+                updates["status"] = "active";
+                updates["last_activity"] = common::iso_local_now();
+                sessions::update_session(session_id, updates);
+
+                auto history = co_await manager->capture_history(2000);
+                if (!history.empty()) {
+                    auto payload = terminal_message::history_payload(history);
+                    if (!co_await socket->send_text(terminal_message::restore_history(payload)))
+                        throw std::runtime_error("WebSocket closed while sending the history");
+                    log().info("已发送历史记录: {} 字节（清理后）", payload.size());
+                }
+            } catch (std::exception const& e) {
+                attach_error = e.what();
+            }
+            if (attach_error) {
+                log().error("❌ 附加到会话失败: {}", *attach_error);
+                co_await socket->send_text("error:无法附加到会话 - " + *attach_error);
+            } else {
+                co_await run_receive_loop(*socket, *manager, local_loop_texts);
+            }
+        }
+    } catch (std::exception const& e) {
+        log().error("恢复会话错误: {}", e.what());
+        log().error("Traceback: {}", e.what());
+    }
+
+    if (auto registered = tables.active_terminals.find(client_id)) {
+        co_await registered->detach();
+        Json updates;
+        updates["status"] = "detached";
+        updates["last_activity"] = common::iso_local_now();
+        updates["size"] = registered->last_size.to_json();
+        sessions::update_session(session_id, updates);
+        tables.active_terminals.remove(client_id);
+    }
+    log().info("会话 {} 已分离并持久化", session_id);
+}
+
+}  // namespace
+
+ReceiveLoopTexts const local_loop_texts{
+    "Error resizing terminal: {}", nullptr, "收到关闭终端请求", "WebSocket disconnected", "WebSocket error: {}",
+};
+
+awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& manager, ReceiveLoopTexts const& texts)
+{
+    for (;;) {
+        auto frame = co_await socket.receive();
+        switch (frame.kind) {
+        case http::Frame::Kind::closed:
+            log().info(fmt::runtime(texts.disconnected));
+            co_return;
+        case http::Frame::Kind::failed:
+            if (frame.data == "End of file" || frame.data.find("reset by peer") != std::string::npos ||
+                frame.data == "Operation canceled")
+                log().info(fmt::runtime(texts.disconnected));
+            else
+                log().error(fmt::runtime(texts.receive_error), frame.data);
+            co_return;
+        case http::Frame::Kind::binary: {
+            try {
+                co_await manager.write_to_terminal(common::drop_invalid_utf8(frame.data));
+            } catch (std::exception const& e) {
+                log().error("Error processing binary data: {}", e.what());
+            }
+            break;
+        }
+        case http::Frame::Kind::text: {
+            auto message = terminal_message::parse_text(frame.data);
+            if (auto* resize = std::get_if<terminal_message::Resize>(&message)) {
+                co_await manager.resize_terminal(resize->rows, resize->columns);
+                if (texts.resized) log().info(fmt::runtime(texts.resized), resize->rows, resize->columns);
+            } else if (auto* malformed = std::get_if<terminal_message::MalformedResize>(&message)) {
+                log().error(fmt::runtime(texts.resize_error), malformed->reason);
+            } else if (std::holds_alternative<terminal_message::CloseTerminal>(message)) {
+                log().info(fmt::runtime(texts.close_requested));
+                co_return;
+            } else {
+                co_await manager.write_to_terminal(std::move(std::get<terminal_message::Typed>(message).text));
+            }
+            break;
+        }
+        }
+    }
+}
+
+void add_local_terminal_sockets(http::Router& router, TerminalTables& tables, http::Guard socket_guard)
+{
+    router.add_socket({"/ws/terminal/{session_name}", std::move(socket_guard),
+                       [&tables](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
+                           return serve_new_terminal(tables, std::move(socket), request);
+                       }});
+}
+
+void add_resume_socket(http::Router& router, TerminalTables& tables, http::Guard socket_guard)
+{
+    router.add_socket({"/ws/terminal/resume/{session_id}", std::move(socket_guard),
+                       [&tables](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
+                           return serve_resume(tables, std::move(socket), request);
+                       }});
+}
+
+}  // namespace terminals

@@ -1,0 +1,60 @@
+#include "terminals/terminal_message.hpp"
+
+#include <charconv>
+
+#include "common/text.hpp"
+
+namespace terminal_message {
+
+namespace {
+
+// One integer with optional blanks around it, as the browser writes it.
+bool parse_number(std::string_view text, int& value)
+{
+    auto trimmed = common::trim(text);
+    if (trimmed.empty()) return false;
+    auto const* begin = trimmed.data();
+    auto const* end = trimmed.data() + trimmed.size();
+    if (*begin == '+') ++begin;
+    auto [stop, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && stop == end;
+}
+
+}  // namespace
+
+ClientMessage parse_text(std::string_view text)
+{
+    if (text.starts_with("resize:")) {
+        auto rest = text.substr(7);
+        auto comma = rest.find(',');
+        if (comma == std::string_view::npos || rest.find(',', comma + 1) != std::string_view::npos)
+            return MalformedResize{"expected two values separated by one comma: '" + std::string(rest) + "'"};
+        int columns = 0, rows = 0;
+        if (!parse_number(rest.substr(0, comma), columns) || !parse_number(rest.substr(comma + 1), rows))
+            return MalformedResize{"invalid literal for int(): '" + std::string(rest) + "'"};
+        if (columns < 1 || rows < 1 || columns > max_dimension || rows > max_dimension)
+            return MalformedResize{"size out of range: " + std::to_string(columns) + "x" + std::to_string(rows)};
+        return Resize{columns, rows};
+    }
+    if (text == close_request) return CloseTerminal{};
+    return Typed{std::string(text)};
+}
+
+std::string session_id(std::string_view tmux_name) { return "session_id:" + std::string(tmux_name); }
+std::string ssh_disconnected(std::string_view when) { return "ssh_disconnected:" + std::string(when); }
+
+std::string history_payload(std::string_view captured)
+{
+    while (!captured.empty() && captured.back() == '\n') captured.remove_suffix(1);
+    std::string payload;
+    payload.reserve(captured.size() + captured.size() / 40);
+    for (char c : captured) {
+        if (c == '\n') payload += "\r\n";
+        else payload += c;
+    }
+    return payload;
+}
+
+std::string restore_history(std::string_view payload) { return "restore_history:" + std::string(payload); }
+
+}  // namespace terminal_message

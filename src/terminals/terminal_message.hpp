@@ -1,0 +1,44 @@
+// The terminal socket grammar, both directions, shared by the local, resume and remote
+// sockets. Parsing is pure so that it is tested without sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace terminal_message {
+
+// From the browser.
+struct Resize {
+    int columns;
+    int rows;
+};
+struct MalformedResize {
+    std::string reason;
+};
+struct CloseTerminal {};
+struct Typed {
+    std::string text;
+};
+
+using ClientMessage = std::variant<Resize, MalformedResize, CloseTerminal, Typed>;
+
+// A text frame: "resize:" first, then exactly "close_terminal"; anything else is typed.
+ClientMessage parse_text(std::string_view text);
+
+// Largest size accepted in a resize; larger values are malformed (tmux caps windows too).
+inline constexpr int max_dimension = 10000;
+
+// To the browser.
+inline constexpr std::string_view session_exited = "session_exited";
+inline constexpr std::string_view close_request = "close_terminal";
+inline constexpr std::string_view connect_prefix = "connect:";
+std::string session_id(std::string_view tmux_name);          // "session_id:NAME"
+std::string ssh_disconnected(std::string_view when);         // "ssh_disconnected:TIME"
+
+// The "restore_history:" frame text for a captured history, or empty when the capture
+// is empty: trailing line feeds removed, every other line feed sent as CR LF.
+std::string history_payload(std::string_view captured);
+std::string restore_history(std::string_view payload);       // "restore_history:" + payload
+
+}  // namespace terminal_message
