@@ -39,6 +39,15 @@ std::string target_of(Json const& config)
            display_text(config.at("port"));
 }
 
+// The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
+// handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
+awaitable<Json> run_test(Json config)
+{
+    auto work = [config = std::move(config)] { return test_ssh_connection(config); };
+    Json result = co_await programs::on_worker(std::move(work));
+    co_return result;
+}
+
 awaitable<Answer> get_remote_configs(Request&)
 {
     try {
@@ -96,7 +105,7 @@ awaitable<Answer> test_remote_connection(Request& request)
                 co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
         }
         common::logger("pelmora").info("测试SSH连接: {}", target_of(config));
-        co_return Answer::json(co_await programs::on_worker([config] { return test_ssh_connection(config); }));
+        co_return Answer::json(co_await run_test(std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);
     }
@@ -117,7 +126,7 @@ awaitable<Answer> test_saved_connection(Request& request)
             if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
         }
         common::logger("pelmora").info("测试已保存的SSH连接: {}", target_of(config));
-        co_return Answer::json(co_await programs::on_worker([config] { return test_ssh_connection(config); }));
+        co_return Answer::json(co_await run_test(std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);
     }

@@ -86,7 +86,7 @@ bool is_empty_value(Json const& value)
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string:
+    case Json::value_t::string: return value.get_ref<std::string const&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
     case Json::value_t::binary: return value.empty();
