@@ -153,12 +153,12 @@ TEST_F(RemoteConfigRoutes, CreateNamesTheFirstMissingFieldInOrder)
 
 TEST_F(RemoteConfigRoutes, BodiesThatAreNotJsonObjectsAnswerFailureAndLeakNothing)
 {
-    ASSERT_EQ(create(valid_body())["success"], true);
+    auto const id = create(valid_body())["config"]["id"].get<std::string>();
     auto const before = read("pelmora_remote_configs.json");
     std::string const bodies[] = {"{\"password\": \"leaky-secret", "not json", "[1, 2]", "\"text\"", "42", ""};
     for (auto const& body : bodies) {
-        for (auto const& [method, target] : {std::pair{Verb::post, "/api/remote-configs"},
-                                             std::pair{Verb::put, "/api/remote-configs/remote_1"}}) {
+        for (auto const& [method, target] : {std::pair{Verb::post, std::string("/api/remote-configs")},
+                                             std::pair{Verb::put, "/api/remote-configs/" + id}}) {
             auto const answer = call(method, target, body);
 
             EXPECT_EQ(answer["success"], false) << target << " " << body;

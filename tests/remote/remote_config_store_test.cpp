@@ -48,6 +48,22 @@ TEST_F(RemoteConfigStore, ListsPlainPasswordsOfAnOlderStoreAndEncryptsThemAtTheN
     EXPECT_EQ(SSHConfigManager::load_configs()["remote_1"]["password"], "old plain");
 }
 
+TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
+{
+    write_store({{"remote_9", config("remote_9", "")}, {"remote_10", config("remote_10", "")},
+                 {"remote_1", config("remote_1", "")}});
+    std::vector<std::string> const file_order = {"remote_9", "remote_10", "remote_1"};
+    auto keys = [](Json const& configs) {
+        std::vector<std::string> names;
+        for (auto const& [name, value] : configs.items()) names.push_back(name);
+        return names;
+    };
+
+    EXPECT_EQ(keys(SSHConfigManager::load_configs()), file_order);
+    ASSERT_TRUE(SSHConfigManager::update_config("remote_10", {{"name", "renamed"}}).success);
+    EXPECT_EQ(keys(read_store()), file_order);
+}
+
 TEST_F(RemoteConfigStore, FlagFileMigratesPlainPasswordsAndIsThenDeleted)
 {
     auto const kept_token = ssh_crypto().encrypt_password("already");

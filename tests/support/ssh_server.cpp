@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "programs/program_runner.hpp"
-
-extern char** environ;
 
 namespace test_support {
 
@@ -187,15 +185,22 @@ void SshServer::start()
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int const spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start /usr/sbin/sshd");
+    // sshd gets SIGTERM when the test process ends, also when a crash skips stop().
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start /usr/sbin/sshd");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        int const input = ::open("/dev/null", O_RDONLY);
+        int const output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (input < 0 || output < 0) ::_exit(1);
+        ::dup2(input, 0);
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
     pid_ = pid;
 
     auto const deadline = std::chrono::steady_clock::now() + 10s;

@@ -8,8 +8,9 @@
 //   server.restart_with_new_host_key();        // same port, another host key
 //   server.stop();                             // also done by the destructor
 //
-// Only the sshd started here is ever signalled (by its pid). Its log lines (sshd -e) are
-// kept in the folder: log_text() helps when a test fails.
+// Only the sshd started here is ever signalled (by its pid); it also gets SIGTERM when the
+// thread that started it ends, so make the server from the test's main thread. Its log
+// lines (sshd -e) are kept in the folder: log_text() helps when a test fails.
 #pragma once
 
 #include <filesystem>
