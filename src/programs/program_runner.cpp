@@ -170,7 +170,8 @@ ProgramResult run_blocking(ProgramCall const& call)
 
 boost::asio::awaitable<ProgramResult> run(ProgramCall call)
 {
-    co_return co_await on_worker([call = std::move(call)] { return run_blocking(call); });
+    auto work = [call = std::move(call)] { return run_blocking(call); };   // named: see on_worker
+    co_return co_await on_worker(std::move(work));
 }
 
 std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& argv, std::string& error)

@@ -21,17 +21,17 @@ template <class Function>
 auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     using Result = std::invoke_result_t<Function>;
-    co_return co_await boost::asio::co_spawn(
-        worker_pool(),
-        [function = std::move(function)]() mutable -> boost::asio::awaitable<Result> {
-            if constexpr (std::is_void_v<Result>) {
-                function();
-                co_return;
-            } else {
-                co_return function();
-            }
-        },
-        boost::asio::use_awaitable);
+    // A named task, not a lambda temporary inside the co_await expression: GCC 12 destroys
+    // such a temporary twice, which corrupts what the function captured.
+    auto task = [function = std::move(function)]() mutable -> boost::asio::awaitable<Result> {
+        if constexpr (std::is_void_v<Result>) {
+            function();
+            co_return;
+        } else {
+            co_return function();
+        }
+    };
+    co_return co_await boost::asio::co_spawn(worker_pool(), std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace programs

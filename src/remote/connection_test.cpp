@@ -1,0 +1,184 @@
+#include "remote/connection_test.hpp"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <libssh/libssh.h>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "remote/remote_config_store.hpp"
+
+namespace remote {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char const* test_command = "echo \"Connection Test\"";
+
+// A failure of one of the two stages; the text follows the stage's fixed prefix.
+struct LoginFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct CommandFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct SessionCloser {
+    void operator()(ssh_session session) const
+    {
+        if (ssh_is_connected(session)) ssh_disconnect(session);
+        ssh_free(session);
+    }
+};
+using Session = std::unique_ptr<ssh_session_struct, SessionCloser>;
+
+struct ChannelCloser {
+    void operator()(ssh_channel channel) const
+    {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+};
+using Channel = std::unique_ptr<ssh_channel_struct, ChannelCloser>;
+
+std::string library_error(ssh_session session, char const* fallback)
+{
+    std::string text = ssh_get_error(session);
+    return text.empty() ? fallback : text;
+}
+
+common::Json member(common::Json const& config, char const* field)
+{
+    return config.is_object() && config.contains(field) ? config[field] : common::Json();
+}
+
+std::string text_member(common::Json const& config, char const* field)
+{
+    auto const value = member(config, field);
+    if (value.is_null()) return "";
+    if (!value.is_string()) throw LoginFailure(std::string(field) + " must be text");
+    return value.get<std::string>();
+}
+
+void set_option(ssh_session session, ssh_options_e option, void const* value, char const* name)
+{
+    if (ssh_options_set(session, option, value) < 0)
+        throw LoginFailure(std::string("invalid ") + name + ": " + library_error(session, "rejected"));
+}
+
+// Accepts and records a host key seen for the first time; refuses one that differs from
+// the recorded key of this host and port (of the same or of another type).
+void check_host_key(ssh_session session, std::string const& target)
+{
+    switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+        return;
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+        if (ssh_session_update_known_hosts(session) != SSH_OK)
+            throw LoginFailure("cannot record the host key of " + target + ": " +
+                               library_error(session, "write failed"));
+        return;
+    case SSH_KNOWN_HOSTS_CHANGED:
+        throw LoginFailure("host key for " + target + " does not match the recorded key");
+    case SSH_KNOWN_HOSTS_OTHER:
+        throw LoginFailure("host key for " + target + " is of another type than the recorded key");
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+        throw LoginFailure("cannot check the host key of " + target + ": " +
+                           library_error(session, "known hosts check failed"));
+    }
+}
+
+// Steps 2 and 3: connect, check the host key, authenticate with the password.
+void log_in(ssh_session session, common::Json const& config)
+{
+    auto const host = text_member(config, "host");
+    unsigned port = 0;
+    try {
+        port = static_cast<unsigned>(port_number(member(config, "port")));
+    } catch (PortError const& e) {
+        throw LoginFailure(e.what());
+    }
+    auto const username = text_member(config, "username");
+    auto const password = text_member(config, "password");
+    auto const known_hosts = common::data_file("pelmora_known_hosts").string();
+    long const timeout_seconds = connect_timeout.count();
+    bool const process_config = false;
+
+    // Only the service's own known-hosts file counts; no user or system ssh configuration.
+    set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config, "configuration");
+    set_option(session, SSH_OPTIONS_HOST, host.c_str(), "host");
+    set_option(session, SSH_OPTIONS_PORT, &port, "port");
+    set_option(session, SSH_OPTIONS_USER, username.c_str(), "username");
+    set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str(), "known hosts file");
+    set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known hosts file");
+    set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
+
+    if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
+    check_host_key(session, port == 22 ? host : "[" + host + "]:" + std::to_string(port));
+    if (ssh_userauth_password(session, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
+        throw LoginFailure(library_error(session, "Authentication failed."));
+}
+
+// Step 4: the command on an exec channel, its standard output read to the end.
+std::string run_test_command(ssh_session session)
+{
+    auto const deadline = Clock::now() + command_timeout;
+    long const timeout_seconds = command_timeout.count();
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+
+    Channel channel(ssh_channel_new(session));
+    if (!channel) throw CommandFailure(library_error(session, "cannot create a channel"));
+    if (ssh_channel_open_session(channel.get()) != SSH_OK)
+        throw CommandFailure(library_error(session, "channel refused"));
+    if (ssh_channel_request_exec(channel.get(), test_command) != SSH_OK)
+        throw CommandFailure(library_error(session, "command refused"));
+
+    std::string output;
+    char buffer[4096];
+    while (!ssh_channel_is_eof(channel.get())) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) throw CommandFailure("timed out after " + std::to_string(command_timeout.count()) + " s");
+        int const count = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, static_cast<int>(left));
+        if (count == SSH_ERROR) throw CommandFailure(library_error(session, "read failed"));
+        if (count > 0) output.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (common::drop_invalid_utf8(output).size() != output.size())
+        throw CommandFailure("output is not UTF-8 text");
+    return common::trim(output);
+}
+
+}  // namespace
+
+common::Json test_ssh_connection(common::Json const& config)
+{
+    Session session(ssh_new());
+    try {
+        if (!session) throw LoginFailure("cannot create an SSH session");
+        auto const started = Clock::now();
+        log_in(session.get(), config);
+        std::chrono::duration<double> const login_time = Clock::now() - started;
+
+        auto output = run_test_command(session.get());
+        session.reset();
+
+        common::Json result;
+        result["success"] = true;
+        result["message"] = "成功连接到 " + display_text(member(config, "host")) + ":" +
+                            display_text(member(config, "port"));
+        result["response_time"] = std::round(login_time.count() * 100) / 100;
+        result["output"] = std::move(output);
+        return result;
+    } catch (CommandFailure const& e) {
+        return {{"success", false}, {"error", std::string("连接成功但命令执行失败: ") + e.what()}};
+    } catch (std::exception const& e) {
+        return {{"success", false}, {"error", std::string("SSH连接失败: ") + e.what()}};
+    }
+}
+
+}  // namespace remote

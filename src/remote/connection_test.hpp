@@ -1,0 +1,27 @@
+// The connection test: log in to an SSH server with libssh and the configuration's
+// password, run `echo "Connection Test"` and report how long the login took. Host keys are
+// checked against <data>/pelmora_known_hosts, the file the OpenSSH client of the remote
+// terminals uses too: a first-seen key is appended, a changed one refuses the login.
+#pragma once
+
+#include <chrono>
+
+#include "common/json_file.hpp"
+
+namespace remote {
+
+using namespace std::chrono_literals;
+
+// The TCP connection, the handshake and the authentication each wait at most this long.
+inline constexpr std::chrono::seconds connect_timeout = 10s;
+// The whole command, from opening the channel to the end of its output.
+inline constexpr std::chrono::seconds command_timeout = 5s;
+
+// Blocking; safe on the worker pool (each call has its own libssh session). Never throws:
+//   {"success": true, "message": "成功连接到 {host}:{port}", "response_time": 0.35,
+//    "output": "Connection Test"}
+//   {"success": false, "error": "SSH连接失败: ..."}          (login failed)
+//   {"success": false, "error": "连接成功但命令执行失败: ..."}  (command failed)
+common::Json test_ssh_connection(common::Json const& config);
+
+}  // namespace remote

@@ -1,0 +1,153 @@
+#include "remote/remote_config_routes.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include "common/logging.hpp"
+#include "programs/worker_pool.hpp"
+#include "remote/connection_test.hpp"
+#include "remote/remote_config_store.hpp"
+
+namespace remote {
+
+namespace {
+
+using boost::asio::awaitable;
+using http::Answer;
+using http::Request;
+using http::Verb;
+
+Json failure(std::string const& error) { return {{"success", false}, {"error", error}}; }
+
+Json success() { return {{"success", true}}; }
+
+Json parse_object(Request const& request)
+{
+    auto body = request.json_body();
+    if (!body.is_object()) throw std::runtime_error("请求数据必须是JSON对象");
+    return body;
+}
+
+Json store_answer(StoreResult const& result)
+{
+    return result.success ? success() : failure(result.error.value_or(""));
+}
+
+std::string target_of(Json const& config)
+{
+    return display_text(config.at("username")) + "@" + display_text(config.at("host")) + ":" +
+           display_text(config.at("port"));
+}
+
+// The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
+// handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
+awaitable<Json> run_test(Json config)
+{
+    auto work = [config = std::move(config)] { return test_ssh_connection(config); };
+    Json result = co_await programs::on_worker(std::move(work));
+    co_return result;
+}
+
+awaitable<Answer> get_remote_configs(Request&)
+{
+    try {
+        co_return Answer::json({{"success", true}, {"configs", SSHConfigManager::load_configs()}});
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        common::logger("ssh_config_manager").error("获取远程配置失败: {}", text);
+        co_return Answer::json({{"success", false}, {"configs", Json::array()}, {"error", text}});
+    }
+}
+
+awaitable<Answer> create_remote_config(Request& request)
+{
+    try {
+        auto result = SSHConfigManager::create_config(request.json_body());
+        if (!result.success) co_return Answer::json(failure(result.error.value_or("")));
+        co_return Answer::json({{"success", true}, {"config", *result.config}});
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        common::logger("ssh_config_manager").error("创建远程配置失败: {}", text);
+        co_return Answer::json(failure(text));
+    }
+}
+
+awaitable<Answer> update_remote_config(Request& request)
+{
+    try {
+        auto data = request.json_body();
+        co_return Answer::json(store_answer(SSHConfigManager::update_config(request.path_param("config_id"), data)));
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        common::logger("ssh_config_manager").error("更新远程配置失败: {}", text);
+        co_return Answer::json(failure(text));
+    }
+}
+
+awaitable<Answer> delete_remote_config(Request& request)
+{
+    try {
+        co_return Answer::json(store_answer(SSHConfigManager::delete_config(request.path_param("config_id"))));
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        common::logger("ssh_config_manager").error("删除远程配置失败: {}", text);
+        co_return Answer::json(failure(text));
+    }
+}
+
+awaitable<Answer> test_remote_connection(Request& request)
+{
+    std::string error;
+    try {
+        auto config = parse_object(request);
+        for (auto const* field : {"host", "port", "username", "password"}) {
+            if (!config.contains(field) || is_empty_value(config[field]))
+                co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
+        }
+        common::logger("pelmora").info("测试SSH连接: {}", target_of(config));
+        co_return Answer::json(co_await run_test(std::move(config)));
+    } catch (std::exception const& e) {
+        error = failure_text(e);
+    }
+    common::logger("pelmora").error("测试远程连接失败: {}", error);
+    co_return Answer::json(failure(error));
+}
+
+awaitable<Answer> test_saved_connection(Request& request)
+{
+    std::string error;
+    try {
+        auto configs = SSHConfigManager::load_configs();
+        auto const& config_id = request.path_param("config_id");
+        if (!configs.contains(config_id)) co_return Answer::json(failure("配置不存在"));
+        auto config = configs[config_id];
+        if (!config.is_object()) throw std::runtime_error("配置格式错误: 不是JSON对象");
+        for (auto const* field : {"username", "host", "port"}) {
+            if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
+        }
+        common::logger("pelmora").info("测试已保存的SSH连接: {}", target_of(config));
+        co_return Answer::json(co_await run_test(std::move(config)));
+    } catch (std::exception const& e) {
+        error = failure_text(e);
+    }
+    common::logger("pelmora").error("测试已保存连接失败: {}", error);
+    co_return Answer::json(failure(error));
+}
+
+}  // namespace
+
+void add_remote_config_routes(http::Router& router, http::Guard config_guard)
+{
+    router.add({Verb::get, "/api/remote-configs", config_guard, get_remote_configs});
+    router.add({Verb::post, "/api/remote-configs", config_guard, create_remote_config});
+    router.add({Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config});
+    router.add({Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config});
+}
+
+void add_connection_test_routes(http::Router& router, http::Guard main_guard)
+{
+    router.add({Verb::post, "/api/remote-configs/test", main_guard, test_remote_connection});
+    router.add({Verb::post, "/api/remote-configs/{config_id}/test", main_guard, test_saved_connection});
+}
+
+}  // namespace remote

@@ -1,0 +1,16 @@
+// The HTTP side of the saved remote connections and of the connection test. Every answer
+// of these handlers is HTTP 200 with {"success": ...}; the guards answer refusals first.
+#pragma once
+
+#include "http/router.hpp"
+
+namespace remote {
+
+// GET, POST /api/remote-configs; PUT, DELETE /api/remote-configs/{config_id}.
+void add_remote_config_routes(http::Router& router, http::Guard config_guard);
+
+// POST /api/remote-configs/test and /api/remote-configs/{config_id}/test. The login runs
+// on the worker pool, so the event loop goes on while a server is slow to answer.
+void add_connection_test_routes(http::Router& router, http::Guard main_guard);
+
+}  // namespace remote

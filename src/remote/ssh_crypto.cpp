@@ -1,0 +1,128 @@
+#include "remote/ssh_crypto.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/json_file.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace remote {
+
+namespace {
+
+constexpr std::string_view key_file_name = ".ssh_encrypt_key";
+constexpr std::string_view token_prefix = "gAAAAA";
+
+spdlog::logger& log() { return common::logger("ssh_config_manager"); }
+
+bool is_utf8(std::string_view bytes) { return common::drop_invalid_utf8(bytes).size() == bytes.size(); }
+
+std::unique_ptr<SSHConfigEncryption>& instance()
+{
+    static std::unique_ptr<SSHConfigEncryption> cipher;
+    return cipher;
+}
+
+}  // namespace
+
+SSHConfigEncryption::SSHConfigEncryption()
+{
+    key = _get_or_create_key();
+    cipher = std::make_unique<Fernet>(key);
+    log().info("SSH配置加密器初始化完成");
+}
+
+std::string SSHConfigEncryption::_get_or_create_key()
+{
+    auto const path = common::data_file(key_file_name);
+    try {
+        std::error_code ec;
+        bool const present = std::filesystem::exists(path, ec);
+        if (ec) throw std::filesystem::filesystem_error("cannot look at the key file", path, ec);
+        if (present) {
+            // Surrounding white space (a line feed added by an editor) is not part of the key.
+            auto text = common::trim(common::read_file(path));
+            log().info("从文件加载SSH加密密钥");
+            Fernet check(text);
+            return text;
+        }
+        auto text = Fernet::generate_key();
+        std::filesystem::create_directories(common::data_dir());
+        common::write_file_atomically(path, text, 0600);
+        log().info("生成并保存新的SSH加密密钥");
+        return text;
+    } catch (std::exception const& e) {
+        log().error("获取或创建加密密钥失败: {}", e.what());
+        log().warn("使用临时加密密钥，重启后将无法解密现有配置");
+        return Fernet::generate_key();
+    }
+}
+
+std::string SSHConfigEncryption::encrypt_password(std::string_view password)
+{
+    if (password.empty()) return "";
+    std::lock_guard lock(mutex_);
+    try {
+        return cipher->encrypt(password);
+    } catch (std::exception const& e) {
+        log().error("密码加密失败: {}", e.what());
+        throw;
+    }
+}
+
+std::string SSHConfigEncryption::decrypt_password(std::string_view token)
+{
+    if (token.empty()) return "";
+    std::lock_guard lock(mutex_);
+    try {
+        auto plain = cipher->decrypt(token);
+        if (!is_utf8(plain)) throw std::runtime_error("decrypted password is not UTF-8 text");
+        return plain;
+    } catch (std::exception const& e) {
+        log().error("密码解密失败: {}", e.what());
+        return "";
+    }
+}
+
+bool SSHConfigEncryption::is_encrypted(std::string_view password)
+{
+    if (!password.starts_with(token_prefix)) return false;
+    std::lock_guard lock(mutex_);
+    try {
+        cipher->decrypt(password);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
+void SSHConfigEncryption::reload_key()
+{
+    auto fresh_key = _get_or_create_key();
+    auto fresh_cipher = std::make_unique<Fernet>(fresh_key);
+    std::lock_guard lock(mutex_);
+    key = std::move(fresh_key);
+    cipher = std::move(fresh_cipher);
+}
+
+SSHConfigEncryption& init_ssh_crypto()
+{
+    auto& cipher = instance();
+    if (cipher)
+        cipher->reload_key();
+    else
+        cipher = std::make_unique<SSHConfigEncryption>();
+    return *cipher;
+}
+
+SSHConfigEncryption& ssh_crypto()
+{
+    auto& cipher = instance();
+    if (!cipher) throw std::logic_error("the SSH password cipher is used before init_ssh_crypto()");
+    return *cipher;
+}
+
+}  // namespace remote

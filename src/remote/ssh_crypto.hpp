@@ -1,0 +1,47 @@
+// The remote-configuration cipher: the one Fernet key of the process, kept in
+// <data>/.ssh_encrypt_key, that encrypts the passwords of saved remote connections and of
+// remote session records. One instance per process, made at start-up by init_ssh_crypto().
+// A mutex guards the key, so the cipher may also be used from the worker pool.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "remote/fernet.hpp"
+
+namespace remote {
+
+class SSHConfigEncryption {
+public:
+    // Loads or creates the key file (a key that cannot be read, written or used gives a
+    // temporary key that is saved nowhere).
+    SSHConfigEncryption();
+
+    // The token text; the empty text stays empty. Throws (after logging) on failure.
+    std::string encrypt_password(std::string_view password);
+    // The plain text; the empty text, and any token that does not decrypt to UTF-8 text
+    // under the current key, give the empty text (after logging).
+    std::string decrypt_password(std::string_view token);
+    // True exactly when the text begins with "gAAAAA" and decrypts under the current key.
+    bool is_encrypted(std::string_view password);
+    // Reads (or creates) the key file again, e.g. after a backup restore replaced it.
+    void reload_key();
+
+private:
+    std::string _get_or_create_key();
+
+    std::mutex mutex_;
+    std::string key;
+    std::unique_ptr<Fernet> cipher;
+};
+
+// Makes the process-wide cipher (logs "SSH配置加密器初始化完成"); a later call reloads the
+// key of the same instance, so references handed out earlier stay valid.
+SSHConfigEncryption& init_ssh_crypto();
+
+// The process-wide cipher; throws std::logic_error before init_ssh_crypto().
+SSHConfigEncryption& ssh_crypto();
+
+}  // namespace remote

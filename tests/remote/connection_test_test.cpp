@@ -1,0 +1,255 @@
+#include "remote/connection_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "remote/fernet.hpp"
+#include "remote/remote_config_routes.hpp"
+#include "remote/remote_config_store.hpp"
+#include "remote_fixture.hpp"
+#include "support/route_call.hpp"
+#include "support/ssh_server.hpp"
+
+namespace {
+
+using common::Json;
+using http::Verb;
+using test_support::answer_json;
+using test_support::call_route;
+using test_support::SshServer;
+
+// A TCP socket on 127.0.0.1 that is bound and, when `listening`, accepts connections into
+// its backlog without ever answering; otherwise connections to it are refused.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            (listening && ::listen(fd_, 8) != 0) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot open a loopback socket");
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackSocket() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class ConnectionTest : public remote_tests::DataDirTest {
+protected:
+    static void SetUpTestSuite() { server = new SshServer(); }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        DataDirTest::SetUp();
+        remote::add_remote_config_routes(router, remote_tests::let_everything_through);
+        remote::add_connection_test_routes(router, remote_tests::let_everything_through);
+    }
+
+    Json call(std::string const& target, std::string const& body = "")
+    {
+        auto answer = call_route(router, {Verb::post, target, body, {}});
+        EXPECT_EQ(answer.status, 200u) << target << " -> " << answer.body;
+        return answer_json(answer);
+    }
+
+    Json test(Json const& body) { return call("/api/remote-configs/test", body.dump()); }
+
+    static Json valid_body(int port)
+    {
+        return {{"host", "127.0.0.1"}, {"port", port}, {"username", server->user()}, {"password", server->password()}};
+    }
+
+    std::string known_hosts() const
+    {
+        std::error_code ec;
+        return std::filesystem::exists(file("pelmora_known_hosts"), ec) ? read("pelmora_known_hosts") : "";
+    }
+
+    static inline SshServer* server = nullptr;
+    http::Router router;
+};
+
+Json changed(Json body, char const* field, Json value)
+{
+    body[field] = std::move(value);
+    return body;
+}
+
+bool failed_with_prefix(Json const& answer, std::string const& prefix)
+{
+    return answer.size() == 2 && answer["success"] == false && answer["error"].is_string() &&
+           answer["error"].get<std::string>().starts_with(prefix);
+}
+
+TEST_F(ConnectionTest, LogsInRunsTheCommandAndRecordsTheHostKeyOnce)
+{
+    auto const answer = test(valid_body(server->port()));
+
+    ASSERT_EQ(answer["success"], true) << answer.dump() << server->log_text();
+    EXPECT_EQ(answer["message"], "成功连接到 127.0.0.1:" + std::to_string(server->port()));
+    EXPECT_EQ(answer["output"], "Connection Test");
+    auto const seconds = answer["response_time"].get<double>();
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_DOUBLE_EQ(seconds, std::round(seconds * 100) / 100);
+    EXPECT_EQ(known_hosts(), server->known_hosts_line() + "\n");
+    EXPECT_NE(logs().find("测试SSH连接: pelmora-test@127.0.0.1:" + std::to_string(server->port())), std::string::npos);
+    EXPECT_EQ(logs().find(server->password()), std::string::npos);
+
+    // A port sent as text works too; the known key is not added again.
+    auto body = valid_body(server->port());
+    body["port"] = std::to_string(server->port());
+    auto const again = test(body);
+
+    ASSERT_EQ(again["success"], true) << again.dump();
+    EXPECT_EQ(again["message"], "成功连接到 127.0.0.1:" + std::to_string(server->port()));
+    EXPECT_EQ(known_hosts(), server->known_hosts_line() + "\n");
+}
+
+TEST_F(ConnectionTest, NamesTheFirstMissingFieldInOrder)
+{
+    struct Row {
+        Json body;
+        std::string error;
+    };
+    auto const full = valid_body(server->port());
+    auto change = [&](std::initializer_list<std::pair<char const*, Json>> changes) {
+        auto body = full;
+        for (auto const& [field, value] : changes) {
+            if (value.is_discarded()) body.erase(field);
+            else body[field] = value;
+        }
+        return body;
+    };
+    auto const gone = Json(Json::value_t::discarded);
+    Row const rows[] = {
+        {Json::object(), "缺少必填字段: host"},
+        {change({{"host", gone}, {"password", gone}}), "缺少必填字段: host"},
+        {change({{"password", gone}}), "缺少必填字段: password"},
+        {change({{"password", ""}}), "缺少必填字段: password"},
+        {change({{"port", 0}}), "缺少必填字段: port"},
+        {change({{"username", nullptr}}), "缺少必填字段: username"},
+        {change({{"host", false}}), "缺少必填字段: host"},
+    };
+    for (auto const& row : rows) EXPECT_EQ(test(row.body), Json({{"success", false}, {"error", row.error}})) << row.body.dump();
+    EXPECT_EQ(known_hosts(), "");
+}
+
+TEST_F(ConnectionTest, BodiesThatAreNotJsonObjectsAnswerFailure)
+{
+    for (std::string body : {"{\"password\": \"leaky-secret", "[]", "\"x\"", ""}) {
+        auto const answer = call("/api/remote-configs/test", body);
+
+        EXPECT_TRUE(failed_with_prefix(answer, "")) << body << " -> " << answer.dump();
+    }
+    EXPECT_NE(logs().find("测试远程连接失败: "), std::string::npos);
+    EXPECT_EQ(logs().find("leaky-secret"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, LoginFailuresAnswerWithTheLoginPrefix)
+{
+    LoopbackSocket refusing(false);
+    struct Row {
+        char const* what;
+        Json body;
+        std::string error_prefix;
+    };
+    auto const full = valid_body(server->port());
+    Row const rows[] = {
+        {"wrong password", changed(full, "password", "not the password"), "SSH连接失败: "},
+        {"refused port", changed(full, "port", refusing.port()), "SSH连接失败: "},
+        {"port text", changed(full, "port", "abc"), "SSH连接失败: 端口必须是数字"},
+        {"port range", changed(full, "port", 70000), "SSH连接失败: 端口必须在 1-65535 范围内"},
+        {"unknown host", changed(full, "host", "no-such-host.invalid"), "SSH连接失败: "},
+        {"host not text", changed(full, "host", 5), "SSH连接失败: "},
+    };
+    for (auto const& row : rows) {
+        auto const answer = test(row.body);
+
+        EXPECT_TRUE(failed_with_prefix(answer, row.error_prefix)) << row.what << " -> " << answer.dump();
+    }
+    EXPECT_EQ(logs().find(server->password()), std::string::npos);
+}
+
+TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginAndLeavesKnownHostsAlone)
+{
+    SshServer own_server;
+    auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
+                           {"password", own_server.password()}};
+    ASSERT_EQ(test(body)["success"], true) << own_server.log_text();
+    auto const recorded = known_hosts();
+    own_server.restart_with_new_host_key();
+
+    auto const answer = test(body);
+
+    EXPECT_TRUE(failed_with_prefix(answer, "SSH连接失败: ")) << answer.dump();
+    EXPECT_EQ(known_hosts(), recorded);
+    EXPECT_EQ(own_server.log_text().find("Accepted password"), own_server.log_text().rfind("Accepted password"))
+        << "the password must not be sent to a server with a changed key";
+}
+
+TEST_F(ConnectionTest, ASilentServerFailsWithinTheTimeouts)
+{
+    LoopbackSocket silent(true);
+    auto const started = std::chrono::steady_clock::now();
+
+    auto const answer = test(valid_body(silent.port()));
+
+    auto const elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(failed_with_prefix(answer, "SSH连接失败: ")) << answer.dump();
+    EXPECT_LT(elapsed, remote::connect_timeout + std::chrono::seconds(3));
+}
+
+TEST_F(ConnectionTest, TestsASavedConfigurationWithItsDecryptedPassword)
+{
+    auto const created = remote::SSHConfigManager::create_config(
+        {{"name", "local sshd"}, {"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
+         {"password", server->password()}});
+    ASSERT_TRUE(created.success);
+    auto const id = (*created.config)["id"].get<std::string>();
+    auto const before = read("pelmora_remote_configs.json");
+
+    auto const answer = call("/api/remote-configs/" + id + "/test");
+
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_EQ(answer["output"], "Connection Test");
+    EXPECT_EQ(read("pelmora_remote_configs.json"), before);
+    EXPECT_NE(logs().find("测试已保存的SSH连接: pelmora-test@127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, SavedConfigurationFailures)
+{
+    auto const foreign_token = remote::Fernet(remote::Fernet::generate_key()).encrypt(server->password());
+    write_store({{"remote_1", {{"id", "remote_1"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                               {"username", server->user()}, {"password", foreign_token}}},
+                 {"remote_2", {{"id", "remote_2"}, {"host", "127.0.0.1"}, {"password", "x"}}}});
+
+    EXPECT_EQ(call("/api/remote-configs/remote_9/test"), Json({{"success", false}, {"error", "配置不存在"}}));
+    // A token of another key is tried as the password itself, and the server refuses it.
+    EXPECT_TRUE(failed_with_prefix(call("/api/remote-configs/remote_1/test"), "SSH连接失败: "));
+    EXPECT_TRUE(failed_with_prefix(call("/api/remote-configs/remote_2/test"), ""));
+    EXPECT_NE(logs().find("测试已保存连接失败: "), std::string::npos);
+}
+
+}  // namespace

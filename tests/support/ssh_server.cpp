@@ -1,0 +1,244 @@
+#include "support/ssh_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/json_file.hpp"
+#include "common/text.hpp"
+#include "programs/program_runner.hpp"
+
+namespace test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+programs::ProgramResult run(std::vector<std::string> argv)
+{
+    programs::ProgramCall call;
+    call.argv = std::move(argv);
+    call.timeout = 30s;
+    return programs::run_blocking(call);
+}
+
+void run_checked(std::vector<std::string> argv, std::string const& what)
+{
+    auto result = run(std::move(argv));
+    if (!result.ok()) throw std::runtime_error(what + " failed: " + result.failure_text() + " " + result.err);
+}
+
+// True once something on 127.0.0.1:port sends an SSH banner.
+bool answers_ssh(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool banner = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pollfd waiting{fd, POLLIN, 0};
+        char text[8] = {};
+        if (::poll(&waiting, 1, 2000) == 1 && ::read(fd, text, 4) == 4) banner = std::string(text, 4) == "SSH-";
+    }
+    ::close(fd);
+    return banner;
+}
+
+}  // namespace
+
+void ensure_ssh_test_account()
+{
+    if (!::getpwnam(ssh_test_user)) {
+        // Another test process may create it at the same moment: judge by the result.
+        run({"useradd", "--create-home", "--shell", "/bin/bash", ssh_test_user});
+        if (!::getpwnam(ssh_test_user)) throw std::runtime_error("cannot create the account pelmora-test");
+    }
+    // chpasswd reads "user:password" lines on its standard input.
+    std::string line = ssh_test_user;
+    line.append(":").append(ssh_test_password);
+    std::string script = "printf '%s\\n' ";
+    script.append(common::shell_quote(line)).append(" | chpasswd");
+    auto result = run({"sh", "-c", script});
+    if (!result.ok()) throw std::runtime_error("chpasswd failed: " + result.err);
+}
+
+int free_loopback_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+SshServer::SshServer()
+{
+    ensure_ssh_test_account();
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora_sshd_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    std::filesystem::create_directories("/run/sshd");   // sshd's privilege separation folder
+    generate_host_key();
+    // A port taken between the probe and sshd's bind gets a second and third chance.
+    for (int attempt = 0;; ++attempt) {
+        port_ = free_loopback_port();
+        try {
+            start();
+            return;
+        } catch (std::exception const&) {
+            if (attempt == 2) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder_, ec);
+                throw;
+            }
+        }
+    }
+}
+
+SshServer::~SshServer()
+{
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+void SshServer::generate_host_key()
+{
+    host_key_ = folder_ / ("host_key_" + std::to_string(++key_generation_));
+    run_checked({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "pelmora-test-host", "-f", host_key_.string()},
+                "ssh-keygen");
+}
+
+std::string SshServer::host_public_key() const
+{
+    auto text = common::trim(common::read_file(host_key_.string() + ".pub"));
+    auto second_space = text.find(' ', text.find(' ') + 1);
+    return text.substr(0, second_space);
+}
+
+std::string SshServer::known_hosts_line() const
+{
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + host_public_key();
+}
+
+std::string SshServer::log_text() const
+{
+    try {
+        return common::read_file(folder_ / "sshd.log");
+    } catch (std::exception const&) {
+        return "";
+    }
+}
+
+void SshServer::start()
+{
+    auto const config = folder_ / "sshd_config";
+    std::string text;
+    text += "Port " + std::to_string(port_) + "\n";
+    text += "ListenAddress 127.0.0.1\n";
+    text += "HostKey " + host_key_.string() + "\n";
+    text += "PidFile " + (folder_ / "sshd.pid").string() + "\n";
+    // Password logins checked against the shadow file (sshd runs as root), no PAM.
+    text += "UsePAM no\n";
+    text += "PasswordAuthentication yes\n";
+    text += "KbdInteractiveAuthentication no\n";
+    text += "PubkeyAuthentication no\n";
+    text += "PermitRootLogin no\n";
+    text.append("AllowUsers ").append(user_).append("\n");
+    // The temporary folder is not a hardened home; sshd need not inspect its modes.
+    text += "StrictModes no\n";
+    text += "UseDNS no\n";
+    text += "PrintMotd no\n";
+    text += "PrintLastLog no\n";
+    text += "MaxStartups 50:30:100\n";
+    text += "MaxSessions 50\n";
+    text += "LoginGraceTime 30\n";
+    text += "Subsystem sftp internal-sftp\n";
+    common::write_file_atomically(config, text, 0600);
+
+    auto const log = (folder_ / "sshd.log").string();
+    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config.string()};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    // sshd gets SIGTERM when the test process ends, also when a crash skips stop().
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start /usr/sbin/sshd");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        int const input = ::open("/dev/null", O_RDONLY);
+        int const output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (input < 0 || output < 0) ::_exit(1);
+        ::dup2(input, 0);
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    pid_ = pid;
+
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("sshd ended at start: " + log_text());
+        }
+        if (answers_ssh(port_)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    stop();
+    throw std::runtime_error("sshd does not answer on port " + std::to_string(port_) + ": " + log_text());
+}
+
+void SshServer::restart_with_new_host_key()
+{
+    stop();
+    generate_host_key();
+    start();
+}
+
+void SshServer::stop()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+}
+
+}  // namespace test_support
