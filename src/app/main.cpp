@@ -1,2 +1,119 @@
-// Pelmora's entry point: read the environment, set up the subsystems, serve until a signal.
-int main() { return 0; }
+// Pelmora's entry point: read the environment, prepare the data directory, configure
+// logging, assemble the routes, open the listening socket and serve until SIGINT/SIGTERM.
+#include <csignal>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/environment.hpp"
+#include "app/lifecycle.hpp"
+#include "app/listener.hpp"
+#include "app/pages.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "programs/tmux_control.hpp"
+#include "remote/remote_config_routes.hpp"
+#include "remote/ssh_crypto.hpp"
+#include "terminals/terminal_endpoints.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The routes of every subsystem, in the order in which they are matched.
+void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, terminals::TerminalTables& tables)
+{
+    http::Guard const no_guard;
+    remote::add_remote_config_routes(router, no_guard);
+    http::add_static_files(router, "/assets", ui_dir / "assets");
+    app::add_page_routes(router, ui_dir);
+    remote::add_connection_test_routes(router, no_guard);
+    terminals::add_local_terminal_sockets(router, tables, no_guard);
+    terminals::add_resume_socket(router, tables, no_guard);
+}
+
+}  // namespace
+
+int main()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    auto environment = app::Environment::read();
+    common::set_data_dir(environment.data_dir);
+
+    try {
+        std::filesystem::create_directories(environment.data_dir / "backgrounds");
+        remote::init_ssh_crypto();
+        common::configure_logging(environment.data_dir / "pelmora.log");
+    } catch (std::exception const& e) {
+        std::cerr << "Pelmora cannot start: " << e.what() << std::endl;
+        return 1;
+    }
+    auto& log = common::logger("pelmora");
+
+    asio::io_context loop(1);
+    programs::TmuxControl tmux(loop.get_executor());
+    terminals::TerminalTables tables(tmux);
+    http::Router router;
+    try {
+        assemble_routes(router, environment.install_dir / "ui", tables);
+    } catch (std::exception const& e) {
+        std::cerr << "RuntimeError: " << e.what() << std::endl;
+        return 1;
+    }
+
+    long long port = 0;
+    try {
+        port = app::parse_port(environment.port_text);
+    } catch (std::exception const& e) {
+        std::cerr << "ValueError: " << e.what() << std::endl;
+        return 1;
+    }
+
+    std::string const rule(60, '=');
+    log.info(rule);
+    log.info("启动 Pelmora 服务...");
+    log.info("监听端口: {}", port);
+    log.info(rule);
+
+    auto acceptor = app::open_listener(loop, port);
+    if (!acceptor) {
+        common::flush_logs();
+        return 1;
+    }
+
+    app::Lifecycle lifecycle{tables, {}};
+    bool stopping = false;
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec || stopping) return;
+        stopping = true;
+        common::server_log().info("Shutting down");
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        asio::co_spawn(loop, lifecycle.shutdown(), [&](std::exception_ptr) {
+            tmux.stop();
+            common::server_log().info("Finished server process");
+            loop.stop();
+        });
+    });
+
+    // Requests are served only once the start-up hook has finished.
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            common::server_log().info("Waiting for application startup.");
+            co_await lifecycle.startup();
+            common::server_log().info("Application startup complete.");
+            if (!stopping) co_await http::serve(*acceptor, router);
+        },
+        asio::detached);
+
+    loop.run();
+    common::flush_logs();
+    return 0;
+}

@@ -90,7 +90,7 @@ spdlog::logger& server_log()
     std::lock_guard lock(r.mutex);
     if (!r.server) {
         auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        err->set_pattern("%^%l%$:     %v");
+        err->set_pattern("%^%l%$:     %v");  // "info:     ..." like other Python-era servers
         r.server = std::make_shared<spdlog::logger>("http", err);
         r.server->set_level(spdlog::level::info);
     }

@@ -82,6 +82,15 @@ awaitable<bool> TmuxControl::ensure_connected()
     if (now - last_attempt_ < reconnect_pause) co_return false;
     last_attempt_ = now;
     connecting_ = true;
+    // Whatever ends this attempt (also a cancelled caller), the next caller may try again.
+    struct Attempt {
+        TmuxControl& control;
+        ~Attempt()
+        {
+            control.connecting_ = false;
+            for (auto* waiter : control.connect_waiters_) waiter->cancel();
+        }
+    } attempt{*this};
 
     // The hidden session gives the control client a home that no terminal owns.
     auto exists = co_await programs::run(tmux::has_session(watch_session));
@@ -105,8 +114,6 @@ awaitable<bool> TmuxControl::ensure_connected()
     } else {
         log().warn("tmux 控制连接启动失败: {}", error);
     }
-    connecting_ = false;
-    for (auto* waiter : connect_waiters_) waiter->cancel();
     if (connected_) asio::co_spawn(executor_, refresh_sessions(), asio::detached);
     co_return connected_;
 }

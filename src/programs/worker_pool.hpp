@@ -1,15 +1,17 @@
 // The worker pool: blocking work (tmux clients, tar, libcurl, bcrypt, libssh) runs here
 // while the event loop goes on. `on_worker` posts a function to the pool and resumes the
 // awaiting coroutine on its own executor (the loop) with the result or the exception.
+// The work itself is never interrupted: a cancelled caller resumes when it is done.
 #pragma once
 
 #include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,21 +19,36 @@ namespace programs {
 
 boost::asio::thread_pool& worker_pool();
 
+namespace detail {
+struct Nothing {};
+}  // namespace detail
+
 template <class Function>
 auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     using Result = std::invoke_result_t<Function>;
-    // A named task, not a lambda temporary inside the co_await expression: GCC 12 destroys
-    // such a temporary twice, which corrupts what the function captured.
-    auto task = [function = std::move(function)]() mutable -> boost::asio::awaitable<Result> {
-        if constexpr (std::is_void_v<Result>) {
-            function();
-            co_return;
-        } else {
-            co_return function();
-        }
+    using Value = std::conditional_t<std::is_void_v<Result>, detail::Nothing, Result>;
+    // Named, not a lambda temporary inside the co_await expression: GCC 12 destroys such a
+    // temporary twice, which corrupts what it captured.
+    auto initiation = [](auto handler, Function work) {
+        boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work)]() mutable {
+            std::exception_ptr failure;
+            Value value{};
+            try {
+                if constexpr (std::is_void_v<Result>) work();
+                else value = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                std::move(handler)(failure, std::move(value));
+            });
+        });
     };
-    co_return co_await boost::asio::co_spawn(worker_pool(), std::move(task), boost::asio::use_awaitable);
+    auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Value)>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(function));
+    if constexpr (!std::is_void_v<Result>) co_return value;
 }
 
 }  // namespace programs

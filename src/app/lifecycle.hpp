@@ -1,0 +1,20 @@
+// Start-up and shutdown hooks of the service, run on the event loop: the start-up hook
+// before the first request is served, the shutdown hook once the server stops.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/background_task.hpp"
+#include "terminals/terminal_tables.hpp"
+
+namespace app {
+
+struct Lifecycle {
+    terminals::TerminalTables& tables;
+    common::BackgroundTask cleanup_task;
+
+    boost::asio::awaitable<void> startup();
+    boost::asio::awaitable<void> shutdown();
+};
+
+}  // namespace app

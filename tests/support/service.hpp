@@ -1,0 +1,128 @@
+// The real pelmora binary for integration tests: started with a temporary data directory,
+// a temporary install directory holding small templates and an assets folder, its own tmux
+// server (TMUX_TMPDIR) and a free port; stopped with SIGTERM. Includes a small HTTP client
+// and a WebSocket client that speak to it over real sockets.
+//
+//   test_support::Service service;                        // running and answering
+//   auto answer = service.http(http::Verb::get, "/api/auth/check");
+//   auto socket = service.open_socket("/ws/terminal/demo?token=" + token);
+//   socket->wait_for_text([](auto& t) { return t.starts_with("session_id:"); });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "common/json_file.hpp"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;   // names in lower case
+    common::Json json() const { return common::Json::parse(body); }
+};
+
+struct SocketFrame {
+    bool text = true;
+    std::string data;
+};
+
+class SocketClient {
+public:
+    SocketClient(std::string host, int port, std::string target);   // throws on refusal
+    ~SocketClient();
+
+    void send_text(std::string text);
+    void send_binary(std::string bytes);
+    void close();
+    bool closed() const;
+
+    // The next frame, or nullopt after `timeout` (or when closed with nothing queued).
+    std::optional<SocketFrame> receive(std::chrono::milliseconds timeout = 10s);
+    // Frames until a text frame satisfies `accept` (returned); throws on time-out.
+    std::string wait_for_text(std::function<bool(std::string const&)> accept, std::chrono::milliseconds timeout = 10s);
+    // Binary output gathered until it contains `marker`; throws on time-out. Text frames
+    // met on the way are kept in `texts`.
+    std::string wait_for_output(std::string const& marker, std::chrono::milliseconds timeout = 10s);
+    std::vector<std::string> texts;   // text frames seen by the wait helpers
+    std::string output;               // binary bytes seen by the wait helpers
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// Status of a refused upgrade (e.g. 403), or 101 when accepted.
+unsigned upgrade_status(int port, std::string const& target);
+
+struct ServiceOptions {
+    std::map<std::string, std::string> environment;   // extra or overriding variables
+    std::optional<std::filesystem::path> data_dir;    // reuse a data directory
+    bool wait_until_ready = true;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options = {});
+    ~Service();
+    Service(Service const&) = delete;
+    Service& operator=(Service const&) = delete;
+
+    int port() const { return port_; }
+    std::filesystem::path const& data_dir() const { return data_dir_; }
+    std::filesystem::path const& install_dir() const { return install_dir_; }
+    std::string log_text() const;       // <data>/pelmora.log
+    std::string stderr_text() const;    // what the process wrote to standard error
+    std::string stdout_text() const;
+
+    HttpAnswer http(boost::beast::http::verb method, std::string const& target, std::string const& body = {},
+                    std::vector<std::pair<std::string, std::string>> const& headers = {});
+    std::unique_ptr<SocketClient> open_socket(std::string const& target);
+
+    // Runs tmux against this service's tmux server; gives exit status and output.
+    std::pair<int, std::string> tmux(std::vector<std::string> arguments) const;
+    std::map<std::string, std::string> const& environment() const { return environment_; }
+
+    // SIGTERM and wait for the exit; returns the exit status (also done by the destructor).
+    int stop();
+    bool running() const { return pid_ > 0; }
+    // Waits until the log file contains `text`; false after the time-out.
+    bool wait_for_log(std::string const& text, std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path install_dir_;
+    std::map<std::string, std::string> environment_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// Waits until `condition` holds, checking every 20 ms; false after the time-out.
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds timeout = 10s);
+
+// A temporary folder removed at destruction.
+struct TemporaryFolder {
+    TemporaryFolder();
+    ~TemporaryFolder();
+    std::filesystem::path path;
+};
+
+}  // namespace test_support

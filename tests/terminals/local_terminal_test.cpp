@@ -1,0 +1,168 @@
+// Local terminals through the real binary, real tmux and su.
+#include "terminals/local_terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+using namespace test_support;
+using boost::beast::http::verb;
+
+namespace {
+
+class LocalTerminal : public ::testing::Test {
+protected:
+    Service service;
+
+    void TearDown() override
+    {
+        if (HasFailure()) std::cerr << "---- service log ----\n" << service.log_text() << service.stderr_text();
+    }
+
+    std::unique_ptr<SocketClient> open(std::string const& path) { return service.open_socket(path); }
+
+    // Opens a new terminal and waits for its session id.
+    std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(std::string const& name = "demo")
+    {
+        auto socket = open("/ws/terminal/" + name);
+        auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s);
+        return {std::move(socket), id.substr(11)};
+    }
+
+    common::Json records()
+    {
+        try {
+            return common::read_json_file(service.data_dir() / "pelmora_sessions.json");
+        } catch (std::exception const&) {
+            return common::Json::object();
+        }
+    }
+
+    bool tmux_has(std::string const& name) { return service.tmux({"has-session", "-t", "=" + name}).first == 0; }
+};
+
+TEST_F(LocalTerminal, TypesIntoTheShellAndStreamsItsOutput)
+{
+    auto [socket, name] = new_terminal();
+    EXPECT_TRUE(name.starts_with("pelmora_"));
+    EXPECT_EQ(name.size(), 16u);
+
+    socket->send_text("echo $((6*7))marker\r");
+
+    socket->wait_for_output("42marker", 20s);
+    auto record = records()[name];
+    EXPECT_EQ(record["name"], "demo");
+    EXPECT_EQ(record["type"], "local");
+    EXPECT_EQ(record["status"], "active");
+    EXPECT_EQ(record["remote_config"], nullptr);
+    EXPECT_EQ(record["ssh_connected"], false);
+}
+
+TEST_F(LocalTerminal, ResizeReachesThePaneAndMalformedFramesChangeNothing)
+{
+    auto [socket, name] = new_terminal();
+
+    socket->send_text("resize:120,40");
+    socket->send_text("resize:7");
+    socket->send_text("resize:x,y");
+    socket->send_text("stty size; echo done\r");
+
+    socket->wait_for_output("40 120", 20s);
+    socket->send_text("close_terminal");
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    EXPECT_EQ(records()[name]["size"], (common::Json{{"cols", 120}, {"rows", 40}}));
+    EXPECT_EQ(socket->output.find("resize:"), std::string::npos);
+}
+
+TEST_F(LocalTerminal, HostileTextIsTypedLiterally)
+{
+    auto [socket, name] = new_terminal();
+
+    socket->send_text("echo '; kill-server; ' \"#{pane_id}\" -la ~x \\\\ \"$((1+1))\" 中文\r");
+
+    socket->wait_for_output("; kill-server;  #{pane_id} -la ~x \\ 2 中文", 20s);
+    EXPECT_TRUE(tmux_has(name));
+}
+
+TEST_F(LocalTerminal, InvalidUtf8InBinaryFramesIsDropped)
+{
+    auto [socket, name] = new_terminal();
+
+    socket->send_binary(std::string("echo bi\xff\xfenary\r"));
+
+    socket->wait_for_output("binary", 20s);
+}
+
+TEST_F(LocalTerminal, CloseKeepsTmuxSessionOutputFileAndDetachedRecord)
+{
+    auto [socket, name] = new_terminal();
+    socket->send_text("close_terminal");
+
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    EXPECT_TRUE(tmux_has(name));
+    EXPECT_TRUE(std::filesystem::exists(service.data_dir() / "outputs" / (name.substr(8) + ".out")));
+}
+
+TEST_F(LocalTerminal, ShellExitSendsSessionExitedAndKeepsTheSocketOpen)
+{
+    auto [socket, name] = new_terminal();
+    socket->send_text("echo bye-now; exit\r");
+
+    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 20s);
+    EXPECT_NE(socket->output.find("bye-now"), std::string::npos);
+    EXPECT_FALSE(socket->closed());
+    socket->send_text("close_terminal");
+    EXPECT_TRUE(eventually([&] { return socket->closed(); }));
+}
+
+TEST_F(LocalTerminal, SessionNameIsDecodedTwice)
+{
+    auto [socket, name] = new_terminal("my%2520box%20%E4%B8%AD");
+    EXPECT_TRUE(eventually([&] { return records()[name]["name"] == "my box 中"; }));
+}
+
+TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
+{
+    std::string name;
+    {
+        auto [socket, id] = new_terminal();
+        name = id;
+        socket->send_text("resize:100,30");
+        socket->send_text("echo first-line; echo second-line\r");
+        socket->wait_for_output("second-line\r\n", 20s);
+        socket->send_text("close_terminal");
+        EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    }
+
+    auto resumed = open("/ws/terminal/resume/" + name);
+    auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); });
+    EXPECT_NE(history.find("first-line\r\n"), std::string::npos);
+    EXPECT_FALSE(history.ends_with("\n"));
+    EXPECT_EQ(records()[name]["status"], "active");
+    resumed->send_text("echo after-resume\r");
+    resumed->wait_for_output("after-resume", 20s);
+    EXPECT_EQ(resumed->output.find("first-line"), std::string::npos);
+    resumed->close();
+
+    // A resume without a resize writes the new manager's 80x24.
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    EXPECT_EQ(records()[name]["size"], (common::Json{{"cols", 80}, {"rows", 24}}));
+}
+
+TEST_F(LocalTerminal, ResumeRefusals)
+{
+    auto unknown = open("/ws/terminal/resume/pelmora_nothere");
+    EXPECT_EQ(unknown->wait_for_text([](auto const&) { return true; }), "error:会话不存在");
+    EXPECT_TRUE(eventually([&] { return unknown->closed(); }));
+
+    auto [socket, name] = new_terminal();
+    socket->send_text("exit\r");
+    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 20s);
+    socket->close();
+    auto exited = open("/ws/terminal/resume/" + name);
+    EXPECT_EQ(exited->wait_for_text([](auto const&) { return true; }),
+              "error:无法附加到会话 - Tmux 会话 " + name + " 不存在");
+    EXPECT_TRUE(service.wait_for_log("会话 pelmora_nothere 已分离并持久化"));
+}
+
+}  // namespace

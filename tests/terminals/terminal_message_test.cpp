@@ -1,0 +1,46 @@
+#include "terminals/terminal_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace msg = terminal_message;
+
+TEST(TerminalMessage, ResizeGivesColumnsThenRows)
+{
+    struct Row {
+        char const* text;
+        int columns;
+        int rows;
+    };
+    for (auto row : {Row{"resize:120,40", 120, 40}, Row{"resize: 80 , 24 ", 80, 24}, Row{"resize:1,1", 1, 1}}) {
+        auto message = msg::parse_text(row.text);
+        auto* resize = std::get_if<msg::Resize>(&message);
+        ASSERT_NE(resize, nullptr) << "input: " << row.text;
+        EXPECT_EQ(resize->columns, row.columns) << "input: " << row.text;
+        EXPECT_EQ(resize->rows, row.rows) << "input: " << row.text;
+    }
+}
+
+TEST(TerminalMessage, MalformedResizeIsNeverTyped)
+{
+    for (char const* text : {"resize:120", "resize:a,b", "resize:12,3,4", "resize:-5,10", "resize:0,10",
+                             "resize:99999999999,2", "resize:20000,20", "resize:", "resize:1.5,2"}) {
+        auto message = msg::parse_text(text);
+        EXPECT_TRUE(std::holds_alternative<msg::MalformedResize>(message)) << "input: " << text;
+    }
+}
+
+TEST(TerminalMessage, CloseOnlyWhenExact)
+{
+    EXPECT_TRUE(std::holds_alternative<msg::CloseTerminal>(msg::parse_text("close_terminal")));
+    auto typed = msg::parse_text("close_terminal ");
+    ASSERT_TRUE(std::holds_alternative<msg::Typed>(typed));
+    EXPECT_EQ(std::get<msg::Typed>(typed).text, "close_terminal ");
+}
+
+TEST(TerminalMessage, HistoryPayloadUsesCrLfBetweenLinesAndNoFinalLineEnd)
+{
+    EXPECT_EQ(msg::history_payload("a\nb\n\n\n"), "a\r\nb");
+    EXPECT_EQ(msg::history_payload("\n\n"), "");
+    EXPECT_EQ(msg::history_payload("one"), "one");
+    EXPECT_EQ(msg::restore_history(msg::history_payload("x\ny\n")), "restore_history:x\r\ny");
+}
