@@ -8,8 +8,9 @@
 
 namespace access_control::bcrypt {
 
-// Cost of new hashes: about 0.2 s per hash on the appliance's CPU.
-inline constexpr int default_cost = 12;
+// Cost of new hashes: about 0.1 s per hash on an idle two-core machine, 0.3 s under load,
+// so that a login stays quick. Stored hashes keep the cost they were made with.
+inline constexpr int default_cost = 11;
 
 // The longest part of a password that bcrypt reads.
 inline constexpr std::size_t significant_bytes = 72;

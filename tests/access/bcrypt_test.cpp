@@ -40,7 +40,7 @@ TEST(Bcrypt, NewHashesUseTheTwoBSchemeAndStartWithTheirSalt)
     EXPECT_EQ(hash.size(), 60u);
     EXPECT_EQ(hash.substr(0, 29), salt);
     EXPECT_TRUE(bcrypt::matches("correct horse", hash));
-    EXPECT_TRUE(bcrypt::make_salt().starts_with("$2b$12$"));
+    EXPECT_TRUE(bcrypt::make_salt().starts_with("$2b$11$"));
 }
 
 TEST(Bcrypt, HashesMadeWithTwoAAndTwoYSaltsVerify)
