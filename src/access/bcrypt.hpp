@@ -3,6 +3,7 @@
 // hashes of the $2a$, $2b$ and $2y$ schemes verify, new ones are made with $2b$.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
