@@ -70,11 +70,12 @@ awaitable<Answer> setup_password(Request& request)
         auto password = text_member(object_body(request), "password");
         if (common::utf8_length(password) < min_password_length) co_return failure("密码长度至少6位");
 
-        auto outcome = co_await programs::on_worker([password = std::move(password)] {
+        auto create = [password = std::move(password)] {
             std::lock_guard lock(auth_file_lock());
             if (AuthManager::check_password_exists()) return SetupOutcome::already_set;
             return AuthManager::create_password(password) ? SetupOutcome::created : SetupOutcome::failed;
-        });
+        };
+        auto outcome = co_await programs::on_worker(std::move(create));
         if (outcome == SetupOutcome::already_set) co_return failure("密码已设置");
         if (outcome == SetupOutcome::failed) co_return failure("密码设置失败");
 
@@ -96,8 +97,8 @@ awaitable<Answer> login(Request& request)
             co_return failure("管理员密码未设置，请在应用设置中创建密码");
         }
 
-        bool const matches = co_await programs::on_worker(
-            [password = std::move(password)] { return AuthManager::verify_password(password); });
+        auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
+        bool const matches = co_await programs::on_worker(std::move(verify));
         if (!matches) {
             auth_log().warn("用户登录失败：密码错误");
             co_return failure("密码错误");
@@ -145,11 +146,11 @@ awaitable<Answer> change_password(Request& request)
         if (old_password.empty() || new_password.empty()) co_return failure("原密码和新密码不能为空");
         if (common::utf8_length(new_password) < min_password_length) co_return failure("新密码长度至少6位");
 
-        bool const changed = co_await programs::on_worker(
-            [old_password = std::move(old_password), new_password = std::move(new_password)] {
-                std::lock_guard lock(auth_file_lock());
-                return AuthManager::change_password(old_password, new_password);
-            });
+        auto change = [old_password = std::move(old_password), new_password = std::move(new_password)] {
+            std::lock_guard lock(auth_file_lock());
+            return AuthManager::change_password(old_password, new_password);
+        };
+        bool const changed = co_await programs::on_worker(std::move(change));
         if (!changed) co_return failure("原密码错误或密码修改失败");
 
         auto token = AuthManager::generate_token();

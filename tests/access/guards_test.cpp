@@ -160,7 +160,7 @@ TEST_F(Guards, ModuleGuardsLogWhyATokenFails)
 
     EXPECT_TRUE(logged("[warning] JWT令牌已过期\n"));
     EXPECT_TRUE(logged("[warning] JWT令牌无效: Signature verification failed"));
-    EXPECT_TRUE(logged("[warning] API请求认证令牌无效或已过期") == false);
+    EXPECT_FALSE(logged("[warning] API请求认证令牌无效或已过期")) << "the main guard's text stays its own";
 }
 
 TEST_F(Guards, SecretFileDeletedWhileRunning)
