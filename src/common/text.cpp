@@ -45,6 +45,13 @@ bool contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+std::size_t utf8_length(std::string_view text)
+{
+    // Every byte except a continuation byte (10xxxxxx) starts a character.
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at bytes[i], or 0 when it is not valid.

@@ -19,6 +19,9 @@ std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 
+// Number of characters (code points) of UTF-8 text, as length rules count them.
+std::size_t utf8_length(std::string_view text);
+
 // Drops bytes that are not part of a valid UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view bytes);
 

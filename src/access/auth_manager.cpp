@@ -1,0 +1,163 @@
+#include "access/auth_manager.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "access/bcrypt.hpp"
+#include "access/failure_text.hpp"
+#include "access/jwt_secret.hpp"
+#include "access/token_signer.hpp"
+#include "common/json_file.hpp"
+#include "common/local_time.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "common/random_ids.hpp"
+#include "common/text.hpp"
+
+namespace access_control {
+
+namespace {
+
+spdlog::logger& auth_log() { return common::logger("pelmora"); }
+
+// Written with every non-ASCII character escaped: the file stays pure ASCII.
+void write_auth_file(common::Json const& record)
+{
+    common::write_json_file(auth_file(), record, {.ascii_only = true, .mode = std::nullopt});
+}
+
+common::Json read_auth_file()
+{
+    auto record = common::read_json_file(auth_file());
+    if (!record.is_object()) throw std::runtime_error("the auth file does not hold a JSON object");
+    return record;
+}
+
+// A NumericDate claim as a point in time; our own claims are whole seconds.
+common::SystemTime claim_time(common::Json const& claim)
+{
+    double const seconds = claim.get<double>();
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) throw std::out_of_range("claim out of range");
+    return common::SystemTime(std::chrono::duration_cast<common::SystemTime::duration>(
+        std::chrono::duration<double>(seconds)));
+}
+
+}  // namespace
+
+std::filesystem::path auth_file() { return common::data_file("pelmora_auth.json"); }
+
+bool AuthManager::check_password_exists()
+{
+    try {
+        if (!std::filesystem::exists(auth_file())) return false;
+        auto record = read_auth_file();
+        auto hash = record.find("password_hash");
+        return hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty();
+    } catch (std::exception const& e) {
+        auth_log().error("检查密码存在性失败: {}", failure_text(e));
+        return false;
+    }
+}
+
+bool AuthManager::create_password(std::string_view password)
+{
+    try {
+        auto salt = bcrypt::make_salt();
+        auto hash = bcrypt::hash(password, salt);
+        write_auth_file(common::Json{
+            {"password_hash", hash},
+            {"salt", salt},
+            {"created_at", common::iso_local_now()},
+            {"version", "1.0"},
+        });
+        auth_log().info("密码创建成功");
+        return true;
+    } catch (std::exception const& e) {
+        auth_log().error("创建密码失败: {}", failure_text(e));
+        return false;
+    }
+}
+
+bool AuthManager::verify_password(std::string_view password)
+{
+    try {
+        if (!std::filesystem::exists(auth_file())) {
+            auth_log().warn("认证文件不存在");
+            return false;
+        }
+        auto record = read_auth_file();
+        return bcrypt::matches(password, record.at("password_hash").get_ref<std::string const&>());
+    } catch (std::exception const& e) {
+        auth_log().error("验证密码失败: {}", failure_text(e));
+        return false;
+    }
+}
+
+bool AuthManager::change_password(std::string_view old_password, std::string_view new_password)
+{
+    if (!verify_password(old_password)) {
+        auth_log().warn("原密码验证失败");
+        return false;
+    }
+    if (common::utf8_length(new_password) < min_password_length) {
+        auth_log().warn("新密码长度不足");
+        return false;
+    }
+    try {
+        auto salt = bcrypt::make_salt();
+        auto hash = bcrypt::hash(new_password, salt);
+        // Existing members keep their place; updated_at is appended the first time.
+        auto record = read_auth_file();
+        record["password_hash"] = hash;
+        record["salt"] = salt;
+        record["updated_at"] = common::iso_local_now();
+        record["version"] = "1.0";
+        write_auth_file(record);
+        auth_log().info("密码修改成功");
+        return true;
+    } catch (std::exception const& e) {
+        auth_log().error("修改密码失败: {}", failure_text(e));
+        return false;
+    }
+}
+
+std::string AuthManager::generate_token()
+{
+    using namespace std::chrono;
+    auto const now = system_clock::now();
+    auto const issued = duration_cast<seconds>(now.time_since_epoch()).count();
+    common::Json payload = {
+        {"exp", issued + token_lifetime.count()},
+        {"iat", issued},
+        {"session_id", common::base64url_encode(common::random_bytes(16), false)},
+    };
+    auth_log().info("生成JWT令牌: iat={}, exp={}", common::iso_utc(now), common::iso_utc(now + token_lifetime));
+    return sign_hs256(payload, jwt_secret());
+}
+
+bool AuthManager::validate_token(std::string_view token)
+{
+    try {
+        auto const now = std::chrono::system_clock::now();
+        auth_log().info("验证JWT令牌: 当前时间={}", common::iso_utc(now));
+        auto check = check_hs256(token, jwt_secret(), now);
+        switch (check.outcome) {
+        case TokenCheck::Outcome::expired:
+            auth_log().warn("JWT令牌已过期: {}", check.reason);
+            return false;
+        case TokenCheck::Outcome::invalid:
+            auth_log().warn("JWT令牌无效: {}", check.reason);
+            return false;
+        case TokenCheck::Outcome::valid:
+            break;
+        }
+        auth_log().info("JWT令牌验证成功: iat={}, exp={}", common::iso_local(claim_time(check.payload.at("iat"))),
+                   common::iso_local(claim_time(check.payload.at("exp"))));
+        return true;
+    } catch (std::exception const& e) {
+        auth_log().error("验证JWT令牌失败: {}", failure_text(e));
+        return false;
+    }
+}
+
+}  // namespace access_control

@@ -1,0 +1,46 @@
+// The administrator password and the bearer tokens. The password lives as a bcrypt hash in
+// <data>/pelmora_auth.json (ASCII only); tokens are HS256 JWTs signed with the in-memory
+// secret of jwt_secret.hpp, valid 24 hours. AuthManager has no state of its own: every call
+// reads the auth file afresh, and nothing here throws to its callers except generate_token.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace access_control {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::seconds token_lifetime = 24h;
+
+// Shortest new password, in characters.
+inline constexpr std::size_t min_password_length = 6;
+
+std::filesystem::path auth_file();
+
+class AuthManager {
+public:
+    // Whether the auth file exists, parses and has a non-empty `password_hash`.
+    static bool check_password_exists();
+
+    // Hashes the password and writes the auth file whole, replacing any earlier one.
+    static bool create_password(std::string_view password);
+
+    // Whether the password matches the stored hash; false without an auth file.
+    static bool verify_password(std::string_view password);
+
+    // Replaces the hash when the old password matches and the new one is long enough;
+    // keeps `created_at` and every other member, appends `updated_at` the first time.
+    static bool change_password(std::string_view old_password, std::string_view new_password);
+
+    // A new token (claims exp, iat, session_id). Throws std::logic_error when the in-memory
+    // secret has not been set.
+    static std::string generate_token();
+
+    // The main token validation, against the in-memory secret, with its log lines.
+    static bool validate_token(std::string_view token);
+};
+
+}  // namespace access_control

@@ -1,0 +1,16 @@
+// How access control names a failure in a log line. JSON parse errors quote the input they
+// stopped at, which may be a password, a token or a hash, so only their position is kept.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace access_control {
+
+// The failure's text, safe for the log.
+std::string failure_text(std::exception const& failure);
+
+// A short name of the failure's kind ("parse_error", "runtime_error").
+std::string failure_kind(std::exception const& failure);
+
+}  // namespace access_control
