@@ -163,8 +163,8 @@ awaitable<Answer> download_background_from_url(Request& request)
     if (!url.target) throw network_error(url.error);
 
     // The network wait runs on the worker pool; the loop serves others meanwhile.
-    auto fetched = co_await programs::on_worker(
-        [target = *url.target] { return fetch_image(target, download_wait_limit, image_size_limit); });
+    auto fetch = [target = *url.target] { return fetch_image(target, download_wait_limit, image_size_limit); };
+    auto fetched = co_await programs::on_worker(std::move(fetch));
     if (fetched.outcome == FetchedImage::Outcome::timed_out) {
         log().error("下载图片超时");
         throw ApiError(408, "下载超时，请检查网络连接或图片大小");
