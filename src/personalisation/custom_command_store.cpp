@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -141,15 +142,17 @@ bool save_commands(Json const& commands)
 
 std::string generate_id(Json const& commands)
 {
+    std::unordered_set<std::string> taken;
+    for (auto const& command : commands) {
+        if (auto id = stored_text(command, "id")) taken.insert(std::move(*id));
+    }
     auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     // Two creations within one millisecond would share an id; the later one moves on.
     for (;; ++milliseconds) {
         auto id = "custom_" + std::to_string(milliseconds);
-        bool taken = std::any_of(commands.begin(), commands.end(),
-                                 [&](Json const& command) { return stored_text(command, "id") == id; });
-        if (!taken) return id;
+        if (!taken.contains(id)) return id;
     }
 }
 
