@@ -159,7 +159,7 @@ awaitable<Answer> download_background_from_url(Request& request)
     if (image_url.empty()) throw ApiError(400, "URL 不能为空");
     auto const url = read_image_url(image_url);
     if (url.scheme != "http" && url.scheme != "https") throw ApiError(400, "仅支持 HTTP 或 HTTPS 协议");
-    log().info("开始下载网络图片: {}", image_url);
+    log().info("开始下载网络图片: {}", url_for_log(image_url));
     if (!url.target) throw network_error(url.error);
 
     // The network wait runs on the worker pool; the loop serves others meanwhile.
@@ -182,7 +182,8 @@ awaitable<Answer> download_background_from_url(Request& request)
             co_return image_answer("图片已存在（使用缓存）", std::move(data));
         }
         common::write_file_atomically(background_dir() / filename, fetched.body);
-        log().info("网络图片下载成功: {}, 大小: {}KB, 原始URL: {}", filename, kib_text(fetched.body.size()), image_url);
+        log().info("网络图片下载成功: {}, 大小: {}KB, 原始URL: {}", filename, kib_text(fetched.body.size()),
+                   url_for_log(image_url));
         data["cached"] = false;
         data["originalUrl"] = image_url;
         co_return image_answer("图片下载成功", std::move(data));

@@ -55,13 +55,13 @@ void require_name_and_code(CustomCommand const& command)
     if (command.name.empty() || command.code.empty()) throw ApiError(400, "命令名称和内容不能为空");
 }
 
-// The first stored command other than `own_id` that holds the shortcut refuses it.
-void require_free_shortcut(Json const& commands, std::string const& shortcut,
-                           std::optional<std::string> const& own_id)
+// The first stored command other than `own` (the one being updated) that holds the
+// shortcut refuses it.
+void require_free_shortcut(Json const& commands, std::string const& shortcut, Json const* own)
 {
     if (shortcut.empty()) return;
     for (auto const& command : commands) {
-        if (own_id && stored_text(command, "id") == own_id) continue;
+        if (&command == own) continue;
         if (stored_text(command, "shortcut") == shortcut) {
             auto holder = stored_text(command, "name").value_or("");
             throw ApiError(400, "快捷键 " + shortcut + " 已被命令 \"" + holder + "\" 占用");
@@ -171,7 +171,7 @@ CustomCommand create_command(CustomCommand command)
 {
     require_name_and_code(command);
     auto commands = load_commands();
-    require_free_shortcut(commands, command.shortcut.value_or(""), std::nullopt);
+    require_free_shortcut(commands, command.shortcut.value_or(""), nullptr);
 
     auto const now = get_current_time();
     command.id = generate_id(commands);
@@ -190,7 +190,7 @@ CustomCommand update_command(std::string const& command_id, CustomCommand comman
     auto commands = load_commands();
     auto stored = find_command(commands, command_id);
     if (stored == commands.end()) throw ApiError(404, "命令不存在");
-    require_free_shortcut(commands, command.shortcut.value_or(""), command_id);
+    require_free_shortcut(commands, command.shortcut.value_or(""), &*stored);
 
     command.id = command_id;
     command.shortcut = command.shortcut.value_or("");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <curl/curl.h>
 
 #include "common/text.hpp"
@@ -88,13 +89,23 @@ ImageUrl read_image_url(std::string_view text)
     auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) {
         url.scheme = scheme_of_text(text);
-        url.error = "invalid URL '" + std::string(text) + "': " + parsed.error().message();
+        url.error = "invalid URL: " + parsed.error().message();
         return url;
     }
     url.scheme = common::to_lower(parsed->scheme());
     url.target = std::string(parsed->buffer());
     url.path = std::string(parsed->encoded_path());
     return url;
+}
+
+std::string url_for_log(std::string_view text)
+{
+    auto const encoded = percent_encode_stray_bytes(text);
+    auto parsed = boost::urls::parse_uri(encoded);
+    if (!parsed || !parsed->has_password()) return std::string(text);
+    boost::urls::url redacted(*parsed);
+    redacted.set_encoded_password("***");
+    return std::string(redacted.buffer());
 }
 
 FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit, std::size_t body_limit)

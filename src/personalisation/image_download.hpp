@@ -22,6 +22,9 @@ struct ImageUrl {
 // `"<>\^`{|}`) are percent-encoded first, as browsers do, then it is parsed.
 ImageUrl read_image_url(std::string_view text);
 
+// The URL text for log lines: a password in its user information shows as "***".
+std::string url_for_log(std::string_view text);
+
 struct FetchedImage {
     enum class Outcome { answered, timed_out, network_error } outcome = Outcome::network_error;
     std::string error;          // the client's text when not answered

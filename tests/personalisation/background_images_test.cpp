@@ -94,6 +94,12 @@ TEST(ImageUrl, EncodesStrayBytesAndReadsSchemeAndPath)
     EXPECT_EQ(url.path, "/a%20b/%E5%9B%BE.png");
 }
 
+TEST(ImageUrl, LogFormHidesOnlyThePassword)
+{
+    EXPECT_EQ(url_for_log("https://me:s3cret@host/a.png"), "https://me:***@host/a.png");
+    EXPECT_EQ(url_for_log("https://me@host/a b.png"), "https://me@host/a b.png");
+}
+
 TEST(ImageUrl, TextThatDoesNotParseKeepsItsSpelledScheme)
 {
     struct Row {
