@@ -1,0 +1,221 @@
+#include "personalisation/custom_command_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "common/local_time.hpp"
+#include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "http/answers.hpp"
+
+namespace personalisation {
+
+namespace {
+
+using common::Json;
+using http::ApiError;
+
+spdlog::logger& log() { return common::logger("customcmd_manager"); }
+
+std::optional<std::string> optional_text(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) throw std::invalid_argument(std::string(key) + ": a string or null is required");
+    return found->get<std::string>();
+}
+
+std::string required_text(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end()) throw std::invalid_argument(std::string(key) + ": field required");
+    if (!found->is_string()) throw std::invalid_argument(std::string(key) + ": a string is required");
+    return found->get<std::string>();
+}
+
+// A member of a stored command when it is text; hand-edited files may hold anything.
+std::optional<std::string> stored_text(Json const& command, char const* key)
+{
+    if (!command.is_object()) return std::nullopt;
+    auto found = command.find(key);
+    if (found == command.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+Json::iterator find_command(Json& commands, std::string const& command_id)
+{
+    return std::find_if(commands.begin(), commands.end(),
+                        [&](Json const& command) { return stored_text(command, "id") == command_id; });
+}
+
+void require_name_and_code(CustomCommand const& command)
+{
+    if (command.name.empty() || command.code.empty()) throw ApiError(400, "命令名称和内容不能为空");
+}
+
+// The first stored command other than `own` (the one being updated) that holds the
+// shortcut refuses it.
+void require_free_shortcut(Json const& commands, std::string const& shortcut, Json const* own)
+{
+    if (shortcut.empty()) return;
+    for (auto const& command : commands) {
+        if (&command == own) continue;
+        if (stored_text(command, "shortcut") == shortcut) {
+            auto holder = stored_text(command, "name").value_or("");
+            throw ApiError(400, "快捷键 " + shortcut + " 已被命令 \"" + holder + "\" 占用");
+        }
+    }
+}
+
+void save_or_refuse(Json const& commands)
+{
+    if (!save_commands(commands)) throw ApiError(500, "保存失败");
+}
+
+}  // namespace
+
+CustomCommand custom_command_from_json(Json const& value)
+{
+    if (!value.is_object()) throw std::invalid_argument("a custom command must be a JSON object");
+    CustomCommand command;
+    command.id = optional_text(value, "id");
+    command.name = required_text(value, "name");
+    command.code = required_text(value, "code");
+    if (value.contains("shortcut")) command.shortcut = optional_text(value, "shortcut");
+    if (auto found = value.find("autoExecute"); found != value.end()) {
+        if (!found->is_boolean()) throw std::invalid_argument("autoExecute: a boolean is required");
+        command.auto_execute = found->get<bool>();
+    }
+    command.created_at = optional_text(value, "createdAt");
+    command.updated_at = optional_text(value, "updatedAt");
+    return command;
+}
+
+Json to_json(CustomCommand const& command)
+{
+    auto text_or_null = [](std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); };
+    Json value = Json::object();
+    value["id"] = text_or_null(command.id);
+    value["name"] = command.name;
+    value["code"] = command.code;
+    value["shortcut"] = text_or_null(command.shortcut);
+    value["autoExecute"] = command.auto_execute;
+    value["createdAt"] = text_or_null(command.created_at);
+    value["updatedAt"] = text_or_null(command.updated_at);
+    return value;
+}
+
+std::filesystem::path custom_command_file() { return common::data_file("customcmd.json"); }
+
+Json load_commands()
+{
+    try {
+        auto const file = custom_command_file();
+        if (!std::filesystem::exists(file)) return Json::array();
+        auto stored = common::read_json_file(file);
+        if (!stored.is_object()) throw std::runtime_error("the command file does not hold a JSON object");
+        auto found = stored.find("commands");
+        if (found == stored.end()) return Json::array();
+        if (!found->is_array()) throw std::runtime_error("\"commands\" is not an array");
+        return *found;
+    } catch (std::exception const& e) {
+        log().error("加载自定义命令失败: {}", e.what());
+        return Json::array();
+    }
+}
+
+bool save_commands(Json const& commands)
+{
+    try {
+        Json file = Json::object();
+        file["commands"] = commands;
+        common::write_json_file(custom_command_file(), file);
+        log().info("保存了 {} 个自定义命令", commands.size());
+        return true;
+    } catch (std::exception const& e) {
+        log().error("保存自定义命令失败: {}", e.what());
+        return false;
+    }
+}
+
+std::string generate_id(Json const& commands)
+{
+    std::unordered_set<std::string> taken;
+    for (auto const& command : commands) {
+        if (auto id = stored_text(command, "id")) taken.insert(std::move(*id));
+    }
+    auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // Two creations within one millisecond would share an id; the later one moves on.
+    for (;; ++milliseconds) {
+        auto id = "custom_" + std::to_string(milliseconds);
+        if (!taken.contains(id)) return id;
+    }
+}
+
+std::string get_current_time() { return common::format_local_now("%Y-%m-%d %H:%M:%S"); }
+
+std::vector<CustomCommand> get_commands()
+{
+    auto const commands = load_commands();
+    log().info("加载了 {} 个自定义命令", commands.size());
+    std::vector<CustomCommand> listed;
+    for (auto const& command : commands) listed.push_back(custom_command_from_json(command));
+    return listed;
+}
+
+CustomCommand create_command(CustomCommand command)
+{
+    require_name_and_code(command);
+    auto commands = load_commands();
+    require_free_shortcut(commands, command.shortcut.value_or(""), nullptr);
+
+    auto const now = get_current_time();
+    command.id = generate_id(commands);
+    command.shortcut = command.shortcut.value_or("");
+    command.created_at = now;
+    command.updated_at = now;
+    commands.push_back(to_json(command));
+    save_or_refuse(commands);
+    log().info("创建自定义命令: {}", command.name);
+    return command;
+}
+
+CustomCommand update_command(std::string const& command_id, CustomCommand command)
+{
+    require_name_and_code(command);
+    auto commands = load_commands();
+    auto stored = find_command(commands, command_id);
+    if (stored == commands.end()) throw ApiError(404, "命令不存在");
+    require_free_shortcut(commands, command.shortcut.value_or(""), &*stored);
+
+    command.id = command_id;
+    command.shortcut = command.shortcut.value_or("");
+    // The creation time stays; a stored null stays null, a missing one becomes now.
+    auto const now = get_current_time();
+    auto created = stored->find("createdAt");
+    if (created == stored->end()) command.created_at = now;
+    else if (created->is_null()) command.created_at = std::nullopt;
+    else command.created_at = created->is_string() ? created->get<std::string>() : now;
+    command.updated_at = now;
+    *stored = to_json(command);
+    save_or_refuse(commands);
+    log().info("更新自定义命令: {}", command.name);
+    return command;
+}
+
+void delete_command(std::string const& command_id)
+{
+    auto commands = load_commands();
+    auto stored = find_command(commands, command_id);
+    if (stored == commands.end()) throw ApiError(404, "命令不存在");
+    auto const name = stored_text(*stored, "name").value_or("");
+    commands.erase(stored);
+    save_or_refuse(commands);
+    log().info("删除自定义命令: {}", name);
+}
+
+}  // namespace personalisation
