@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "access/jwt_secret.hpp"
 #include "common/logging.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_cleanup.hpp"
@@ -36,6 +37,9 @@ awaitable<void> Lifecycle::startup()
     cleanup_task.start(co_await asio::this_coro::executor,
                        [&tmux]() { return sessions::periodic_cleanup_task(tmux); }, "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
+
+    access_control::init_jwt_secret();
+    log().info("JWT密钥初始化完成");
 
     std::error_code ec;
     if (std::filesystem::exists(legacy_session_file, ec)) {

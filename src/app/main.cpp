@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "access/auth_routes.hpp"
+#include "access/guards.hpp"
 #include "app/environment.hpp"
 #include "app/lifecycle.hpp"
 #include "app/listener.hpp"
@@ -16,6 +18,9 @@
 #include "common/paths.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
+#include "personalisation/custom_command_routes.hpp"
+#include "personalisation/theme_routes.hpp"
+#include "personalisation/theme_store.hpp"
 #include "programs/tmux_control.hpp"
 #include "remote/remote_config_routes.hpp"
 #include "remote/ssh_crypto.hpp"
@@ -28,13 +33,16 @@ namespace {
 // The routes of every subsystem, in the order in which they are matched.
 void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, terminals::TerminalTables& tables)
 {
-    http::Guard const no_guard;
-    remote::add_remote_config_routes(router, no_guard);
+    using access_control::GuardedModule;
+    personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
+    personalisation::add_custom_command_routes(router, access_control::verify_token(GuardedModule::custom_commands));
+    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs));
     http::add_static_files(router, "/assets", ui_dir / "assets");
     app::add_page_routes(router, ui_dir);
-    remote::add_connection_test_routes(router, no_guard);
-    terminals::add_local_terminal_sockets(router, tables, no_guard);
-    terminals::add_resume_socket(router, tables, no_guard);
+    access_control::add_auth_routes(router);
+    remote::add_connection_test_routes(router, access_control::verify_token_for_api());
+    terminals::add_local_terminal_sockets(router, tables, access_control::terminal_socket_guard());
+    terminals::add_resume_socket(router, tables, access_control::terminal_socket_guard());
 }
 
 }  // namespace
@@ -46,7 +54,7 @@ int main()
     common::set_data_dir(environment.data_dir);
 
     try {
-        std::filesystem::create_directories(environment.data_dir / "backgrounds");
+        personalisation::ensure_background_dir();
         remote::init_ssh_crypto();
         common::configure_logging(environment.data_dir / "pelmora.log");
     } catch (std::exception const& e) {

@@ -371,6 +371,20 @@ HttpAnswer Service::http(bhttp::verb method, std::string const& target, std::str
     return answer;
 }
 
+std::string Service::token()
+{
+    common::Json body{{"password", password}};
+    auto answer = http(bhttp::verb::post, "/api/auth/setup", body.dump()).json();
+    if (answer["success"] != true) answer = http(bhttp::verb::post, "/api/auth/login", body.dump()).json();
+    if (answer["success"] != true) throw std::runtime_error("no token: " + answer.dump());
+    return answer["token"].get<std::string>();
+}
+
+std::vector<std::pair<std::string, std::string>> Service::bearer()
+{
+    return {{"Authorization", "Bearer " + token()}};
+}
+
 std::unique_ptr<SocketClient> Service::open_socket(std::string const& target)
 {
     return std::make_unique<SocketClient>("127.0.0.1", port_, target);

@@ -96,6 +96,12 @@ public:
                     std::vector<std::pair<std::string, std::string>> const& headers = {});
     std::unique_ptr<SocketClient> open_socket(std::string const& target);
 
+    // A valid token: sets the administrator password on first use, else logs in.
+    std::string token();
+    static constexpr char const* password = "pelmora-admin";
+    // {"Authorization", "Bearer <token>"}
+    std::vector<std::pair<std::string, std::string>> bearer();
+
     // Runs tmux against this service's tmux server; gives exit status and output.
     std::pair<int, std::string> tmux(std::vector<std::string> arguments) const;
     std::map<std::string, std::string> const& environment() const { return environment_; }

@@ -19,7 +19,9 @@ protected:
         if (HasFailure()) std::cerr << "---- service log ----\n" << service.log_text() << service.stderr_text();
     }
 
-    std::unique_ptr<SocketClient> open(std::string const& path) { return service.open_socket(path); }
+    std::string token = service.token();
+
+    std::unique_ptr<SocketClient> open(std::string const& path) { return service.open_socket(path + "?token=" + token); }
 
     // Opens a new terminal and waits for its session id.
     std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(std::string const& name = "demo")
@@ -163,6 +165,16 @@ TEST_F(LocalTerminal, ResumeRefusals)
     EXPECT_EQ(exited->wait_for_text([](auto const&) { return true; }),
               "error:无法附加到会话 - Tmux 会话 " + name + " 不存在");
     EXPECT_TRUE(service.wait_for_log("会话 pelmora_nothere 已分离并持久化"));
+}
+
+TEST_F(LocalTerminal, SocketsRefuseAMissingOrBadTokenBeforeAnythingIsMade)
+{
+    for (std::string target : {"/ws/terminal/x", "/ws/terminal/x?token=", "/ws/terminal/x?token=abc.def.ghi",
+                               "/ws/terminal/resume/pelmora_1?token=nope"}) {
+        EXPECT_EQ(upgrade_status(service.port(), target), 403u) << "target: " << target;
+    }
+    EXPECT_FALSE(std::filesystem::exists(service.data_dir() / "pelmora_sessions.json"));
+    EXPECT_EQ(service.tmux({"ls"}).second.find("pelmora_"), std::string::npos);
 }
 
 }  // namespace
