@@ -174,7 +174,8 @@ TEST_F(LocalTerminal, SocketsRefuseAMissingOrBadTokenBeforeAnythingIsMade)
         EXPECT_EQ(upgrade_status(service.port(), target), 403u) << "target: " << target;
     }
     EXPECT_FALSE(std::filesystem::exists(service.data_dir() / "pelmora_sessions.json"));
-    EXPECT_EQ(service.tmux({"ls"}).second.find("pelmora_"), std::string::npos);
+    auto [status, sessions] = service.tmux({"list-sessions", "-F", "[#{session_name}]"});
+    EXPECT_EQ(sessions.find("[pelmora_"), std::string::npos) << sessions;
 }
 
 }  // namespace
