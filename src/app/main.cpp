@@ -24,6 +24,7 @@
 #include "programs/tmux_control.hpp"
 #include "remote/remote_config_routes.hpp"
 #include "remote/ssh_crypto.hpp"
+#include "terminals/session_routes.hpp"
 #include "terminals/terminal_endpoints.hpp"
 
 namespace asio = boost::asio;
@@ -41,6 +42,7 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     app::add_page_routes(router, ui_dir);
     access_control::add_auth_routes(router);
     remote::add_connection_test_routes(router, access_control::verify_token_for_api());
+    terminals::add_session_routes(router, tables, access_control::verify_token_for_api());
     terminals::add_local_terminal_sockets(router, tables, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, tables, access_control::terminal_socket_guard());
 }

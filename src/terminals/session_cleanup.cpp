@@ -59,10 +59,9 @@ awaitable<int> cleanup_invalid_sessions(programs::TmuxControl& tmux)
     }
 }
 
-awaitable<int> cleanup_old_sessions(programs::TmuxControl& tmux)
+awaitable<int> cleanup_old_sessions(programs::TmuxControl& tmux, std::chrono::system_clock::time_point now)
 {
     auto records = load_sessions();
-    auto const now = std::chrono::system_clock::now();
     std::vector<std::string> ended;
     for (auto const& [key, record] : records.items()) {
         try {

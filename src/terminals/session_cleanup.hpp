@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds cleanup_period{3600};
 
 // Number of records dropped; 0 after any failure (then nothing is written).
 boost::asio::awaitable<int> cleanup_invalid_sessions(programs::TmuxControl& tmux);
-// Number of sessions ended.
-boost::asio::awaitable<int> cleanup_old_sessions(programs::TmuxControl& tmux);
+// Number of sessions ended; `now` is the moment against which ages are measured.
+boost::asio::awaitable<int> cleanup_old_sessions(programs::TmuxControl& tmux,
+                                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Runs both every `period` until cancelled.
 boost::asio::awaitable<void> periodic_cleanup_task(programs::TmuxControl& tmux,
                                                    std::chrono::seconds period = cleanup_period);
