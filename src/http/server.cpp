@@ -211,6 +211,9 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         stream.expires_after(idle_connection_timeout);
         auto header_parser = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
         header_parser->header_limit(header_limit);
+        // No body limit yet: Beast would test Content-Length against its 1 MiB default while
+        // reading the header. The route's own limit is set on the body parser below.
+        header_parser->body_limit(boost::none);
         auto [header_error, header_size] = co_await bhttp::async_read_header(stream, buffer, *header_parser, as_result);
         if (header_error == bhttp::error::end_of_stream || header_error == asio::error::eof ||
             header_error == beast::error::timeout || header_error == asio::error::connection_reset)

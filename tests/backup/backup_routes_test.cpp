@@ -66,12 +66,19 @@ std::map<std::string, std::string> items_of(fs::path const& data)
     return items;
 }
 
+programs::ProgramResult run(std::vector<std::string> argv)
+{
+    programs::ProgramCall call;
+    call.argv = std::move(argv);
+    return programs::run_blocking(call);
+}
+
 // The bytes of a gzip tar of `folder`'s contents, made by tar itself.
 std::string pack(fs::path const& folder)
 {
     TemporaryFolder out;
     auto const archive = out.path / "a.tar.gz";
-    auto const result = programs::run_blocking({{"tar", "-czf", archive.string(), "-C", folder.string(), "."}});
+    auto const result = run({"tar", "-czf", archive.string(), "-C", folder.string(), "."});
     if (!result.ok()) throw std::runtime_error("tar: " + result.err);
     return read(archive);
 }
@@ -91,7 +98,7 @@ std::string crafted(std::string const& members)
                                "        t.addfile(i)\n"
                                "with tarfile.open(sys.argv[1], 'w:gz') as t:\n" +
                                members;
-    auto const result = programs::run_blocking({{"python3", "-c", script, archive.string()}});
+    auto const result = run({"python3", "-c", script, archive.string()});
     if (!result.ok()) throw std::runtime_error("python3: " + result.err);
     return read(archive);
 }
@@ -138,7 +145,7 @@ protected:
         write(dir / "pelmora_theme_settings.json", R"({"fontSize": 15, "background": "a.png"})");
         write(dir / "customcmd.json", R"([{"id": "cmd_1", "name": "列表", "command": "ls -la"}])");
         write(dir / "backgrounds" / "a.png", common::random_bytes(3000));
-        write(dir / "backgrounds" / "b.png", common::random_bytes(5000));
+        write(dir / "backgrounds" / "b.png", common::random_bytes(3 * 1024 * 1024));   // above 1 MiB
         Json const config{{"name", "NAS 2"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "admin"},
                           {"password", "pa55 word"}};
         auto const created = target.http(bhttp::verb::post, "/api/remote-configs", config.dump(), headers).json();
@@ -178,7 +185,7 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
     EXPECT_EQ(read(other.data_dir() / "pelmora_auth.json"), other_auth);
     auto const listed = other.http(bhttp::verb::get, "/api/remote-configs", "", other_bearer).json();
     ASSERT_EQ(listed["configs"].size(), 1u) << listed.dump();
-    EXPECT_EQ(listed["configs"][0]["password"], "pa55 word");
+    EXPECT_EQ(listed["configs"].begin().value()["password"], "pa55 word");
     EXPECT_TRUE(fs::is_empty(other_temp.path));
 }
 
