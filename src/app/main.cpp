@@ -14,6 +14,7 @@
 #include "app/lifecycle.hpp"
 #include "app/listener.hpp"
 #include "app/pages.hpp"
+#include "backup/backup_routes.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "http/server.hpp"
@@ -38,6 +39,7 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
     personalisation::add_custom_command_routes(router, access_control::verify_token(GuardedModule::custom_commands));
     remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs));
+    backup::add_backup_routes(router);
     http::add_static_files(router, "/assets", ui_dir / "assets");
     app::add_page_routes(router, ui_dir);
     access_control::add_auth_routes(router);

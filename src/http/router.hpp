@@ -33,6 +33,9 @@ struct Route {
     Guard guard;                  // empty: no guard
     Handler handler;
     std::size_t body_limit = default_body_limit;
+    // The answer to a body above the limit; empty: 413 {"detail": "请求体过大"}. For routes
+    // that always answer 200 with `success` and `error`.
+    std::function<Answer()> too_large = {};
 };
 
 struct SocketRoute {

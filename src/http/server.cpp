@@ -211,6 +211,9 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         stream.expires_after(idle_connection_timeout);
         auto header_parser = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
         header_parser->header_limit(header_limit);
+        // No body limit yet: Beast would test Content-Length against its 1 MiB default while
+        // reading the header. The route's own limit is set on the body parser below.
+        header_parser->body_limit(boost::none);
         auto [header_error, header_size] = co_await bhttp::async_read_header(stream, buffer, *header_parser, as_result);
         if (header_error == bhttp::error::end_of_stream || header_error == asio::error::eof ||
             header_error == beast::error::timeout || header_error == asio::error::connection_reset)
@@ -245,9 +248,12 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(*header_parser));
         body_parser.body_limit(limit);
         auto const& content_length = body_parser.content_length();
+        auto too_large_answer = [&] {
+            return match.route && match.route->too_large ? match.route->too_large() : Answer::detail(413, "请求体过大");
+        };
         if (content_length && *content_length > limit) {
-            auto answer = Answer::detail(413, "请求体过大");
-            log_access(peer, request.method, request.path, 413, header.version());
+            auto answer = too_large_answer();
+            log_access(peer, request.method, request.path, answer.status, header.version());
             co_await write_answer(stream, answer, header.version(), false, false);
             co_return;
         }
@@ -258,8 +264,8 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         stream.expires_after(std::chrono::seconds(300));
         auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, body_parser, as_result);
         if (body_error == bhttp::error::body_limit) {
-            auto answer = Answer::detail(413, "请求体过大");
-            log_access(peer, request.method, request.path, 413, header.version());
+            auto answer = too_large_answer();
+            log_access(peer, request.method, request.path, answer.status, header.version());
             co_await write_answer(stream, answer, header.version(), false, false);
             co_return;
         }
