@@ -225,6 +225,13 @@ std::string TmuxRemoteManager::to_string() const
     return "<TmuxRemoteManager session=" + tmux_session_name + " target=" + target + ">";
 }
 
+awaitable<bool> TmuxRemoteManager::send_to_browser(std::string text)
+{
+    if (!websocket) co_return false;
+    auto socket = websocket;
+    co_return co_await socket->send_text(std::move(text));
+}
+
 awaitable<void> TmuxRemoteManager::pause(std::chrono::milliseconds duration)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -271,8 +278,9 @@ awaitable<bool> TmuxRemoteManager::connect(Json configuration, std::shared_ptr<h
             if (!welcome.empty()) {
                 auto payload = terminal_message::history_payload(welcome);
                 remote_log().info("发送欢迎信息到前端: {} 字节", payload.size());
-                if (!websocket || !co_await websocket->send_text(terminal_message::restore_history(payload)))
-                    throw std::runtime_error("WebSocket closed");
+                auto frame = terminal_message::restore_history(payload);
+                bool const sent = co_await send_to_browser(std::move(frame));
+                if (!sent) throw std::runtime_error("WebSocket closed");
             } else {
                 remote_log().warn("未捕获到欢迎信息");
             }
@@ -398,8 +406,9 @@ awaitable<void> TmuxRemoteManager::attach_to_session(std::shared_ptr<http::WebSo
         if (!history.empty()) {
             auto payload = terminal_message::history_payload(history);
             remote_log().info("发送远程会话历史记录到前端: {} 字节（清理后）", payload.size());
-            if (!websocket || !co_await websocket->send_text(terminal_message::restore_history(payload)))
-                throw std::runtime_error("WebSocket closed");
+            auto frame = terminal_message::restore_history(payload);
+            bool const sent = co_await send_to_browser(std::move(frame));
+            if (!sent) throw std::runtime_error("WebSocket closed");
         } else {
             remote_log().warn("未捕获到远程会话历史记录");
         }
@@ -412,8 +421,9 @@ awaitable<void> TmuxRemoteManager::attach_to_session(std::shared_ptr<http::WebSo
         remote_log().warn("SSH 已于 {} 断开", *disconnected_at);
         try {
             auto when = disconnect_notice_time(*disconnected_at);
-            if (!websocket || !co_await websocket->send_text(terminal_message::ssh_disconnected(when)))
-                throw std::runtime_error("WebSocket closed");
+            auto frame = terminal_message::ssh_disconnected(when);
+            bool const sent = co_await send_to_browser(std::move(frame));
+            if (!sent) throw std::runtime_error("WebSocket closed");
             remote_log().info("已发送 SSH 断开提示到前端: {}", when);
         } catch (std::exception const& e) {
             remote_log().error("发送断开提示失败: {}", e.what());

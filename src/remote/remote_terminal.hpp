@@ -109,6 +109,8 @@ private:
     boost::asio::awaitable<void> refuse_dead_pane();
 
     boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
+    // Sends to the browser while one is attached; false when none is or the send failed.
+    boost::asio::awaitable<bool> send_to_browser(std::string text);
 
     bool password_removal_failed_ = false;
 };

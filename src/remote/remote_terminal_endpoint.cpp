@@ -86,8 +86,9 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     auto manager = std::make_shared<TmuxRemoteManager>(tables.tmux, std::nullopt, *config);
     tables.active_remote_sessions.add(client_id, manager);
     if (!co_await manager->connect(*config, socket)) {
-        auto const& error = manager->error_message;
-        co_await socket->send_text(error && !error->empty() ? *error : std::string("连接失败，请检查配置信息"));
+        std::string message = "连接失败，请检查配置信息";
+        if (manager->error_message && !manager->error_message->empty()) message = *manager->error_message;
+        co_await socket->send_text(std::move(message));
         co_return;
     }
 

@@ -115,17 +115,15 @@ awaitable<void> TmuxRemoteManager::handle_ssh_death(SshStatus status)
         } catch (std::exception const& e) {
             if (is_cancellation(e)) throw;
         }
-        if (websocket && co_await websocket->send_text(std::string(terminal_message::session_exited)))
-            remote_log().info("已发送会话退出通知到前端");
+        bool const sent = co_await send_to_browser(std::string(terminal_message::session_exited));
+        if (sent) remote_log().info("已发送会话退出通知到前端");
         co_return;
     }
     remote_log().warn("检测到 SSH 异常断开: {}, 退出码: {}", tmux_session_name, status.exit_code);
     _record_ssh_disconnect();
-    if (websocket) {
-        auto const when = common::format_local_now("%Y-%m-%d %H:%M:%S");
-        if (co_await websocket->send_text(terminal_message::ssh_disconnected(when)))
-            remote_log().info("已发送 SSH 断开通知到前端: {}", when);
-    }
+    auto const when = common::format_local_now("%Y-%m-%d %H:%M:%S");
+    bool const sent = co_await send_to_browser(terminal_message::ssh_disconnected(when));
+    if (sent) remote_log().info("已发送 SSH 断开通知到前端: {}", when);
 }
 
 awaitable<bool> TmuxRemoteManager::send_output(terminals::OutputTail& tail)
@@ -143,10 +141,9 @@ awaitable<void> TmuxRemoteManager::notify_session_gone(terminals::OutputTail& ta
     co_await send_output(tail);
     remote_log().info("远程 Tmux 会话 {} 已不存在，通知前端关闭", tmux_session_name);
     if (!websocket) co_return;
-    if (co_await websocket->send_text(std::string(terminal_message::session_exited)))
-        remote_log().info("已发送远程会话退出通知到前端");
-    else
-        remote_log().error("发送退出通知失败: {}", "WebSocket closed");
+    bool const sent = co_await send_to_browser(std::string(terminal_message::session_exited));
+    if (sent) remote_log().info("已发送远程会话退出通知到前端");
+    else remote_log().error("发送退出通知失败: {}", "WebSocket closed");
 }
 
 awaitable<void> TmuxRemoteManager::_read_output_loop()
@@ -178,6 +175,12 @@ awaitable<void> TmuxRemoteManager::_read_output_loop()
             bool const watching = watch_until && now < *watch_until;
             if (got_output || watching || periodic_due) {
                 auto status = co_await _check_ssh_alive();
+                bool const query_failed = !status.alive && status.exit_code == -1;
+                if (query_failed && !co_await _session_exists()) {
+                    // The query failed because the session was killed meanwhile: no SSH death.
+                    co_await notify_session_gone(tail);
+                    break;
+                }
                 if (!status.alive) {
                     co_await handle_ssh_death(status);
                     break;

@@ -29,8 +29,10 @@ TEST_F(RemoteTerminalEndpoint, EmptyAndMissingPasswordsAndOtherValuesPassUnchang
     for (Json value : {Json(nullptr), Json::object(), Json{{"password", ""}}, Json{{"password", nullptr}},
                        Json{{"password", "plain"}}, Json::array({1, 2})}) {
         EXPECT_EQ(remote::decrypt_remote_config(value), value) << value.dump();
-        if (!value.is_object() || !value.contains("password") || value["password"] != "plain")
+        bool const plain = value.is_object() && value.contains("password") && value["password"] == "plain";
+        if (!plain) {
             EXPECT_EQ(remote::encrypt_remote_config(value), value) << value.dump();
+        }
     }
 }
 

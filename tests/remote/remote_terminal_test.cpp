@@ -171,7 +171,11 @@ protected:
     static constexpr char const* wrong_password = "Not-The-Password-42";
 
     TemporaryFolder temp;   // the service's TMPDIR: its temporary files are counted here
-    Service service{ServiceOptions{{{"TMPDIR", temp.path.string()}}}};
+    Service service{[this] {
+        ServiceOptions options;
+        options.environment["TMPDIR"] = temp.path.string();
+        return options;
+    }()};
     std::string token = service.token();
 
     Json config(std::string password = {}) const
