@@ -9,7 +9,7 @@
 
 import { Terminal } from '../vendor/xterm.mjs';
 import { FitAddon } from '../vendor/addon-fit.mjs';
-import { apiOk, getToken } from './api.js';
+import { apiOk, getToken, signOut } from './api.js';
 import { ensureSignedIn } from './auth.js';
 import { $, el, confirmAction } from './dom.js';
 import { terminalOptions } from './themes.js';
@@ -136,8 +136,11 @@ function onState(term, state, detail) {
   switch (state) {
     case 'open':
     case 'connecting':
+      hideBanner();
+      break;
     case 'signed-out':
       hideBanner();
+      signOut('登录已失效，请重新登录');
       break;
     case 'reconnecting':
       if (detail.delay) {
@@ -259,7 +262,9 @@ async function main() {
     getSize: () => ({ cols: term.cols, rows: term.rows }),
     validateToken,
     write: (bytes) => term.write(bytes),
-    showHistory: (text) => { term.reset(); term.write(text); },
+    // The history replaces what the terminal shows; the terminal's modes (set by the
+    // program in the pane) stay, since the program keeps running across the reconnect.
+    showHistory: (text) => { term.clear(); term.write(`\x1b[H\x1b[2J${text}`); },
     onState: (state, detail) => onState(term, state, detail),
     onSessionId(id) {
       $('#end-session').disabled = false;
