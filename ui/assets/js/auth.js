@@ -32,6 +32,7 @@ function showForm(mode, message) {
   s.mode = mode;
   s.title.textContent = isSetup ? '设置管理员密码' : '登录';
   s.hint.textContent = isSetup ? '首次使用，请设置管理员密码（至少 6 个字符）。' : '请输入管理员密码。';
+  for (const node of s.form.querySelectorAll('label, button')) node.hidden = false;
   s.confirmRow.hidden = !isSetup;
   s.confirm.required = isSetup;
   s.password.autocomplete = isSetup ? 'new-password' : 'current-password';
@@ -94,13 +95,30 @@ async function openSignIn(message) {
   showForm(needsSetup ? 'setup' : 'login', message);
 }
 
-async function tokenIsValid(token) {
+// Whether the server accepts `token`: "valid", "invalid", or "unreachable" when the
+// server could not be asked (a network failure must not sign the user out).
+export async function checkToken(token) {
   try {
-    const answer = await api('/api/auth/validate', { method: 'POST', json: { token } });
-    return Boolean(answer?.success && answer.valid);
+    const response = await fetch('/api/auth/validate', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token }),
+    });
+    const answer = response.ok ? await response.json() : null;
+    if (!answer?.success) return 'unreachable';
+    return answer.valid ? 'valid' : 'invalid';
   } catch {
-    return false;
+    return 'unreachable';
   }
+}
+
+function showWaiting(message) {
+  screen ??= buildScreen();
+  screen.title.textContent = 'Pelmora';
+  screen.hint.textContent = '';
+  setStatus(screen.status, message, 'info');
+  for (const node of screen.form.querySelectorAll('label, button')) node.hidden = true;
+  screen.root.hidden = false;
 }
 
 // Resolves when signed in. `onSignedIn` runs after every later sign-in as well (after a
@@ -113,18 +131,23 @@ export function ensureSignedIn({ onSignedIn } = {}) {
     openSignIn(event.detail?.message || undefined);
   });
   return new Promise((resolve) => {
-    const start = async () => {
+    const start = async (attempt) => {
       const token = getToken();
-      if (token && await tokenIsValid(token)) {
+      const verdict = token ? await checkToken(token) : 'invalid';
+      if (verdict === 'valid') {
+        hideScreen();
         resolve();
-        return;
+      } else if (verdict === 'unreachable') {
+        const delay = Math.min(2000 * 2 ** attempt, 10000);
+        showWaiting(`无法连接服务器，${Math.round(delay / 1000)} 秒后重试…`);
+        setTimeout(() => start(attempt + 1), delay);
+      } else {
+        clearToken();
+        screen.onDone = resolve;
+        openSignIn(token ? '登录已失效，请重新登录' : undefined);
       }
-      const hadToken = Boolean(token);
-      clearToken();
-      screen.onDone = resolve;
-      openSignIn(hadToken ? '登录已失效，请重新登录' : undefined);
     };
-    start();
+    start(0);
   });
 }
 

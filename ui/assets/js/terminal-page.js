@@ -10,7 +10,7 @@
 import { Terminal } from '../vendor/xterm.mjs';
 import { FitAddon } from '../vendor/addon-fit.mjs';
 import { apiOk, getToken, signOut } from './api.js';
-import { ensureSignedIn } from './auth.js';
+import { ensureSignedIn, checkToken } from './auth.js';
 import { $, el, confirmAction } from './dom.js';
 import { terminalOptions } from './themes.js';
 import { loadSettings, applyBackground, createAppearanceEditor } from './appearance.js';
@@ -86,21 +86,6 @@ function targetTitle(target) {
     return config.name || `${config.username}@${config.host}`;
   }
   return target.id;
-}
-
-async function validateToken() {
-  try {
-    const response = await fetch('/api/auth/validate', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ token: getToken() }),
-    });
-    if (!response.ok) return 'unreachable';
-    const answer = await response.json();
-    return answer?.success && answer.valid ? 'valid' : (answer?.success ? 'invalid' : 'unreachable');
-  } catch {
-    return 'unreachable';
-  }
 }
 
 async function endSession() {
@@ -260,7 +245,7 @@ async function main() {
   connection = new TerminalConnection(target, {
     getToken,
     getSize: () => ({ cols: term.cols, rows: term.rows }),
-    validateToken,
+    validateToken: () => checkToken(getToken()),
     write: (bytes) => term.write(bytes),
     // The history replaces what the terminal shows; the terminal's modes (set by the
     // program in the pane) stay, since the program keeps running across the reconnect.
