@@ -11,7 +11,7 @@ vendor_dir="$ui_dir/assets/vendor"
 stamp_file="$vendor_dir/.package-lock.sha256"
 
 lock_sum="$(sha256sum "$ui_dir/package-lock.json" | cut -d' ' -f1)"
-vendor_files=(xterm.mjs xterm.css addon-fit.mjs)
+vendor_files=(xterm.js xterm.css addon-fit.js)
 
 up_to_date=1
 [[ -f "$stamp_file" && "$(cat "$stamp_file")" == "$lock_sum" ]] || up_to_date=0
@@ -31,12 +31,14 @@ echo "build-ui: installing npm packages"
 modules="$ui_dir/node_modules/@xterm"
 rm -rf "$vendor_dir"
 mkdir -p "$vendor_dir"
-cp "$modules/xterm/lib/xterm.mjs" "$vendor_dir/xterm.mjs"
+# The ES module builds, saved as .js: a module script must arrive with a JavaScript
+# content type, and every static file server knows ".js".
+cp "$modules/xterm/lib/xterm.mjs" "$vendor_dir/xterm.js"
 cp "$modules/xterm/css/xterm.css" "$vendor_dir/xterm.css"
-cp "$modules/addon-fit/lib/addon-fit.mjs" "$vendor_dir/addon-fit.mjs"
+cp "$modules/addon-fit/lib/addon-fit.mjs" "$vendor_dir/addon-fit.js"
 cp "$modules/xterm/LICENSE" "$vendor_dir/LICENSE.xterm"
 # The bundles end with a source-map comment; without the maps the browser's developer
 # tools would ask for files that are not there.
-sed -i '/^\/\/# sourceMappingURL=/d' "$vendor_dir/xterm.mjs" "$vendor_dir/addon-fit.mjs"
+sed -i '/^\/\/# sourceMappingURL=/d' "$vendor_dir/xterm.js" "$vendor_dir/addon-fit.js"
 echo "$lock_sum" >"$stamp_file"
 echo "build-ui: copied xterm $(node -p "require('$modules/xterm/package.json').version") and addon-fit into ui/assets/vendor"

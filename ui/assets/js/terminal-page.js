@@ -7,8 +7,8 @@
 // Once a new local terminal has its session id, the address becomes ?session=ID, so a
 // reload, or the same address on another device, resumes it.
 
-import { Terminal } from '../vendor/xterm.mjs';
-import { FitAddon } from '../vendor/addon-fit.mjs';
+import { Terminal } from '../vendor/xterm.js';
+import { FitAddon } from '../vendor/addon-fit.js';
 import { apiOk, getToken, signOut } from './api.js';
 import { ensureSignedIn, checkToken } from './auth.js';
 import { $, el, confirmAction } from './dom.js';
