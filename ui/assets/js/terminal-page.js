@@ -19,6 +19,7 @@ import { shortcutFromEvent, shortcutTable } from './shortcuts.js';
 import { TerminalConnection } from './terminal-connection.js';
 
 const PALETTE_SHORTCUT = 'Ctrl+Shift+P';
+const COPY_SHORTCUT = 'Ctrl+Shift+C';
 const terminalType = document.body.dataset.terminalType === 'remote' ? 'remote' : 'local';
 const params = new URLSearchParams(window.location.search);
 
@@ -163,6 +164,23 @@ function onState(term, state, detail) {
   if (state === 'open') term.focus();
 }
 
+// Copies the selection. The asynchronous clipboard exists only on secure origins (https or
+// localhost); a NAS reached over plain http falls back to the older copy command.
+function copySelection(term) {
+  const text = term.getSelection();
+  if (!text) return;
+  if (navigator.clipboard && window.isSecureContext) {
+    navigator.clipboard.writeText(text).catch(() => {});
+    return;
+  }
+  const scratch = el('textarea', { class: 'visually-hidden' }, text);
+  document.body.append(scratch);
+  scratch.select();
+  document.execCommand('copy');
+  scratch.remove();
+  term.focus();
+}
+
 function runCommand(term, command) {
   if (!connection || connection.state !== 'open') return;
   // paste() wraps the text in bracketed-paste marks when the shell asks for them, so a
@@ -229,6 +247,11 @@ async function main() {
       palette.open();
       return false;
     }
+    if (shortcut === COPY_SHORTCUT && term.hasSelection()) {
+      event.preventDefault();
+      copySelection(term);
+      return false;
+    }
     return true;
   });
 
@@ -263,6 +286,14 @@ async function main() {
   if (connection.sessionId) $('#end-session').disabled = false;
   term.onData((data) => connection.send(data));
   term.onResize(({ cols, rows }) => connection.resize(cols, rows));
+  // Back on this page, the window takes this browser's size again (another device may
+  // have resized it meanwhile); the frame also makes a connection that died while the
+  // computer slept fail now rather than at the next keystroke.
+  const reassertSize = () => {
+    if (document.visibilityState === 'visible') connection.resize(term.cols, term.rows);
+  };
+  document.addEventListener('visibilitychange', reassertSize);
+  window.addEventListener('online', reassertSize);
   connection.connect();
   term.focus();
 }
