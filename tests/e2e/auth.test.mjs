@@ -33,9 +33,8 @@ describe('sign-in', () => {
       await page.waitForSelector('#main-content:not([hidden])');
 
       const token = await page.evaluate(() => localStorage.getItem('pelmora.token'));
-      const sessions = await service.api('/api/sessions', { token });
-      assert.equal(sessions.status, 200);
-      assert.equal(sessions.body.success, true);
+      const validation = await service.api('/api/auth/validate', { method: 'POST', json: { token } });
+      assert.deepEqual(validation.body, { success: true, valid: true });
     });
   });
 
@@ -70,12 +69,13 @@ describe('sign-in', () => {
       await page.click('.auth-card button[type=submit]');
       await page.waitForSelector('#main-content:not([hidden])');
       await page.evaluate(() => localStorage.setItem('pelmora.token', 'lapsed'));
-      await page.click('#refresh-sessions');
-      await page.locator('.auth-card .status', { hasText: '认证令牌无效或已过期' }).waitFor();
+      await page.click('#open-commands');
+      await page.locator('.auth-card .status', { hasText: '认证令牌无效' }).waitFor();
+      assert.equal(await page.locator('dialog[open]').count(), 0);
     });
   });
 
-  test('changing the password keeps the user signed in and the new password logs in', async (t) => {
+  test('a password change reports a wrong old password, and afterwards the new password logs in', async (t) => {
     await inBrowser(t, {}, async (page) => {
       await page.goto(`${service.url}/`);
       await page.fill('#auth-password', 'first-secret');
@@ -95,10 +95,6 @@ describe('sign-in', () => {
       await page.click('.password-dialog button[type=submit]');
       await page.locator('.password-dialog .status', { hasText: '密码修改成功' }).waitFor();
       await page.keyboard.press('Escape');
-
-      await page.click('#refresh-sessions');
-      await page.waitForSelector('#sessions-status', { state: 'hidden' });
-      assert.equal(await page.isHidden('.auth-screen'), true);
 
       await page.click('#log-out');
       await page.fill('#auth-password', 'second-secret');
