@@ -25,6 +25,7 @@ describe('backup', () => {
     const saved = await service.api('/api/custom-commands', { method: 'POST', token, json: { name: 'kept', code: 'ls' } });
     assert.equal(saved.status, 200);
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-backup-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
 
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/`);
@@ -47,6 +48,5 @@ describe('backup', () => {
       await page.click('#backup-import');
       await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '无效的备份文件格式' }).waitFor();
     });
-    fs.rmSync(folder, { recursive: true, force: true });
   });
 });

@@ -60,6 +60,7 @@ describe('personalisation', () => {
     fs.writeFileSync(imagePath, image);
     const storedName = `bg_${crypto.createHash('md5').update(image).digest('hex')}.png`;
 
+    t.after(() => fs.rmSync(imagePath, { force: true }));
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=e2e-appearance`);
       await waitForShell(page);
@@ -96,7 +97,6 @@ describe('personalisation', () => {
       await waitForShell(page);
       assert.deepEqual(await shown(), live);
     });
-    fs.rmSync(imagePath, { force: true });
   });
 
   test("a custom command's shortcut types its code into the terminal, and a taken shortcut shows the server's message", async (t) => {
