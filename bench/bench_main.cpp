@@ -104,6 +104,8 @@ int run(int argc, char** argv)
     asio::co_spawn(context, bench::run_once(options), [&](std::exception_ptr e, Json result) {
         failure = e;
         figures = std::move(result);
+        // Sockets still open after a failure keep their readers waiting: end them all.
+        context.stop();
     });
     context.run();
     if (failure) std::rethrow_exception(failure);
@@ -142,6 +144,7 @@ Row const rows[] = {
     {"server RSS after closing them", "rss_after_close_kb", "kB"},
     {"open socket to session_id", "open_to_session_id_ms", "ms"},
     {"open socket to first output byte", "open_to_first_output_ms", "ms"},
+    {"opens without a first output byte", "opens_without_first_output", ""},
     {"machine load average at start", "load_average_start", ""},
     {"machine load average at end", "load_average_end", ""},
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr int keys_per_line = 30;
+constexpr auto first_output_limit = 5s;
 
 awaitable<void> pause(std::chrono::milliseconds duration)
 {
@@ -43,27 +45,36 @@ void progress(std::string const& text) { std::cerr << "  " << text << std::endl;
 struct Opened {
     std::shared_ptr<TerminalClient> client;
     double to_session_id_ms = 0;
-    double to_first_output_ms = 0;
+    std::optional<double> to_first_output_ms;   // none: the shell's first prompt never came
 };
 
-// Opens a new local terminal and waits for its name and its first output byte.
-awaitable<Opened> open_terminal(RunOptions const& options, std::string const& name)
+// Opens a new local terminal and waits for its name and its first output byte. A prompt
+// printed before the pane's pipe is in place never reaches the file: then the terminal
+// stays blank until something is typed, and the open counts as one without output.
+awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name)
 {
-    auto client = co_await TerminalClient::open(options.port, "/ws/terminal/" + name + "?token=" + options.token);
-    if (!co_await client->wait_until([&] { return client->session_id_at.has_value(); }, 20s))
-        throw std::runtime_error("no session_id from the server for " + name);
-    if (!co_await client->wait_until([&] { return client->first_output_at.has_value(); }, 20s))
-        throw std::runtime_error("no output from the terminal " + name);
-    co_return Opened{client, milliseconds_between(client->opened_at, *client->session_id_at),
-                     milliseconds_between(client->opened_at, *client->first_output_at)};
+    std::string const target = "/ws/terminal/" + std::string(name) + "?token=" + options.token;
+    auto client = co_await TerminalClient::open(options.port, target);
+    bool const named = co_await client->wait_for_session_id(20s);
+    if (!named)
+        throw std::runtime_error("no session_id from the server for " + std::string(name));
+    Opened opened{client, milliseconds_between(client->opened_at, *client->session_id_at), std::nullopt};
+    bool const printed = co_await client->wait_for_first_output(first_output_limit);
+    if (printed)
+        opened.to_first_output_ms = milliseconds_between(client->opened_at, *client->first_output_at);
+    co_return opened;
 }
+
+// Every awaited answer is named before it is tested: GCC 12 miscompiles `if (!co_await ...)`
+// followed by a throw (the frame is later resumed at an invalid point).
 
 // Replaces the account's login shell by a bash without start-up files and waits for it.
 awaitable<void> use_quick_shell(TerminalClient& client)
 {
     co_await client.send_text(quick_shell);
     co_await client.send_text(ready_command);
-    if (!co_await client.wait_until([&] { return client.output.find(ready_marker) != std::string::npos; }, 20s))
+    bool const ready = co_await client.wait_for_output(ready_marker, 20s);
+    if (!ready)
         throw std::runtime_error("the quick shell did not answer");
     co_await client.wait_for_quiet(100ms, 2s);
     client.output.clear();
@@ -81,8 +92,10 @@ awaitable<std::vector<double>> echo_latencies(TerminalClient& client, int sample
         client.output.clear();
         char const key = sample_key(i);
         auto const sent = Clock::now();
-        co_await client.send_text(std::string(1, key));
-        if (!co_await client.wait_until([&] { return client.output.find(key) != std::string::npos; }, 5s))
+        std::string const typed(1, key);
+        co_await client.send_text(typed);
+        bool const echoed = co_await client.wait_for_output(typed, 5s);
+        if (!echoed)
             throw std::runtime_error("a keystroke was not echoed");
         latencies.push_back(milliseconds_between(sent, Clock::now()));
         co_await pause(3ms);
@@ -113,6 +126,12 @@ awaitable<Json> run_once(RunOptions options)
 {
     Json figures;
     std::vector<double> session_id_ms, first_output_ms;
+    int opens_without_output = 0;
+    auto record_open = [&](Opened const& opened) {
+        session_id_ms.push_back(opened.to_session_id_ms);
+        if (opened.to_first_output_ms) first_output_ms.push_back(*opened.to_first_output_ms);
+        else ++opens_without_output;
+    };
 
     // Other work on the machine moves every figure: keep its level with them.
     figures["load_average_start"] = load_average();
@@ -130,27 +149,28 @@ awaitable<Json> run_once(RunOptions options)
     // Keystroke echo latency.
     progress("echo latency");
     auto echo = co_await open_terminal(options, "bench-echo");
-    session_id_ms.push_back(echo.to_session_id_ms);
-    first_output_ms.push_back(echo.to_first_output_ms);
+    record_open(echo);
     int const tmux_pid = tmux_server_pid(options.server_tmux_dir, echo.client->session_name);
     std::ofstream(options.work_dir / "tmux_server.pid") << tmux_pid << "\n";
     co_await use_quick_shell(*echo.client);
-    add_latencies(figures, "echo_bash", co_await echo_latencies(*echo.client, options.samples, true));
+    auto const bash_echo = co_await echo_latencies(*echo.client, options.samples, true);
+    add_latencies(figures, "echo_bash", bash_echo);
     co_await echo.client->send_text("\x15");
     co_await echo.client->send_text(raw_cat);
     co_await pause(300ms);
     co_await echo.client->send_text("q");
-    if (!co_await echo.client->wait_until([&] { return echo.client->output.find('q') != std::string::npos; }, 5s))
+    bool const started = co_await echo.client->wait_for_output("q", 5s);
+    if (!started)
         throw std::runtime_error("cat did not start");
     co_await echo.client->wait_for_quiet(100ms, 2s);
-    add_latencies(figures, "echo_raw", co_await echo_latencies(*echo.client, options.samples, false));
+    auto const raw_echo = co_await echo_latencies(*echo.client, options.samples, false);
+    add_latencies(figures, "echo_raw", raw_echo);
     co_await echo.client->close();
 
     // Output throughput, and what it costs the server and tmux.
     progress("output throughput");
     auto flood = co_await open_terminal(options, "bench-output");
-    session_id_ms.push_back(flood.to_session_id_ms);
-    first_output_ms.push_back(flood.to_first_output_ms);
+    record_open(flood);
     co_await use_quick_shell(*flood.client);
     {
         auto& client = *flood.client;
@@ -158,14 +178,9 @@ awaitable<Json> run_once(RunOptions options)
         auto const tmux_before = tree_usage(tmux_pid).cpu_seconds;
         auto const bytes_before = client.output_total;
         auto const started = Clock::now();
-        co_await client.send_text(output_command(options.output_bytes));
-        bool done = co_await client.wait_until(
-            [&] {
-                bool found = client.output.find(done_marker) != std::string::npos;
-                if (client.output.size() > 64) client.output.erase(0, client.output.size() - 64);
-                return found;
-            },
-            120s);
+        std::string const command = output_command(options.output_bytes);
+        co_await client.send_text(command);
+        bool done = co_await client.wait_for_output(done_marker, 120s, true);
         auto const seconds = milliseconds_between(started, Clock::now()) / 1000;
         if (!done) throw std::runtime_error("the output did not finish");
         auto const server_cpu = tree_usage(options.server_pid).cpu_seconds - server_before;
@@ -184,9 +199,9 @@ awaitable<Json> run_once(RunOptions options)
     progress("idle terminals");
     std::vector<std::shared_ptr<TerminalClient>> idle;
     for (int i = 0; i < options.idle_terminals; ++i) {
-        auto opened = co_await open_terminal(options, "bench-idle-" + std::to_string(i));
-        session_id_ms.push_back(opened.to_session_id_ms);
-        first_output_ms.push_back(opened.to_first_output_ms);
+        std::string const name = "bench-idle-" + std::to_string(i);
+        auto opened = co_await open_terminal(options, name);
+        record_open(opened);
         idle.push_back(opened.client);
     }
     for (auto& client : idle) co_await use_quick_shell(*client);
@@ -211,12 +226,14 @@ awaitable<Json> run_once(RunOptions options)
     figures["open_to_session_id_ms"] = median(session_id_ms);
     figures["open_to_first_output_ms"] = median(first_output_ms);
     figures["open_to_first_output_max_ms"] = percentile(first_output_ms, 1.0);
+    figures["opens"] = session_id_ms.size();
+    figures["opens_without_first_output"] = opens_without_output;
 
     // tmux alone, in the same run.
     progress("tmux limits");
-    auto limits = co_await measure_tmux_limits(TmuxLimitOptions{options.work_dir / "raw_tmux",
-                                                                options.work_dir / "raw_tmux.out",
-                                                                options.output_bytes, options.samples});
+    TmuxLimitOptions const limit_options{options.work_dir / "raw_tmux", options.work_dir / "raw_tmux.out",
+                                         options.output_bytes, options.samples};
+    auto limits = co_await measure_tmux_limits(limit_options);
     figures["tmux_pipe_bytes"] = limits.pipe_bytes;
     figures["tmux_pipe_seconds"] = limits.pipe_seconds;
     figures["tmux_pipe_mb_per_s"] = limits.pipe_bytes / 1e6 / limits.pipe_seconds;

@@ -25,16 +25,20 @@ constexpr std::string_view session_id_prefix = "session_id:";
 
 TerminalClient::TerminalClient(asio::any_io_executor executor) : stream_(executor), wake_(executor) {}
 
-awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string target)
+awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string_view target)
 {
     auto client = std::make_shared<TerminalClient>(co_await asio::this_coro::executor);
     client->opened_at = Clock::now();
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    co_await beast::get_lowest_layer(client->stream_).async_connect(server, asio::use_awaitable);
+    auto& tcp_layer = beast::get_lowest_layer(client->stream_);
+    tcp_layer.expires_after(std::chrono::seconds(20));
+    co_await tcp_layer.async_connect(server, asio::use_awaitable);
     // Keystrokes are single bytes: Nagle must not hold them back on the client's side.
-    beast::get_lowest_layer(client->stream_).socket().set_option(tcp::no_delay(true));
+    tcp_layer.socket().set_option(tcp::no_delay(true));
     client->stream_.read_message_max(256 * 1024 * 1024);
-    co_await client->stream_.async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
+    std::string const host = "127.0.0.1:" + std::to_string(port);
+    co_await client->stream_.async_handshake(host, target, asio::use_awaitable);
+    tcp_layer.expires_never();
     auto reader = [client]() { return client->read_loop(); };
     asio::co_spawn(co_await asio::this_coro::executor, reader, asio::detached);
     co_return client;
@@ -68,7 +72,7 @@ awaitable<void> TerminalClient::read_loop()
     wake_.cancel();
 }
 
-awaitable<void> TerminalClient::send_text(std::string text)
+awaitable<void> TerminalClient::send_text(std::string_view text)
 {
     stream_.text(true);
     co_await stream_.async_write(asio::buffer(text), asio::use_awaitable);
@@ -78,17 +82,45 @@ awaitable<void> TerminalClient::close()
 {
     if (ended) co_return;
     stream_.text(true);
-    std::string close_request = "close_terminal";
+    std::string_view const close_request = "close_terminal";
     co_await stream_.async_write(asio::buffer(close_request), as_result);
     co_await stream_.async_close(websocket::close_code::normal, as_result);
-    co_await wait_until([this] { return ended; }, std::chrono::seconds(5));
+    co_await wait_for(Goal::ended, {}, std::chrono::seconds(5), false);
 }
 
-awaitable<bool> TerminalClient::wait_until(std::function<bool()> condition, std::chrono::milliseconds limit)
+awaitable<bool> TerminalClient::wait_for_session_id(std::chrono::milliseconds limit)
+{
+    co_return co_await wait_for(Goal::session_id, {}, limit, false);
+}
+
+awaitable<bool> TerminalClient::wait_for_first_output(std::chrono::milliseconds limit)
+{
+    co_return co_await wait_for(Goal::first_output, {}, limit, false);
+}
+
+awaitable<bool> TerminalClient::wait_for_output(std::string_view text, std::chrono::milliseconds limit, bool trim)
+{
+    co_return co_await wait_for(Goal::text, text, limit, trim);
+}
+
+bool TerminalClient::reached(Goal goal, std::string_view text, bool trim)
+{
+    switch (goal) {
+    case Goal::session_id: return session_id_at.has_value();
+    case Goal::first_output: return first_output_at.has_value();
+    case Goal::ended: return ended;
+    case Goal::text: break;
+    }
+    bool const found = output.find(text) != std::string::npos;
+    if (trim && output.size() > 4 * text.size()) output.erase(0, output.size() - text.size());
+    return found;
+}
+
+awaitable<bool> TerminalClient::wait_for(Goal goal, std::string_view text, std::chrono::milliseconds limit, bool trim)
 {
     auto const deadline = Clock::now() + limit;
     for (;;) {
-        if (condition()) co_return true;
+        if (reached(goal, text, trim)) co_return true;
         if (ended || Clock::now() >= deadline) co_return false;
         wake_.expires_at(deadline);
         co_await wake_.async_wait(as_result);

@@ -40,6 +40,8 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr char const* session = "bench_raw";
+// The control client lives in a session of its own, as the server's does.
+constexpr char const* watch_session = "bench_watch";
 
 double milliseconds_between(Clock::time_point from, Clock::time_point to)
 {
@@ -82,6 +84,7 @@ public:
         require(programs::run_blocking(tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile")),
                 "new-session");
         server_pid_ = tmux_server_pid(options_.tmux_dir, session);
+        require(programs::run_blocking(tmux::new_watch_session(watch_session)), "new-session");
         // For run.sh, should this client end before it has stopped the server.
         std::ofstream(options_.tmux_dir / "server.pid") << server_pid_ << "\n";
         int fd = ::open(options_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -91,7 +94,7 @@ public:
                 "pipe-pane");
 
         std::string error;
-        auto child = programs::spawn_with_pipes(tmux::control_client_argv(session), error);
+        auto child = programs::spawn_with_pipes(tmux::control_client_argv(watch_session), error);
         if (!child) throw std::runtime_error("control client: " + error);
         client_pid_ = child->pid;
         input_ = std::make_shared<asio::posix::stream_descriptor>(executor_, child->stdin_fd);
@@ -101,29 +104,33 @@ public:
 
     int server_pid() const { return server_pid_; }
 
-    awaitable<void> write_line(std::string line)
+    awaitable<void> write_line(std::string_view line)
     {
         co_await asio::async_write(*input_, asio::buffer(line), asio::use_awaitable);
     }
 
     // One send-keys -l line, quoted as the server's control connection quotes it.
-    awaitable<void> type(std::string text)
+    awaitable<void> type(std::string_view text)
     {
-        auto argv = tmux::send_keys_literally(session, text).argv;
+        auto const argv = tmux::send_keys_literally(session, text).argv;
         std::string line;
         for (std::size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + programs::control_quote(argv[i]);
-        co_await write_line(line + "\n");
+        line += '\n';
+        co_await write_line(line);
     }
 
-    // Reads what the pipe appended and hands it to `scan` until it answers true.
-    awaitable<bool> read_until(std::function<bool(std::string const&)> scan, std::chrono::milliseconds limit)
+    // Reads what the pipe appends until it holds `wanted`; keeps only a short tail of it.
+    awaitable<bool> read_until(std::string_view wanted, std::chrono::milliseconds limit)
     {
         auto const deadline = Clock::now() + limit;
         asio::steady_timer timer(executor_);
+        std::string seen;
         for (;;) {
             auto bytes = tail_.read_from(offset_);
             offset_ += bytes.size();
-            if (!bytes.empty() && scan(bytes)) co_return true;
+            seen += bytes;
+            if (seen.find(wanted) != std::string::npos) co_return true;
+            if (seen.size() > 4 * wanted.size()) seen.erase(0, seen.size() - wanted.size());
             if (Clock::now() >= deadline) co_return false;
             if (!bytes.empty()) continue;
             timer.expires_at(deadline);
@@ -131,17 +138,7 @@ public:
         }
     }
 
-    awaitable<bool> read_until_text(std::string wanted, std::chrono::milliseconds limit)
-    {
-        std::string seen;
-        co_return co_await read_until(
-            [&](std::string const& bytes) {
-                seen += bytes;
-                return seen.find(wanted) != std::string::npos;
-            },
-            limit);
-    }
-
+    std::uint64_t offset() const { return offset_; }
     void skip_to_end() { offset_ = tail_.size().value_or(offset_); }
 
 private:
@@ -183,35 +180,28 @@ int tmux_server_pid(std::filesystem::path const& tmux_dir, std::string const& se
     return std::atoi(result.out.c_str());
 }
 
-awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions options)
+awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options)
 {
     TmuxLimits limits;
     RawTmux tmux(co_await asio::this_coro::executor, options);
     tmux.start();
     co_await tmux.write_line("refresh-client -f no-output\n");
     co_await tmux.type(ready_command);
-    if (!co_await tmux.read_until_text(ready_marker, 10s)) throw std::runtime_error("the raw shell did not answer");
+    bool const ready = co_await tmux.read_until(ready_marker, 10s);
+    if (!ready) throw std::runtime_error("the raw shell did not answer");
     co_await pause(200ms);
     tmux.skip_to_end();
 
     // Throughput: the same output as through Pelmora, until the end marker is in the file.
-    std::string carry;
-    double bytes = 0;
+    auto const offset_before = tmux.offset();
     auto const cpu_before = tree_usage(tmux.server_pid()).cpu_seconds;
     auto const started = Clock::now();
-    co_await tmux.type(output_command(options.output_bytes));
-    bool done = co_await tmux.read_until(
-        [&](std::string const& chunk) {
-            bytes += static_cast<double>(chunk.size());
-            carry += chunk;
-            bool found = carry.find(done_marker) != std::string::npos;
-            if (carry.size() > 64) carry.erase(0, carry.size() - 64);
-            return found;
-        },
-        120s);
+    std::string const command = output_command(options.output_bytes);
+    co_await tmux.type(command);
+    bool done = co_await tmux.read_until(done_marker, 120s);
     limits.pipe_seconds = milliseconds_between(started, Clock::now()) / 1000;
     limits.pipe_tmux_cpu_seconds = tree_usage(tmux.server_pid()).cpu_seconds - cpu_before;
-    limits.pipe_bytes = bytes;
+    limits.pipe_bytes = static_cast<double>(tmux.offset() - offset_before);
     if (!done) throw std::runtime_error("the raw pipe-pane output did not finish");
     co_await pause(300ms);
 
@@ -219,14 +209,16 @@ awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions options)
     co_await tmux.type(raw_cat);
     co_await pause(300ms);
     co_await tmux.type("q");
-    if (!co_await tmux.read_until_text("q", 5s)) throw std::runtime_error("cat did not start in the raw shell");
+    bool const cat_started = co_await tmux.read_until("q", 5s);
+    if (!cat_started) throw std::runtime_error("cat did not start in the raw shell");
     co_await pause(100ms);
     tmux.skip_to_end();
     for (int i = 0; i < options.samples; ++i) {
-        std::string key(1, sample_key(i));
+        std::string const key(1, sample_key(i));
         auto const sent = Clock::now();
         co_await tmux.type(key);
-        if (!co_await tmux.read_until_text(key, 2s)) throw std::runtime_error("a raw keystroke was not echoed");
+        bool const echoed = co_await tmux.read_until(key, 2s);
+        if (!echoed) throw std::runtime_error("a raw keystroke was not echoed");
         limits.round_trip_ms.push_back(milliseconds_between(sent, Clock::now()));
         co_await pause(3ms);
     }

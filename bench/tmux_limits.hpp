@@ -2,7 +2,8 @@
 // session with a quick shell whose pane is piped to a file (as Pelmora pipes its panes),
 // and a control-mode client that types. Gives the pipe-pane throughput of the same output
 // the benchmark prints through Pelmora, and the round trip from a send-keys line on the
-// control connection to the byte written back by `cat` appearing in the piped file.
+// control connection to the byte written back by `cat` appearing in the piped file. As in
+// the server, the control client is attached to a session of its own, not to the pane's.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +33,6 @@ struct TmuxLimits {
 int tmux_server_pid(std::filesystem::path const& tmux_dir, std::string const& session);
 
 // Starts and, at the end, stops the private tmux server (by its process id).
-boost::asio::awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions options);
+boost::asio::awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options);
 
 }  // namespace bench
