@@ -351,6 +351,10 @@ awaitable<void> TmuxRemoteManager::_create_remote_tmux_session(Json const&)
                 remove_password_file();
                 break;
             }
+            // A pane that died without showing anything ends the wait too.
+            auto pane = co_await _run_command(tmux::pane_status(tmux_session_name));
+            if (pane.exit_status == 0 && read_pane_status(common::trim(pane.out)).kind == PaneReading::Kind::dead)
+                break;
         } catch (std::exception const&) {
             // A failed query only means another look.
         }

@@ -398,7 +398,8 @@ TEST_F(RemoteTerminal, ChangedHostKeyRefusesTheConnection)
     EXPECT_EQ(temp_files(".ssh_pass"), 0);
 }
 
-// Slow: an SSH death without output is found by the periodic check (30 s).
+// An SSH death is found after the pane's last output, or at the latest by the periodic
+// check (30 s): the waits allow for either.
 TEST_F(RemoteTerminal, SshDeathIsRecordedInTheBackgroundAndShownOnceOnReconnect)
 {
     auto [first, name] = connect(config());
