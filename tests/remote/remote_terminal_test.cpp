@@ -260,6 +260,32 @@ TEST_F(RemoteTerminal, ConnectsTypesAndStreamsWithTheRecordEncrypted)
     EXPECT_TRUE(tmux_has(name));
 }
 
+TEST_F(RemoteTerminal, SessionListGivesPlainPasswordsForLiveAndDetachedTerminals)
+{
+    auto const sessions = [&] {
+        auto answer = service.http(boost::beast::http::verb::get, "/api/sessions", "", service.bearer()).json();
+        EXPECT_EQ(answer["success"], true);
+        return answer["sessions"];
+    };
+    auto [socket, name] = connect(config());
+
+    auto live = sessions();
+    ASSERT_EQ(live.size(), 1u) << live.dump();
+    EXPECT_EQ(live[0]["id"], name);
+    EXPECT_EQ(live[0]["status"], "active");
+    EXPECT_EQ(live[0]["name"], "远程终端 - 127.0.0.1");
+    EXPECT_EQ(live[0]["ssh_connected"], true);
+    EXPECT_EQ(live[0]["remote_config"], config());
+
+    socket->close();
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    auto detached = sessions();
+    ASSERT_EQ(detached.size(), 1u) << detached.dump();
+    EXPECT_EQ(detached[0]["status"], "detached");
+    EXPECT_EQ(detached[0]["remote_config"]["password"], server->password());
+    EXPECT_TRUE(records()[name]["remote_config"]["password"].get<std::string>().starts_with("gAAAAA"));
+}
+
 TEST_F(RemoteTerminal, ResizeReachesTheRemotePane)
 {
     auto [socket, name] = connect(config());
