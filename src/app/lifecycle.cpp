@@ -4,6 +4,7 @@
 
 #include "access/jwt_secret.hpp"
 #include "common/logging.hpp"
+#include "remote/remote_terminal.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_cleanup.hpp"
 
@@ -80,6 +81,13 @@ awaitable<void> Lifecycle::shutdown()
         log().info("✅ 终端清理完成，共处理 {} 个终端", cleanup_count);
     }
 
+    // Remote terminals keep their tmux sessions; only their monitors and files go.
+    for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
+        try {
+            co_await manager->disconnect();
+        } catch (std::exception const&) {
+        }
+    }
     tables.active_remote_sessions.clear();
     log().info("Pelmora 已完全关闭");
 }

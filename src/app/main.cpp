@@ -24,6 +24,7 @@
 #include "personalisation/theme_store.hpp"
 #include "programs/tmux_control.hpp"
 #include "remote/remote_config_routes.hpp"
+#include "remote/remote_terminal_endpoint.hpp"
 #include "remote/ssh_crypto.hpp"
 #include "terminals/session_routes.hpp"
 #include "terminals/terminal_endpoints.hpp"
@@ -47,6 +48,7 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     terminals::add_session_routes(router, tables, access_control::verify_token_for_api());
     terminals::add_local_terminal_sockets(router, tables, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, tables, access_control::terminal_socket_guard());
+    remote::add_remote_terminal_socket(router, tables, access_control::terminal_socket_guard());
 }
 
 }  // namespace

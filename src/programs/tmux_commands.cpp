@@ -64,7 +64,8 @@ ProgramCall set_environment(std::string_view name, std::string_view key, std::st
 
 ProgramCall set_remain_on_exit(std::string_view name)
 {
-    return call({"set-option", "-t", session_target(name), "remain-on-exit", "on"});
+    // A window option: the target must name the session's window ("=NAME:").
+    return call({"set-option", "-t", pane_target(name), "remain-on-exit", "on"});
 }
 
 ProgramCall pipe_pane(std::string_view name, std::string_view shell_command)

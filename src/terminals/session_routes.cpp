@@ -3,6 +3,8 @@
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
+#include "remote/remote_terminal.hpp"
+#include "remote/remote_terminal_endpoint.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_store.hpp"
@@ -39,7 +41,7 @@ Json detached_entry(std::string const& key, Json const& record)
     entry["last_activity"] = member_or(record, "last_activity", nullptr);
     entry["status"] = "detached";
     entry["size"] = member_or(record, "size", Json{{"cols", 80}, {"rows", 24}});
-    entry["remote_config"] = member_or(record, "remote_config", nullptr);
+    entry["remote_config"] = remote::decrypt_remote_config(member_or(record, "remote_config", nullptr));
     entry["ssh_connected"] = member_or(record, "ssh_connected", false);
     return entry;
 }
@@ -56,6 +58,26 @@ Json live_local_entry(TmuxTerminalManager const& manager)
     entry["last_activity"] = common::iso_local_now();
     entry["status"] = "active";
     entry["size"] = manager.last_size.to_json();
+    return entry;
+}
+
+// A live remote terminal; null for a manager without a configuration, which is skipped.
+Json live_remote_entry(remote::TmuxRemoteManager const& manager)
+{
+    if (!manager.config || !manager.config->is_object() || manager.config->empty()) return nullptr;
+    auto const& config = *manager.config;
+    Json entry;
+    entry["id"] = manager.tmux_session_name;
+    if (config.contains("name")) entry["name"] = config["name"];
+    else if (config.contains("host")) entry["name"] = "远程终端 - " + remote::member_text(config, "host");
+    else entry["name"] = "远程终端 - unknown";
+    entry["type"] = "remote";
+    entry["created_time"] = manager.created_at;
+    entry["last_activity"] = common::iso_local_now();
+    entry["status"] = "active";
+    entry["size"] = manager.last_size.to_json();
+    entry["remote_config"] = config;
+    entry["ssh_connected"] = true;
     return entry;
 }
 
@@ -80,6 +102,9 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
         }
         for (auto const& [client_id, manager] : tables.active_terminals.snapshot())
             entries.push_back(live_local_entry(*manager));
+        for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
+            if (auto entry = live_remote_entry(*manager); !entry.is_null()) entries.push_back(std::move(entry));
+        }
 
         log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), tables.active_terminals.size(),
                    tables.active_remote_sessions.size());

@@ -1,0 +1,233 @@
+// pelmora_bench: the load client behind bench/run.sh.
+//
+//   pelmora_bench free-port
+//   pelmora_bench run --port P --server-pid PID --server-tmux-dir DIR --work DIR --out FILE
+//                     [--output-mb 30] [--samples 400] [--idle-terminals 10] [--idle-seconds 30]
+//   pelmora_bench summarize RUN.json...
+//
+// `run` sets the administrator password of a fresh server, measures one run and writes its
+// figures as JSON; `summarize` prints the medians of several runs with the ratios to tmux
+// and the targets.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/random_ids.hpp"
+#include "load_run.hpp"
+#include "statistics.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+int free_port()
+{
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// Sets the administrator password of the fresh server and returns the token; waits for
+// the server to listen first.
+std::string first_token(int port)
+{
+    asio::io_context context;
+    tcp::socket socket(context);
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (int attempt = 0;; ++attempt) {
+        boost::system::error_code ec;
+        socket.connect(server, ec);
+        if (!ec) break;
+        socket.close();
+        if (attempt > 300) throw std::runtime_error("the server does not listen on port " + std::to_string(port));
+        std::this_thread::sleep_for(50ms);
+    }
+    bhttp::request<bhttp::string_body> request(bhttp::verb::post, "/api/auth/setup", 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.set(bhttp::field::content_type, "application/json");
+    request.body() = Json{{"password", "bench-" + common::random_hex(12)}}.dump();
+    request.prepare_payload();
+    bhttp::write(socket, request);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response);
+    auto answer = Json::parse(response.body());
+    if (!answer.value("success", false)) throw std::runtime_error("setup refused: " + response.body());
+    return answer.at("token").get<std::string>();
+}
+
+std::map<std::string, std::string> named_arguments(int argc, char** argv)
+{
+    std::map<std::string, std::string> arguments;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (!name.starts_with("--")) throw std::runtime_error("unexpected argument " + name);
+        arguments[name.substr(2)] = argv[i + 1];
+    }
+    return arguments;
+}
+
+int run(int argc, char** argv)
+{
+    auto arguments = named_arguments(argc, argv);
+    auto number = [&](std::string const& name, long long fallback) {
+        return arguments.contains(name) ? std::stoll(arguments[name]) : fallback;
+    };
+    bench::RunOptions options;
+    options.port = static_cast<int>(number("port", 0));
+    options.server_pid = static_cast<int>(number("server-pid", 0));
+    options.server_tmux_dir = arguments.at("server-tmux-dir");
+    options.work_dir = arguments.at("work");
+    options.output_bytes = number("output-mb", 30) * 1'000'000;
+    options.samples = static_cast<int>(number("samples", 400));
+    options.idle_terminals = static_cast<int>(number("idle-terminals", 10));
+    options.idle_time = std::chrono::seconds(number("idle-seconds", 30));
+    options.token = first_token(options.port);
+
+    asio::io_context context(1);
+    Json figures;
+    std::exception_ptr failure;
+    asio::co_spawn(context, bench::run_once(options), [&](std::exception_ptr e, Json result) {
+        failure = e;
+        figures = std::move(result);
+        // Sockets still open after a failure keep their readers waiting: end them all.
+        context.stop();
+    });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
+    return 0;
+}
+
+// ------------------------------------------------------------------ summary of the runs
+
+struct Row {
+    char const* label;
+    char const* figure;
+    char const* unit;
+};
+
+Row const rows[] = {
+    {"echo p50, bash's own echo", "echo_bash_p50_ms", "ms"},
+    {"echo p99, bash's own echo", "echo_bash_p99_ms", "ms"},
+    {"echo p50, stty raw -echo; cat", "echo_raw_p50_ms", "ms"},
+    {"echo p99, stty raw -echo; cat", "echo_raw_p99_ms", "ms"},
+    {"tmux send-keys round trip p50", "tmux_round_trip_p50_ms", "ms"},
+    {"tmux send-keys round trip p99", "tmux_round_trip_p99_ms", "ms"},
+    {"output throughput through Pelmora", "output_mb_per_s", "MB/s"},
+    {"tmux pipe-pane throughput", "tmux_pipe_mb_per_s", "MB/s"},
+    {"server-tree CPU for the output", "output_server_cpu_s", "s"},
+    {"server-tree CPU while printing", "output_server_cpu_pct", "% core"},
+    {"tmux server CPU for the output (Pelmora)", "output_tmux_cpu_s", "s"},
+    {"tmux server CPU for the output (tmux alone)", "tmux_pipe_cpu_s", "s"},
+    {"idle CPU, no terminal (server tree)", "idle_cpu_no_terminal_pct", "% core"},
+    {"idle CPU per terminal (server tree)", "idle_cpu_per_terminal_pct", "% core"},
+    {"idle CPU per terminal (tmux server tree)", "idle_tmux_cpu_per_terminal_pct", "% core"},
+    {"server RSS, 0 terminals", "rss_idle_kb", "kB"},
+    {"server-tree RSS, 0 terminals", "rss_tree_idle_kb", "kB"},
+    {"server RSS, open terminals", "rss_terminals_kb", "kB"},
+    {"server-tree RSS, open terminals", "rss_tree_terminals_kb", "kB"},
+    {"server RSS after closing them", "rss_after_close_kb", "kB"},
+    {"open socket to session_id", "open_to_session_id_ms", "ms"},
+    {"open socket to first output byte", "open_to_first_output_ms", "ms"},
+    {"opens without a first output byte", "opens_without_first_output", ""},
+    {"machine load average at start", "load_average_start", ""},
+    {"machine load average at end", "load_average_end", ""},
+};
+
+int summarize(int argc, char** argv)
+{
+    std::vector<Json> runs;
+    for (int i = 2; i < argc; ++i) {
+        std::ifstream in(argv[i]);
+        runs.push_back(Json::parse(in));
+    }
+    if (runs.empty()) throw std::runtime_error("no run files given");
+    auto median_of = [&](std::string const& figure) {
+        std::vector<double> values;
+        for (auto const& run : runs)
+            if (run.contains(figure)) values.push_back(run[figure].get<double>());
+        return bench::median(values);
+    };
+    auto values_of = [&](std::string const& figure) {
+        std::string text;
+        for (auto const& run : runs) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%.3f", run.value(figure, 0.0));
+            text += (text.empty() ? "" : ", ") + std::string(value);
+        }
+        return text;
+    };
+
+    std::printf("Median of %zu runs (every run in brackets)\n\n", runs.size());
+    for (auto const& row : rows)
+        std::printf("  %-44s %10.3f %-7s [%s]\n", row.label, median_of(row.figure), row.unit,
+                    values_of(row.figure).c_str());
+
+    double const echo_raw = median_of("echo_raw_p50_ms");
+    double const echo_bash = median_of("echo_bash_p50_ms");
+    double const round_trip = median_of("tmux_round_trip_p50_ms");
+    double const throughput_ratio = median_of("output_mb_per_s") / median_of("tmux_pipe_mb_per_s");
+    std::printf("\nRatios to tmux alone (same runs)\n\n");
+    std::printf("  %-44s %10.2f x\n", "echo p50 (cat) / send-keys round trip p50", echo_raw / round_trip);
+    std::printf("  %-44s %10.2f x\n", "echo p50 (bash) / send-keys round trip p50", echo_bash / round_trip);
+    std::printf("  %-44s %10.1f %%\n", "throughput / pipe-pane throughput", 100 * throughput_ratio);
+
+    struct Target {
+        char const* label;
+        double value;
+        double limit;
+        bool at_least;
+    };
+    double const idle_rss_mb = median_of("rss_idle_kb") / 1024;
+    Target const targets[] = {
+        {"echo p50 (cat) <= 2 ms", echo_raw, 2, false},
+        {"echo p50 (bash) <= 2 ms", echo_bash, 2, false},
+        {"echo p99 (cat) <= 6 ms", median_of("echo_raw_p99_ms"), 6, false},
+        {"echo p99 (bash) <= 6 ms", median_of("echo_bash_p99_ms"), 6, false},
+        {"idle CPU per terminal <= 0.05 % core", median_of("idle_cpu_per_terminal_pct"), 0.05, false},
+        {"throughput >= 80 % of pipe-pane", 100 * throughput_ratio, 80, true},
+        {"server RSS idle <= 15 MB", idle_rss_mb, 15, false},
+    };
+    std::printf("\nTargets\n\n");
+    for (auto const& target : targets) {
+        bool met = target.at_least ? target.value >= target.limit : target.value <= target.limit;
+        std::printf("  %-44s %10.3f   %s\n", target.label, target.value, met ? "met" : "MISSED");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "free-port") {
+            std::cout << free_port() << std::endl;
+            return 0;
+        }
+        if (mode == "run") return run(argc, argv);
+        if (mode == "summarize") return summarize(argc, argv);
+        std::cerr << "usage: pelmora_bench free-port | run --port P --server-pid PID --server-tmux-dir DIR "
+                     "--work DIR --out FILE | summarize RUN.json...\n";
+        return 2;
+    } catch (std::exception const& e) {
+        std::cerr << "pelmora_bench: " << e.what() << std::endl;
+        return 1;
+    }
+}

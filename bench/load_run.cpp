@@ -1,0 +1,246 @@
+#include "load_run.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "process_usage.hpp"
+#include "statistics.hpp"
+#include "terminal_client.hpp"
+#include "tmux_limits.hpp"
+#include "workload.hpp"
+
+namespace bench {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr int keys_per_line = 30;
+constexpr auto first_output_limit = 5s;
+
+awaitable<void> pause(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(as_result);
+}
+
+double milliseconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void progress(std::string const& text) { std::cerr << "  " << text << std::endl; }
+
+struct Opened {
+    std::shared_ptr<TerminalClient> client;
+    double to_session_id_ms = 0;
+    std::optional<double> to_first_output_ms;   // none: the shell's first prompt never came
+};
+
+// Opens a new local terminal and waits for its name and its first output byte. A prompt
+// printed before the pane's pipe is in place never reaches the file: then the terminal
+// stays blank until something is typed, and the open counts as one without output.
+awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name)
+{
+    std::string const target = "/ws/terminal/" + std::string(name) + "?token=" + options.token;
+    auto client = co_await TerminalClient::open(options.port, target);
+    bool const named = co_await client->wait_for_session_id(20s);
+    if (!named)
+        throw std::runtime_error("no session_id from the server for " + std::string(name));
+    Opened opened{client, milliseconds_between(client->opened_at, *client->session_id_at), std::nullopt};
+    bool const printed = co_await client->wait_for_first_output(first_output_limit);
+    if (printed)
+        opened.to_first_output_ms = milliseconds_between(client->opened_at, *client->first_output_at);
+    co_return opened;
+}
+
+// Every awaited answer is named before it is tested: GCC 12 miscompiles `if (!co_await ...)`
+// followed by a throw (the frame is later resumed at an invalid point).
+
+// Replaces the account's login shell by a bash without start-up files and waits for it.
+awaitable<void> use_quick_shell(TerminalClient& client)
+{
+    co_await client.send_text(quick_shell);
+    co_await client.send_text(ready_command);
+    bool const ready = co_await client.wait_for_output(ready_marker, 20s);
+    if (!ready)
+        throw std::runtime_error("the quick shell did not answer");
+    co_await client.wait_for_quiet(100ms, 2s);
+    client.output.clear();
+}
+
+// Types one key at a time and waits for it to come back; milliseconds per key.
+awaitable<std::vector<double>> echo_latencies(TerminalClient& client, int samples, bool clear_line)
+{
+    std::vector<double> latencies;
+    for (int i = 0; i < samples; ++i) {
+        if (clear_line && i > 0 && i % keys_per_line == 0) {
+            co_await client.send_text("\x15");   // Ctrl-U: readline empties the line
+            co_await client.wait_for_quiet(50ms, 2s);
+        }
+        client.output.clear();
+        char const key = sample_key(i);
+        auto const sent = Clock::now();
+        std::string const typed(1, key);
+        co_await client.send_text(typed);
+        bool const echoed = co_await client.wait_for_output(typed, 5s);
+        if (!echoed)
+            throw std::runtime_error("a keystroke was not echoed");
+        latencies.push_back(milliseconds_between(sent, Clock::now()));
+        co_await pause(3ms);
+    }
+    co_return latencies;
+}
+
+double cpu_percent(double cpu_seconds, double wall_seconds) { return wall_seconds > 0 ? 100 * cpu_seconds / wall_seconds : 0; }
+
+void add_latencies(Json& figures, std::string const& name, std::vector<double> const& samples)
+{
+    figures[name + "_p50_ms"] = percentile(samples, 0.50);
+    figures[name + "_p99_ms"] = percentile(samples, 0.99);
+    figures[name + "_max_ms"] = percentile(samples, 1.0);
+}
+
+// The one-minute load average of the machine.
+double load_average()
+{
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+}  // namespace
+
+awaitable<Json> run_once(RunOptions options)
+{
+    Json figures;
+    std::vector<double> session_id_ms, first_output_ms;
+    int opens_without_output = 0;
+    auto record_open = [&](Opened const& opened) {
+        session_id_ms.push_back(opened.to_session_id_ms);
+        if (opened.to_first_output_ms) first_output_ms.push_back(*opened.to_first_output_ms);
+        else ++opens_without_output;
+    };
+
+    // Other work on the machine moves every figure: keep its level with them.
+    figures["load_average_start"] = load_average();
+    // Memory and CPU with no terminal.
+    co_await pause(1s);
+    figures["rss_idle_kb"] = process_rss_kb(options.server_pid);
+    figures["rss_tree_idle_kb"] = tree_usage(options.server_pid).rss_kb;
+    {
+        auto before = tree_usage(options.server_pid).cpu_seconds;
+        co_await pause(options.baseline_time);
+        auto used = tree_usage(options.server_pid).cpu_seconds - before;
+        figures["idle_cpu_no_terminal_pct"] = cpu_percent(used, static_cast<double>(options.baseline_time.count()));
+    }
+
+    // Keystroke echo latency.
+    progress("echo latency");
+    auto echo = co_await open_terminal(options, "bench-echo");
+    record_open(echo);
+    int const tmux_pid = tmux_server_pid(options.server_tmux_dir, echo.client->session_name);
+    std::ofstream(options.work_dir / "tmux_server.pid") << tmux_pid << "\n";
+    co_await use_quick_shell(*echo.client);
+    auto const bash_echo = co_await echo_latencies(*echo.client, options.samples, true);
+    add_latencies(figures, "echo_bash", bash_echo);
+    co_await echo.client->send_text("\x15");
+    co_await echo.client->send_text(raw_cat);
+    co_await pause(300ms);
+    co_await echo.client->send_text("q");
+    bool const started = co_await echo.client->wait_for_output("q", 5s);
+    if (!started)
+        throw std::runtime_error("cat did not start");
+    co_await echo.client->wait_for_quiet(100ms, 2s);
+    auto const raw_echo = co_await echo_latencies(*echo.client, options.samples, false);
+    add_latencies(figures, "echo_raw", raw_echo);
+    co_await echo.client->close();
+
+    // Output throughput, and what it costs the server and tmux.
+    progress("output throughput");
+    auto flood = co_await open_terminal(options, "bench-output");
+    record_open(flood);
+    co_await use_quick_shell(*flood.client);
+    {
+        auto& client = *flood.client;
+        auto const server_before = tree_usage(options.server_pid).cpu_seconds;
+        auto const tmux_before = tree_usage(tmux_pid).cpu_seconds;
+        auto const bytes_before = client.output_total;
+        auto const started = Clock::now();
+        std::string const command = output_command(options.output_bytes);
+        co_await client.send_text(command);
+        bool done = co_await client.wait_for_output(done_marker, 120s, true);
+        auto const seconds = milliseconds_between(started, Clock::now()) / 1000;
+        if (!done) throw std::runtime_error("the output did not finish");
+        auto const server_cpu = tree_usage(options.server_pid).cpu_seconds - server_before;
+        auto const tmux_cpu = tree_usage(tmux_pid).cpu_seconds - tmux_before;
+        auto const bytes = static_cast<double>(client.output_total - bytes_before);
+        figures["output_bytes"] = bytes;
+        figures["output_seconds"] = seconds;
+        figures["output_mb_per_s"] = bytes / 1e6 / seconds;
+        figures["output_server_cpu_s"] = server_cpu;
+        figures["output_server_cpu_pct"] = cpu_percent(server_cpu, seconds);
+        figures["output_tmux_cpu_s"] = tmux_cpu;
+    }
+    co_await flood.client->close();
+
+    // Idle terminals.
+    progress("idle terminals");
+    std::vector<std::shared_ptr<TerminalClient>> idle;
+    for (int i = 0; i < options.idle_terminals; ++i) {
+        std::string const name = "bench-idle-" + std::to_string(i);
+        auto opened = co_await open_terminal(options, name);
+        record_open(opened);
+        idle.push_back(opened.client);
+    }
+    for (auto& client : idle) co_await use_quick_shell(*client);
+    co_await pause(2s);
+    {
+        auto const server_before = tree_usage(options.server_pid).cpu_seconds;
+        auto const tmux_before = tree_usage(tmux_pid).cpu_seconds;
+        co_await pause(options.idle_time);
+        auto const wall = static_cast<double>(options.idle_time.count());
+        auto const terminals = static_cast<double>(options.idle_terminals);
+        figures["idle_cpu_per_terminal_pct"] =
+            cpu_percent(tree_usage(options.server_pid).cpu_seconds - server_before, wall) / terminals;
+        figures["idle_tmux_cpu_per_terminal_pct"] =
+            cpu_percent(tree_usage(tmux_pid).cpu_seconds - tmux_before, wall) / terminals;
+    }
+    figures["rss_terminals_kb"] = process_rss_kb(options.server_pid);
+    figures["rss_tree_terminals_kb"] = tree_usage(options.server_pid).rss_kb;
+    for (auto& client : idle) co_await client->close();
+    co_await pause(500ms);
+    figures["rss_after_close_kb"] = process_rss_kb(options.server_pid);
+
+    figures["open_to_session_id_ms"] = median(session_id_ms);
+    figures["open_to_first_output_ms"] = median(first_output_ms);
+    figures["open_to_first_output_max_ms"] = percentile(first_output_ms, 1.0);
+    figures["opens"] = session_id_ms.size();
+    figures["opens_without_first_output"] = opens_without_output;
+
+    // tmux alone, in the same run.
+    progress("tmux limits");
+    TmuxLimitOptions const limit_options{options.work_dir / "raw_tmux", options.work_dir / "raw_tmux.out",
+                                         options.output_bytes, options.samples};
+    auto limits = co_await measure_tmux_limits(limit_options);
+    figures["tmux_pipe_bytes"] = limits.pipe_bytes;
+    figures["tmux_pipe_seconds"] = limits.pipe_seconds;
+    figures["tmux_pipe_mb_per_s"] = limits.pipe_bytes / 1e6 / limits.pipe_seconds;
+    figures["tmux_pipe_cpu_s"] = limits.pipe_tmux_cpu_seconds;
+    add_latencies(figures, "tmux_round_trip", limits.round_trip_ms);
+    figures["load_average_end"] = load_average();
+    co_return figures;
+}
+
+}  // namespace bench

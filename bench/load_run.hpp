@@ -1,0 +1,31 @@
+// One benchmark run against a running Pelmora server: memory and idle CPU with no terminal,
+// keystroke echo latency (bash's own echo, and `cat` behind `stty raw -echo`), output
+// throughput with the CPU it costs, idle CPU and memory with several open terminals, the
+// time from opening a socket to its first output byte; then tmux's own limits.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace bench {
+
+struct RunOptions {
+    int port = 0;
+    std::string token;
+    int server_pid = 0;
+    std::filesystem::path server_tmux_dir;   // TMUX_TMPDIR the server was started with
+    std::filesystem::path work_dir;          // scratch space of this run
+    long long output_bytes = 30'000'000;
+    int samples = 400;                       // keystrokes per latency figure
+    int idle_terminals = 10;
+    std::chrono::seconds idle_time{30};
+    std::chrono::seconds baseline_time{5};   // idle CPU with no terminal
+};
+
+// Figures of the run, one member per figure (see README.md for the names).
+boost::asio::awaitable<nlohmann::ordered_json> run_once(RunOptions options);
+
+}  // namespace bench

@@ -1,0 +1,24 @@
+// CPU time and memory of a process and everything below it, read from /proc. CPU time
+// counts the process's own threads, its children that are still running, and (through
+// cutime/cstime) the children it has already waited for, so a short-lived tmux client
+// spawned by the server is charged to the server.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct TreeUsage {
+    double cpu_seconds = 0;   // user + system, since each process started
+    long rss_kb = 0;          // sum of VmRSS
+    int processes = 0;
+};
+
+std::vector<int> process_tree(int root);          // root first, then every descendant
+TreeUsage tree_usage(int root);
+long process_rss_kb(int pid);                     // VmRSS of one process, 0 when gone
+bool process_alive(int pid);
+std::string process_name(int pid);                // comm, empty when gone
+
+}  // namespace bench

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds Pelmora and the load client (Release), then RUNS times (default 3): starts a fresh
+# server on a free loopback port with its own data directory and tmux server, runs the
+# client against it, and stops both by process id. Prints the medians, the ratios to
+# tmux's own limits measured in the same runs, and the targets.
+#
+#   bench/run.sh                       # 3 runs, about 1 minute each
+#   RUNS=5 IDLE_SECONDS=10 bench/run.sh
+#
+# Environment: RUNS, OUTPUT_MB (30), SAMPLES (400), IDLE_TERMINALS (10), IDLE_SECONDS (30),
+# BUILD_DIR (<repo>/build-bench), KEEP=1 keeps the scratch folder.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-bench}
+runs=${RUNS:-3}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$repo")}
+# tmux commands must reach the benchmark's own servers, never the caller's.
+unset TMUX
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELMORA_BENCH=ON -DPELMORA_TESTS=OFF >/dev/null
+make -C "$build" -j2 pelmora pelmora_bench >/dev/null
+client=$build/bench/pelmora_bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelmora_bench_XXXXXX")
+server_pid=""
+run_dir=""
+
+# Stops the server, then the tmux server it started (both by pid, never by name).
+stop_server() {
+    if [[ -n "$server_pid" ]]; then
+        kill -TERM "$server_pid" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=""
+    fi
+    [[ -n "$run_dir" ]] || return 0
+    local pid_file tmux_pid
+    for pid_file in "$run_dir/tmux_server.pid" "$run_dir/raw_tmux/server.pid"; do
+        [[ -f "$pid_file" ]] || continue
+        tmux_pid=$(cat "$pid_file")
+        if [[ "$(cat "/proc/$tmux_pid/comm" 2>/dev/null)" == tmux* ]]; then
+            kill -TERM "$tmux_pid" 2>/dev/null || true
+        fi
+        rm -f "$pid_file"
+    done
+}
+
+cleanup() {
+    stop_server
+    if [[ "${KEEP:-0}" == 1 ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The install folder the server serves its pages from.
+mkdir -p "$work/install/ui/assets"
+cp "$repo"/ui/*.html "$work/install/ui/"
+cp -r "$repo"/ui/assets/. "$work/install/ui/assets/" 2>/dev/null || true
+
+results=()
+for i in $(seq "$runs"); do
+    run_dir=$work/run$i
+    mkdir -p "$run_dir/data" "$run_dir/tmux"
+    port=$("$client" free-port)
+    echo "run $i of $runs (port $port)"
+    VORN_PKGVAR=$run_dir/data VORN_APPDEST=$work/install VORN_SERVICE_PORT=$port TMUX_TMPDIR=$run_dir/tmux \
+        "$build/pelmora" >"$run_dir/server.out" 2>&1 &
+    server_pid=$!
+    timeout 600 "$client" run --port "$port" --server-pid "$server_pid" --server-tmux-dir "$run_dir/tmux" \
+        --work "$run_dir" --out "$run_dir/figures.json" --output-mb "${OUTPUT_MB:-30}" \
+        --samples "${SAMPLES:-400}" --idle-terminals "${IDLE_TERMINALS:-10}" --idle-seconds "${IDLE_SECONDS:-30}"
+    stop_server
+    # The output files of the run are large; the figures are all that is kept.
+    rm -rf "$run_dir/data/outputs" "$run_dir/raw_tmux.out"
+    results+=("$run_dir/figures.json")
+done
+
+echo
+"$client" summarize "${results[@]}"

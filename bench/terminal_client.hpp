@@ -1,0 +1,64 @@
+// One terminal socket as the browser holds it: connects to /ws/terminal/..., keeps every
+// text frame and every output byte with the moment it arrived, and lets the benchmark
+// wait for a condition on them. Sends are sequential (one caller at a time).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+class TerminalClient : public std::enable_shared_from_this<TerminalClient> {
+public:
+    // Connects and upgrades; `opened_at` is taken before the TCP connect.
+    static boost::asio::awaitable<std::shared_ptr<TerminalClient>> open(int port, std::string_view target);
+
+    explicit TerminalClient(boost::asio::any_io_executor executor);
+
+    boost::asio::awaitable<void> send_text(std::string_view text);
+    // Sends "close_terminal" and closes the socket.
+    boost::asio::awaitable<void> close();
+
+    // Each wait returns false when `limit` passes first or the socket ends.
+    boost::asio::awaitable<bool> wait_for_session_id(std::chrono::milliseconds limit);
+    boost::asio::awaitable<bool> wait_for_first_output(std::chrono::milliseconds limit);
+    // Until `output` holds `text`. With `trim`, only a short tail of `output` is kept (floods).
+    boost::asio::awaitable<bool> wait_for_output(std::string_view text, std::chrono::milliseconds limit, bool trim = false);
+    // Waits until no output has arrived for `quiet` (at most `limit` in all).
+    boost::asio::awaitable<void> wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+    std::string output;                      // binary bytes received (the benchmark may clear it)
+    std::uint64_t output_total = 0;          // every binary byte ever received
+    std::vector<std::string> texts;          // text frames received
+    Clock::time_point opened_at{};
+    std::optional<Clock::time_point> session_id_at;
+    std::optional<Clock::time_point> first_output_at;
+    Clock::time_point last_output_at{};
+    bool ended = false;
+    std::string session_name;                // from "session_id:"
+
+private:
+    enum class Goal { session_id, first_output, text, ended };
+    // Conditions are named, not passed as closures, and texts travel as views: GCC 12
+    // destroys a temporary with a destructor inside a co_await expression twice.
+    bool reached(Goal goal, std::string_view text, bool trim);
+    boost::asio::awaitable<bool> wait_for(Goal goal, std::string_view text, std::chrono::milliseconds limit, bool trim);
+    boost::asio::awaitable<void> read_loop();
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> stream_;
+    boost::asio::steady_timer wake_;
+};
+
+}  // namespace bench

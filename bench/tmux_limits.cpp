@@ -1,0 +1,228 @@
+#include "tmux_limits.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/text.hpp"
+#include "process_usage.hpp"
+#include "programs/program_runner.hpp"
+#include "programs/tmux_commands.hpp"
+#include "programs/tmux_control.hpp"
+#include "terminal_client.hpp"
+#include "terminals/output_tail.hpp"
+#include "workload.hpp"
+
+namespace bench {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr char const* session = "bench_raw";
+// The control client lives in a session of its own, as the server's does.
+constexpr char const* watch_session = "bench_watch";
+
+double milliseconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void require(programs::ProgramResult const& result, std::string const& what)
+{
+    if (!result.ok()) throw std::runtime_error(what + " failed: " + result.failure_text() + " " + result.err);
+}
+
+// The private server: a session with a quick shell, its pane piped to the output file,
+// and a control client that has the output stream of panes switched off.
+class RawTmux {
+public:
+    RawTmux(asio::any_io_executor executor, TmuxLimitOptions const& options)
+        : executor_(executor), tail_(executor, options.output_file), options_(options)
+    {
+    }
+
+    ~RawTmux()
+    {
+        if (input_) input_->close();
+        if (output_) output_->close();
+        if (client_pid_ > 0) {
+            ::kill(client_pid_, SIGTERM);
+            ::waitpid(client_pid_, nullptr, 0);
+        }
+        if (server_pid_ > 0) {
+            ::kill(server_pid_, SIGTERM);
+            for (int i = 0; i < 100 && process_alive(server_pid_); ++i) std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void start()
+    {
+        std::filesystem::create_directories(options_.tmux_dir);
+        ::setenv("TMUX_TMPDIR", options_.tmux_dir.c_str(), 1);
+        ::unsetenv("TMUX");
+        require(programs::run_blocking(tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile")),
+                "new-session");
+        server_pid_ = tmux_server_pid(options_.tmux_dir, session);
+        require(programs::run_blocking(tmux::new_watch_session(watch_session)), "new-session");
+        // For run.sh, should this client end before it has stopped the server.
+        std::ofstream(options_.tmux_dir / "server.pid") << server_pid_ << "\n";
+        int fd = ::open(options_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        require(programs::run_blocking(
+                    tmux::pipe_pane(session, "cat >> " + common::shell_quote(options_.output_file.string()))),
+                "pipe-pane");
+
+        std::string error;
+        auto child = programs::spawn_with_pipes(tmux::control_client_argv(watch_session), error);
+        if (!child) throw std::runtime_error("control client: " + error);
+        client_pid_ = child->pid;
+        input_ = std::make_shared<asio::posix::stream_descriptor>(executor_, child->stdin_fd);
+        output_ = std::make_shared<asio::posix::stream_descriptor>(executor_, child->stdout_fd);
+        asio::co_spawn(executor_, drain(output_), asio::detached);
+    }
+
+    int server_pid() const { return server_pid_; }
+
+    awaitable<void> write_line(std::string_view line)
+    {
+        co_await asio::async_write(*input_, asio::buffer(line), asio::use_awaitable);
+    }
+
+    // One send-keys -l line, quoted as the server's control connection quotes it.
+    awaitable<void> type(std::string_view text)
+    {
+        auto const argv = tmux::send_keys_literally(session, text).argv;
+        std::string line;
+        for (std::size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + programs::control_quote(argv[i]);
+        line += '\n';
+        co_await write_line(line);
+    }
+
+    // Reads what the pipe appends until it holds `wanted`; keeps only a short tail of it.
+    awaitable<bool> read_until(std::string_view wanted, std::chrono::milliseconds limit)
+    {
+        auto const deadline = Clock::now() + limit;
+        asio::steady_timer timer(executor_);
+        std::string seen;
+        for (;;) {
+            auto bytes = tail_.read_from(offset_);
+            offset_ += bytes.size();
+            seen += bytes;
+            if (seen.find(wanted) != std::string::npos) co_return true;
+            if (seen.size() > 4 * wanted.size()) seen.erase(0, seen.size() - wanted.size());
+            if (Clock::now() >= deadline) co_return false;
+            if (!bytes.empty()) continue;
+            timer.expires_at(deadline);
+            co_await (tail_.wait_for_change() || timer.async_wait(as_result));
+        }
+    }
+
+    std::uint64_t offset() const { return offset_; }
+    void skip_to_end() { offset_ = tail_.size().value_or(offset_); }
+
+private:
+    static awaitable<void> drain(std::shared_ptr<asio::posix::stream_descriptor> output)
+    {
+        char buffer[4096];
+        for (;;) {
+            auto [ec, n] = co_await output->async_read_some(asio::buffer(buffer), as_result);
+            if (ec) break;
+        }
+    }
+
+    asio::any_io_executor executor_;
+    terminals::OutputTail tail_;
+    TmuxLimitOptions options_;
+    std::uint64_t offset_ = 0;
+    int server_pid_ = -1;
+    int client_pid_ = -1;
+    std::shared_ptr<asio::posix::stream_descriptor> input_;
+    std::shared_ptr<asio::posix::stream_descriptor> output_;
+};
+
+awaitable<void> pause(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(as_result);
+}
+
+}  // namespace
+
+int tmux_server_pid(std::filesystem::path const& tmux_dir, std::string const& session)
+{
+    ::setenv("TMUX_TMPDIR", tmux_dir.c_str(), 1);
+    ::unsetenv("TMUX");
+    programs::ProgramCall call;
+    call.argv = {"tmux", "display-message", "-p", "-t", "=" + session + ":", "#{pid}"};
+    auto result = programs::run_blocking(call);
+    require(result, "display-message");
+    return std::atoi(result.out.c_str());
+}
+
+awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options)
+{
+    TmuxLimits limits;
+    RawTmux tmux(co_await asio::this_coro::executor, options);
+    tmux.start();
+    co_await tmux.write_line("refresh-client -f no-output\n");
+    co_await tmux.type(ready_command);
+    bool const ready = co_await tmux.read_until(ready_marker, 10s);
+    if (!ready) throw std::runtime_error("the raw shell did not answer");
+    co_await pause(200ms);
+    tmux.skip_to_end();
+
+    // Throughput: the same output as through Pelmora, until the end marker is in the file.
+    auto const offset_before = tmux.offset();
+    auto const cpu_before = tree_usage(tmux.server_pid()).cpu_seconds;
+    auto const started = Clock::now();
+    std::string const command = output_command(options.output_bytes);
+    co_await tmux.type(command);
+    bool done = co_await tmux.read_until(done_marker, 120s);
+    limits.pipe_seconds = milliseconds_between(started, Clock::now()) / 1000;
+    limits.pipe_tmux_cpu_seconds = tree_usage(tmux.server_pid()).cpu_seconds - cpu_before;
+    limits.pipe_bytes = static_cast<double>(tmux.offset() - offset_before);
+    if (!done) throw std::runtime_error("the raw pipe-pane output did not finish");
+    co_await pause(300ms);
+
+    // Round trip: a send-keys line to the byte that `cat` writes back, in the piped file.
+    co_await tmux.type(raw_cat);
+    co_await pause(300ms);
+    co_await tmux.type("q");
+    bool const cat_started = co_await tmux.read_until("q", 5s);
+    if (!cat_started) throw std::runtime_error("cat did not start in the raw shell");
+    co_await pause(100ms);
+    tmux.skip_to_end();
+    for (int i = 0; i < options.samples; ++i) {
+        std::string const key(1, sample_key(i));
+        auto const sent = Clock::now();
+        co_await tmux.type(key);
+        bool const echoed = co_await tmux.read_until(key, 2s);
+        if (!echoed) throw std::runtime_error("a raw keystroke was not echoed");
+        limits.round_trip_ms.push_back(milliseconds_between(sent, Clock::now()));
+        co_await pause(3ms);
+    }
+    co_return limits;
+}
+
+}  // namespace bench

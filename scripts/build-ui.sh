@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the browser front end: installs the pinned npm packages of ui/ (npm ci against the
+# committed package-lock.json) and copies the terminal emulator into ui/assets/vendor, which
+# the service serves below /assets. Nothing else is compiled. Skips the work when the vendor
+# folder was already built from the same lock file.
+set -euo pipefail
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ui_dir="$repo_root/ui"
+vendor_dir="$ui_dir/assets/vendor"
+stamp_file="$vendor_dir/.package-lock.sha256"
+
+lock_sum="$(sha256sum "$ui_dir/package-lock.json" | cut -d' ' -f1)"
+vendor_files=(xterm.js xterm.css addon-fit.js)
+
+up_to_date=1
+[[ -f "$stamp_file" && "$(cat "$stamp_file")" == "$lock_sum" ]] || up_to_date=0
+for file in "${vendor_files[@]}"; do
+  [[ -s "$vendor_dir/$file" ]] || up_to_date=0
+done
+if ((up_to_date)) && [[ "${1:-}" != "--force" ]]; then
+  echo "build-ui: ui/assets/vendor is up to date"
+  exit 0
+fi
+
+command -v npm >/dev/null || { echo "build-ui: npm is required (see scripts/install-deps.sh)" >&2; exit 1; }
+
+echo "build-ui: installing npm packages"
+(cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
+
+modules="$ui_dir/node_modules/@xterm"
+rm -rf "$vendor_dir"
+mkdir -p "$vendor_dir"
+# The ES module builds, saved as .js: a module script must arrive with a JavaScript
+# content type, and every static file server knows ".js".
+cp "$modules/xterm/lib/xterm.mjs" "$vendor_dir/xterm.js"
+cp "$modules/xterm/css/xterm.css" "$vendor_dir/xterm.css"
+cp "$modules/addon-fit/lib/addon-fit.mjs" "$vendor_dir/addon-fit.js"
+cp "$modules/xterm/LICENSE" "$vendor_dir/LICENSE.xterm"
+# The bundles end with a source-map comment; without the maps the browser's developer
+# tools would ask for files that are not there.
+sed -i '/^\/\/# sourceMappingURL=/d' "$vendor_dir/xterm.js" "$vendor_dir/addon-fit.js"
+echo "$lock_sum" >"$stamp_file"
+echo "build-ui: copied xterm $(node -p "require('$modules/xterm/package.json').version") and addon-fit into ui/assets/vendor"

@@ -1,0 +1,85 @@
+#include "remote/ssh_command.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+namespace remote {
+
+namespace {
+
+// A path as one ssh_config argument: double-quoted, and "%" doubled because ssh expands
+// %-tokens in file names.
+std::string config_path_argument(std::filesystem::path const& path)
+{
+    std::string quoted = "\"";
+    for (char c : path.string()) {
+        if (c == '%') quoted += "%%";
+        else quoted += c;
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
+std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts)
+{
+    std::string text = "Host target\n";
+    auto line = [&text](std::string const& directive) { text += "    " + directive + "\n"; };
+    line("HostName " + target.host);
+    line("Port " + std::to_string(target.port));
+    line("User " + target.username);
+    line("ServerAliveInterval 30");
+    line("ServerAliveCountMax 2147483647");
+    line("StrictHostKeyChecking accept-new");
+    line("UserKnownHostsFile " + config_path_argument(std::filesystem::absolute(known_hosts)));
+    line("LogLevel QUIET");
+    line("ConnectTimeout 5");
+    line("TCPKeepAlive yes");
+    line("Compression yes");
+    line("GSSAPIAuthentication no");
+    line("PasswordAuthentication yes");
+    line("PubkeyAuthentication no");
+    return text;
+}
+
+std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file)
+{
+    return "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
+           common::shell_quote(config_file.string()) + " target";
+}
+
+std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents)
+{
+    std::string name = (std::filesystem::temp_directory_path() / "pelmora_XXXXXX").string();
+    name += suffix;
+    // mkstemps creates the file with mode 0600 and a name nobody else holds.
+    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        auto n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            ::unlink(name.c_str());
+            throw std::runtime_error(reason);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        std::string reason = std::strerror(errno);
+        ::unlink(name.c_str());
+        throw std::runtime_error(reason);
+    }
+    return name;
+}
+
+}  // namespace remote

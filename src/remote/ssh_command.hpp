@@ -1,0 +1,33 @@
+// How a remote terminal starts the OpenSSH client: the private SSH configuration file
+// (host alias `target`), the private password file that `sshpass` reads, and the `bash -c`
+// command line that names only those two files. The password never appears on a command
+// line or in a shell-parsed string, and nothing of the configuration enters the command
+// line: host, port and user live in the configuration file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace remote {
+
+struct SshTarget {
+    std::string host;       // no white space, no control characters (checked by the caller)
+    long port = 22;         // 1..65535
+    std::string username;   // same rule as host
+};
+
+// The configuration file's text: "Host target" and its indented directives, one a line.
+// A first-seen host key is accepted and recorded in `known_hosts`; a changed one refuses.
+std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts);
+
+// The command line for `bash -c`: sshpass reading the password file, then ssh with the
+// configuration file and the alias `target`. Both paths are shell-quoted.
+std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file);
+
+// Creates a new file "pelmora_<random><suffix>" in the system temporary directory with
+// mode 0600 and writes `contents`. Throws std::runtime_error with the system's text; a
+// file that was created is removed again on failure.
+std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents);
+
+}  // namespace remote

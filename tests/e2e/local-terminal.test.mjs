@@ -1,0 +1,107 @@
+// Local terminals in the browser against real tmux: typing, resuming after a reload and
+// after a dropped connection, the session list, and deleting a session.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startService, waitFor } from './support/service.mjs';
+import {
+  inBrowser, terminalLines, uniqueMarker, waitForConnectionState, waitForShell, waitForTerminalLine,
+} from './support/browser.mjs';
+
+async function openNewTerminal(page, service, name) {
+  await page.goto(`${service.url}/`);
+  await page.waitForSelector('#main-content:not([hidden])');
+  await page.fill('#new-terminal-name', name);
+  await page.click('#new-terminal-form button[type=submit]');
+  await page.waitForURL(/\/terminal\/local\?session=pelmora_/);
+  await waitForShell(page);
+  return new URL(page.url()).searchParams.get('session');
+}
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+describe('local terminal', () => {
+  let service;
+  let token;
+
+  before(async () => {
+    service = await startService('local-terminal');
+    token = await service.setUpPassword();
+  });
+
+  after(async () => {
+    await service?.dispose();
+  });
+
+  test('typed input reaches the shell at the browser size, and a reload resumes it with its history', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      const sessionId = await openNewTerminal(page, service, 'e2e typing');
+      const marker = uniqueMarker('typed');
+
+      await typeLine(page, `echo ${marker}`);
+      await waitForTerminalLine(page, marker);
+
+      // The first frame was the browser's size, so tmux's window matches the terminal.
+      const size = await page.evaluate(() => ({ cols: window.pelmoraTerminal.term.cols, rows: window.pelmoraTerminal.term.rows }));
+      await waitFor(() => service.tmux('display-message', '-p', '-t', `=${sessionId}:`, '#{window_width}x#{window_height}')
+        .stdout.trim() === `${size.cols}x${size.rows}`, { what: `tmux window of ${size.cols}x${size.rows}` });
+
+      await page.reload();
+      await waitForConnectionState(page, 'open');
+      assert.equal(new URL(page.url()).searchParams.get('session'), sessionId);
+      await waitForTerminalLine(page, marker);
+
+      const second = uniqueMarker('after-reload');
+      await typeLine(page, `echo ${second}`);
+      await waitForTerminalLine(page, second);
+    });
+  });
+
+  test('the session list shows the terminal, and deleting it ends the tmux session and tells the open page', async (t) => {
+    await inBrowser(t, { token }, async (page, browser) => {
+      const sessionId = await openNewTerminal(page, service, 'e2e to delete');
+
+      const list = await browser.context.newPage();
+      await list.goto(`${service.url}/`);
+      const row = list.locator(`tr.session-row[data-id="${sessionId}"]`);
+      await row.waitFor();
+      assert.match(await row.innerText(), /e2e to delete/);
+      assert.match(await row.innerText(), /本地/);
+
+      await row.locator('button', { hasText: '删除' }).click();
+      await list.locator('.confirm-dialog button', { hasText: '删除' }).click();
+      await row.waitFor({ state: 'detached' });
+      assert.notEqual(service.tmux('has-session', '-t', `=${sessionId}`).status, 0);
+
+      // The terminal page that still shows the session gets a clear notice, not silence.
+      await waitForConnectionState(page, 'exited');
+      await page.locator('#banner', { hasText: '会话已结束' }).waitFor();
+    });
+  });
+
+  test('a dropped connection reconnects by itself and resumes the same shell', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await openNewTerminal(page, service, 'e2e reconnect');
+      const before = uniqueMarker('before-drop');
+      await typeLine(page, `echo ${before}`);
+      await waitForTerminalLine(page, before);
+
+      await service.crash();
+      await waitForConnectionState(page, 'reconnecting');
+      await page.locator('#banner', { hasText: '重新连接' }).waitFor();
+
+      await service.start();
+      await waitForConnectionState(page, 'open', 40000);
+      await waitForTerminalLine(page, before);
+
+      const afterDrop = uniqueMarker('after-drop');
+      await typeLine(page, `echo ${afterDrop}`);
+      await waitForTerminalLine(page, afterDrop);
+      const lines = await terminalLines(page);
+      assert.equal(lines.filter((line) => line.trim() === afterDrop).length, 1);
+    });
+  });
+});

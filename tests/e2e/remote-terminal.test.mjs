@@ -1,0 +1,85 @@
+// Saved remote connections in the browser against the OpenSSH server that run.sh starts on
+// 127.0.0.1 (PELMORA_E2E_SSH_PORT, _USER, _PASSWORD): create, test, connect, run a command.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startService } from './support/service.mjs';
+import { inBrowser, waitForConnectionState, waitForTerminalLine } from './support/browser.mjs';
+
+const ssh = {
+  port: process.env.PELMORA_E2E_SSH_PORT,
+  user: process.env.PELMORA_E2E_SSH_USER,
+  password: process.env.PELMORA_E2E_SSH_PASSWORD,
+};
+const skip = ssh.port && ssh.user && ssh.password ? false : 'needs the test OpenSSH server of run.sh';
+
+describe('remote terminal', { skip }, () => {
+  let service;
+  let token;
+
+  before(async () => {
+    service = await startService('remote-terminal');
+    token = await service.setUpPassword();
+  });
+
+  after(async () => {
+    await service?.dispose();
+  });
+
+  test('a saved connection is created, tested, connected, and runs whoami', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.click('#new-remote');
+      await page.fill('#remote-name', 'e2e sshd');
+      await page.fill('#remote-host', '127.0.0.1');
+      await page.fill('#remote-port', ssh.port);
+      await page.fill('#remote-username', ssh.user);
+      await page.fill('#remote-password', ssh.password);
+      await page.click('.remote-dialog button[type=submit]');
+
+      const item = page.locator('.remote-item', { hasText: 'e2e sshd' });
+      await item.waitFor();
+      assert.match(await item.innerText(), new RegExp(`${ssh.user}@127\\.0\\.0\\.1:${ssh.port}`));
+
+      await item.locator('button', { hasText: '测试' }).click();
+      const result = item.locator('.status[data-tone="ok"]');
+      await result.waitFor({ timeout: 30000 });
+      const text = await result.innerText();
+      assert.match(text, new RegExp(`成功连接到 127\\.0\\.0\\.1:${ssh.port}`));
+      assert.match(text, /登录耗时 [\d.]+ 秒/);
+      assert.match(text, /Connection Test/);
+
+      await item.locator('a', { hasText: '连接' }).click();
+      await page.waitForURL(/\/terminal\/remote\?config=/);
+      await waitForConnectionState(page, 'open', 30000);
+      await page.waitForFunction(() => window.pelmoraTerminal.connection?.sessionId?.startsWith('remote_'));
+      // The remote shell may still be starting after the pane showed its first text.
+      await page.waitForTimeout(500);
+      await page.keyboard.type('whoami');
+      await page.keyboard.press('Enter');
+      await waitForTerminalLine(page, ssh.user, 20000);
+
+      const sessionId = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
+      await page.goto(`${service.url}/`);
+      const row = page.locator(`tr.session-row[data-id="${sessionId}"]`);
+      await row.waitFor();
+      assert.match(await row.innerText(), /远程/);
+      assert.match(await row.innerText(), /SSH 已连接/);
+    });
+  });
+
+  test('a connection the server refuses shows its message as a banner', async (t) => {
+    const created = await service.api('/api/remote-configs', {
+      method: 'POST',
+      token,
+      json: { name: 'e2e bad host', host: 'no such host', port: 22, username: ssh.user, password: ssh.password },
+    });
+    assert.equal(created.body.success, true);
+
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
+      await waitForConnectionState(page, 'failed');
+      await page.locator('#banner', { hasText: "连接失败: 主机名 'no such host' 无法解析" }).waitFor();
+    });
+  });
+});

@@ -1,0 +1,62 @@
+#include "remote/ssh_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/json_file.hpp"
+
+namespace {
+
+TEST(SshCommand, ConfigFileHoldsTheTargetAndTheFixedDirectives)
+{
+    auto text = remote::ssh_config_text({"nas.example", 2222, "admin"}, "/data/pelmora_known_hosts");
+
+    EXPECT_EQ(text,
+              "Host target\n"
+              "    HostName nas.example\n"
+              "    Port 2222\n"
+              "    User admin\n"
+              "    ServerAliveInterval 30\n"
+              "    ServerAliveCountMax 2147483647\n"
+              "    StrictHostKeyChecking accept-new\n"
+              "    UserKnownHostsFile \"/data/pelmora_known_hosts\"\n"
+              "    LogLevel QUIET\n"
+              "    ConnectTimeout 5\n"
+              "    TCPKeepAlive yes\n"
+              "    Compression yes\n"
+              "    GSSAPIAuthentication no\n"
+              "    PasswordAuthentication yes\n"
+              "    PubkeyAuthentication no\n");
+}
+
+TEST(SshCommand, KnownHostsPathIsQuotedAndKeepsItsPercentSigns)
+{
+    auto text = remote::ssh_config_text({"h", 22, "u"}, "/data dir/100%/pelmora_known_hosts");
+
+    EXPECT_NE(text.find("    UserKnownHostsFile \"/data dir/100%%/pelmora_known_hosts\"\n"), std::string::npos) << text;
+}
+
+TEST(SshCommand, CommandLineNamesOnlyTheTwoQuotedFiles)
+{
+    auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass");
+
+    EXPECT_EQ(line, "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -F '/tmp/pelmora_a'\\''b.ssh_config' target");
+}
+
+TEST(SshCommand, TemporaryFileIsPrivateAndNamedWithThePrefix)
+{
+    auto path = remote::write_private_temp_file(".ssh_pass", "secret\n");
+
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(path.filename().string().starts_with("pelmora_")) << path;
+    EXPECT_TRUE(path.filename().string().ends_with(".ssh_pass")) << path;
+    EXPECT_EQ(common::read_file(path), "secret\n");
+    EXPECT_NE(remote::write_private_temp_file(".ssh_pass", ""), path);
+    std::filesystem::remove(path);
+}
+
+}  // namespace

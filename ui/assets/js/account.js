@@ -1,0 +1,149 @@
+// Account dialogs of the main page: the password change and the configuration backup
+// (export as a download fetched with the token, import of a .tar.gz or .tgz archive).
+
+import { api, download, upload, saveBlob, setToken } from './api.js';
+import { el, createDialog, setStatus, progressBar, formatBytes } from './dom.js';
+
+export function createPasswordDialog() {
+  const oldPassword = el('input', { type: 'password', id: 'old-password', autocomplete: 'current-password', required: true });
+  const newPassword = el('input', { type: 'password', id: 'new-password', autocomplete: 'new-password', required: true });
+  const confirm = el('input', { type: 'password', id: 'new-password-confirm', autocomplete: 'new-password', required: true });
+  const status = el('p', { class: 'status', role: 'alert', hidden: true });
+  const submit = el('button', { type: 'submit', class: 'button primary' }, '修改密码');
+  const form = el('form', { class: 'stack' },
+    el('label', { class: 'field' }, el('span', {}, '原密码'), oldPassword),
+    el('label', { class: 'field' }, el('span', {}, '新密码（至少 6 个字符）'), newPassword),
+    el('label', { class: 'field' }, el('span', {}, '确认新密码'), confirm),
+    status,
+    el('div', { class: 'button-row' }, submit));
+  const dialog = createDialog({ title: '修改密码', className: 'password-dialog', body: [form] });
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (newPassword.value !== confirm.value) {
+      setStatus(status, '两次输入的新密码不一致', 'error');
+      return;
+    }
+    submit.disabled = true;
+    try {
+      const answer = await api('/api/auth/change-password', {
+        method: 'POST',
+        json: { old_password: oldPassword.value, new_password: newPassword.value },
+      });
+      if (answer?.success) {
+        if (answer.token) setToken(answer.token);
+        form.reset();
+        setStatus(status, answer.message || '密码修改成功', 'ok');
+      } else {
+        setStatus(status, answer?.error || '密码修改失败', 'error');
+      }
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  return {
+    open() {
+      form.reset();
+      setStatus(status, '');
+      dialog.showModal();
+      oldPassword.focus();
+    },
+  };
+}
+
+const ARCHIVE_SUFFIXES = ['.tar.gz', '.tgz'];
+
+// `onImported` runs after a successful import, so that the page reloads what it shows.
+export function createBackupDialog({ onImported }) {
+  const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, '导出备份');
+  const exportProgress = progressBar();
+  const exportStatus = el('p', { class: 'status', role: 'status', hidden: true });
+  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip' });
+  const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
+  const importProgress = progressBar();
+  const importStatus = el('p', { class: 'status', role: 'status', hidden: true });
+
+  const dialog = createDialog({
+    title: '备份与恢复',
+    className: 'backup-dialog',
+    body: [
+      el('section', { class: 'group' },
+        el('h3', {}, '导出'),
+        el('p', { class: 'hint' }, '导出外观设置、背景图片、快捷命令和已保存的远程连接（含其密钥）。'),
+        el('div', { class: 'button-row' }, exportButton),
+        exportProgress, exportStatus),
+      el('section', { class: 'group' },
+        el('h3', {}, '导入'),
+        el('p', { class: 'hint' }, '导入 .tar.gz 或 .tgz 备份文件；备份中的项目会替换当前的对应配置。'),
+        el('div', { class: 'inline-form' }, fileInput, importButton),
+        importProgress, importStatus),
+    ],
+  });
+
+  exportButton.addEventListener('click', async () => {
+    exportButton.disabled = true;
+    exportProgress.set(null);
+    setStatus(exportStatus, '正在生成备份…', 'info');
+    try {
+      const { blob, filename } = await download('/api/backup/export', (fraction, received) => {
+        exportProgress.set(fraction);
+        setStatus(exportStatus, `正在下载… ${formatBytes(received)}`, 'info');
+      });
+      const name = filename || `pelmora_backup_${Date.now()}.tar.gz`;
+      saveBlob(blob, name);
+      setStatus(exportStatus, `已导出 ${name}（${formatBytes(blob.size)}）`, 'ok');
+    } catch (error) {
+      setStatus(exportStatus, error.message, 'error');
+    } finally {
+      exportProgress.hide();
+      exportButton.disabled = false;
+    }
+  });
+
+  importButton.addEventListener('click', async () => {
+    const file = fileInput.files?.[0];
+    if (!file) {
+      setStatus(importStatus, '请先选择备份文件', 'error');
+      return;
+    }
+    if (!ARCHIVE_SUFFIXES.some((suffix) => file.name.endsWith(suffix))) {
+      setStatus(importStatus, '无效的备份文件格式（需要 .tar.gz 或 .tgz）', 'error');
+      return;
+    }
+    const form = new FormData();
+    form.append('backup_file', file, file.name);
+    importButton.disabled = true;
+    importProgress.set(0);
+    setStatus(importStatus, `正在上传 ${file.name}（${formatBytes(file.size)}）…`, 'info');
+    try {
+      const answer = await upload('/api/backup/import', form, (fraction) => {
+        importProgress.set(fraction < 1 ? fraction : null);
+        if (fraction >= 1) setStatus(importStatus, '正在恢复…', 'info');
+      });
+      if (answer?.success) {
+        setStatus(importStatus, answer.message || '备份导入成功', 'ok');
+        fileInput.value = '';
+        onImported?.();
+      } else {
+        setStatus(importStatus, answer?.error || '导入失败', 'error');
+      }
+    } catch (error) {
+      setStatus(importStatus, error.message, 'error');
+    } finally {
+      importProgress.hide();
+      importButton.disabled = false;
+    }
+  });
+
+  return {
+    open() {
+      setStatus(exportStatus, '');
+      setStatus(importStatus, '');
+      dialog.showModal();
+      exportButton.focus();
+    },
+  };
+}

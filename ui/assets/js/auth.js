@@ -1,0 +1,157 @@
+// The sign-in screen of both pages: first-use password setup when the service has no
+// password yet, otherwise the login form. `ensureSignedIn` resolves once the browser holds
+// a token that the server accepts; later refusals reopen the screen with the server's text.
+
+import { api, getToken, setToken, clearToken, signOut } from './api.js';
+import { el, setStatus } from './dom.js';
+
+let screen = null;
+
+function buildScreen() {
+  const status = el('p', { class: 'status', role: 'alert', hidden: true });
+  const password = el('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true, id: 'auth-password' });
+  const confirm = el('input', { type: 'password', name: 'confirm', autocomplete: 'new-password', id: 'auth-confirm' });
+  const confirmRow = el('label', { class: 'field' }, el('span', {}, '确认密码'), confirm);
+  const hint = el('p', { class: 'hint' });
+  const submit = el('button', { type: 'submit', class: 'button primary wide' });
+  const title = el('h1', {});
+  const form = el('form', { class: 'auth-card', autocomplete: 'on' },
+    el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
+    title, hint,
+    el('label', { class: 'field' }, el('span', {}, '密码'), password),
+    confirmRow, status, submit);
+  const root = el('div', { class: 'auth-screen', hidden: true }, form);
+  document.body.append(root);
+  return { root, form, title, hint, password, confirm, confirmRow, status, submit, onDone: null };
+}
+
+function showForm(mode, message) {
+  screen ??= buildScreen();
+  const s = screen;
+  const isSetup = mode === 'setup';
+  s.mode = mode;
+  s.title.textContent = isSetup ? '设置管理员密码' : '登录';
+  s.hint.textContent = isSetup ? '首次使用，请设置管理员密码（至少 6 个字符）。' : '请输入管理员密码。';
+  for (const node of s.form.querySelectorAll('label, button')) node.hidden = false;
+  s.confirmRow.hidden = !isSetup;
+  s.confirm.required = isSetup;
+  s.password.autocomplete = isSetup ? 'new-password' : 'current-password';
+  s.submit.textContent = isSetup ? '设置密码并进入' : '登录';
+  s.password.value = '';
+  s.confirm.value = '';
+  setStatus(s.status, message ?? '', 'error');
+  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  document.body.classList.add('signed-out');
+  s.root.hidden = false;
+  s.password.focus();
+}
+
+function hideScreen() {
+  if (!screen) return;
+  screen.root.hidden = true;
+  document.body.classList.remove('signed-out');
+}
+
+async function submitForm(event) {
+  event.preventDefault();
+  const s = screen;
+  const password = s.password.value;
+  if (s.mode === 'setup' && password !== s.confirm.value) {
+    setStatus(s.status, '两次输入的密码不一致', 'error');
+    return;
+  }
+  s.submit.disabled = true;
+  setStatus(s.status, s.mode === 'setup' ? '正在设置…' : '正在登录…', 'info');
+  try {
+    const path = s.mode === 'setup' ? '/api/auth/setup' : '/api/auth/login';
+    const answer = await api(path, { method: 'POST', json: { password } });
+    if (answer?.success && answer.token) {
+      setToken(answer.token);
+      hideScreen();
+      const done = s.onDone;
+      s.onDone = null;
+      done?.();
+    } else {
+      setStatus(s.status, answer?.error || '登录失败', 'error');
+      if (answer?.error === '密码已设置') showForm('login', answer.error);
+    }
+  } catch (error) {
+    setStatus(s.status, error.message, 'error');
+  } finally {
+    s.submit.disabled = false;
+  }
+}
+
+// Opens the right form for the server's state (setup or login).
+async function openSignIn(message) {
+  let needsSetup = false;
+  try {
+    const answer = await api('/api/auth/check');
+    needsSetup = Boolean(answer?.success && answer.needs_setup);
+    if (answer && answer.success === false) message ??= answer.error;
+  } catch (error) {
+    message ??= error.message;
+  }
+  showForm(needsSetup ? 'setup' : 'login', message);
+}
+
+// Whether the server accepts `token`: "valid", "invalid", or "unreachable" when the
+// server could not be asked (a network failure must not sign the user out).
+export async function checkToken(token) {
+  try {
+    const response = await fetch('/api/auth/validate', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token }),
+    });
+    const answer = response.ok ? await response.json() : null;
+    if (!answer?.success) return 'unreachable';
+    return answer.valid ? 'valid' : 'invalid';
+  } catch {
+    return 'unreachable';
+  }
+}
+
+function showWaiting(message) {
+  screen ??= buildScreen();
+  screen.title.textContent = 'Pelmora';
+  screen.hint.textContent = '';
+  setStatus(screen.status, message, 'info');
+  for (const node of screen.form.querySelectorAll('label, button')) node.hidden = true;
+  screen.root.hidden = false;
+}
+
+// Resolves when signed in. `onSignedIn` runs after every later sign-in as well (after a
+// refusal reopened the screen), so that the page can reload what it shows.
+export function ensureSignedIn({ onSignedIn } = {}) {
+  screen ??= buildScreen();
+  screen.form.addEventListener('submit', submitForm);
+  window.addEventListener('pelmora:signed-out', (event) => {
+    screen.onDone = () => onSignedIn?.();
+    openSignIn(event.detail?.message || undefined);
+  });
+  return new Promise((resolve) => {
+    const start = async (attempt) => {
+      const token = getToken();
+      const verdict = token ? await checkToken(token) : 'invalid';
+      if (verdict === 'valid') {
+        hideScreen();
+        resolve();
+      } else if (verdict === 'unreachable') {
+        const delay = Math.min(2000 * 2 ** attempt, 10000);
+        showWaiting(`无法连接服务器，${Math.round(delay / 1000)} 秒后重试…`);
+        setTimeout(() => start(attempt + 1), delay);
+      } else {
+        clearToken();
+        screen.onDone = resolve;
+        openSignIn(token ? '登录已失效，请重新登录' : undefined);
+      }
+    };
+    start(0);
+  });
+}
+
+// Forgets the token and shows the login form.
+export function logOut() {
+  signOut('');
+}

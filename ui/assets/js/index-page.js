@@ -1,0 +1,276 @@
+// The main page: terminal sessions (detached and live), new local terminals, saved remote
+// connections, and the dialogs for appearance, custom commands, backup and password.
+
+import { api, apiOk } from './api.js';
+import { ensureSignedIn, logOut } from './auth.js';
+import { $, el, setStatus, confirmAction, createDialog, formatLocalTime } from './dom.js';
+import { loadSettings, createAppearanceEditor } from './appearance.js';
+import { createCommandManager } from './commands.js';
+import { createBackupDialog, createPasswordDialog } from './account.js';
+
+const sessionsBody = $('#sessions-body');
+const sessionsStatus = $('#sessions-status');
+const remoteList = $('#remote-list');
+const remoteStatus = $('#remote-status');
+
+// ---- Sessions -------------------------------------------------------------------------
+
+function terminalHref(session) {
+  const kind = session.type === 'remote' ? 'remote' : 'local';
+  return `/terminal/${kind}?session=${encodeURIComponent(session.id)}`;
+}
+
+function sshState(session) {
+  if (session.type !== 'remote') return '—';
+  return session.ssh_connected ? el('span', { class: 'badge ok' }, 'SSH 已连接') : el('span', { class: 'badge error' }, 'SSH 已断开');
+}
+
+function sessionRow(session) {
+  const isRemote = session.type === 'remote';
+  const target = isRemote && session.remote_config
+    ? `${session.remote_config.username ?? ''}@${session.remote_config.host ?? ''}:${session.remote_config.port ?? ''}`
+    : null;
+  const size = session.size ? `${session.size.cols}×${session.size.rows}` : '—';
+  return el('tr', { class: 'session-row', dataset: { id: session.id } },
+    el('td', { 'data-label': '名称' },
+      el('div', { class: 'session-name' }, session.name ?? session.id),
+      el('div', { class: 'muted small' }, target ?? session.id)),
+    el('td', { 'data-label': '类型' }, isRemote ? '远程' : '本地'),
+    el('td', { 'data-label': '状态' }, session.status === 'active'
+      ? el('span', { class: 'badge ok' }, '使用中') : el('span', { class: 'badge' }, '已分离')),
+    el('td', { 'data-label': '创建时间' }, formatLocalTime(session.created_time)),
+    el('td', { 'data-label': '最后活动' }, formatLocalTime(session.last_activity)),
+    el('td', { 'data-label': '大小' }, size),
+    el('td', { 'data-label': 'SSH' }, sshState(session)),
+    el('td', { class: 'actions' },
+      el('a', { class: 'button small primary', href: terminalHref(session) }, isRemote ? '重新连接' : '恢复'),
+      el('button', {
+        type: 'button', class: 'button small danger',
+        onclick: () => deleteSession(session),
+      }, '删除')));
+}
+
+async function refreshSessions() {
+  setStatus(sessionsStatus, '正在加载…', 'info');
+  try {
+    const answer = await apiOk('/api/sessions');
+    const sessions = answer.sessions ?? [];
+    sessionsBody.replaceChildren(...sessions.map(sessionRow));
+    if (!sessions.length) {
+      sessionsBody.append(el('tr', { class: 'empty' }, el('td', { colspan: 8 }, '没有会话。新建一个本地终端，或连接一台远程主机。')));
+    }
+    setStatus(sessionsStatus, '');
+  } catch (error) {
+    setStatus(sessionsStatus, error.message, 'error');
+  }
+}
+
+async function deleteSession(session) {
+  const name = session.name ?? session.id;
+  if (!await confirmAction(`删除会话“${name}”？其中运行的程序会被终止，输出记录也会删除。`, { confirmLabel: '删除' })) return;
+  try {
+    await apiOk(`/api/sessions/${encodeURIComponent(session.id)}`, { method: 'DELETE' });
+    setStatus(sessionsStatus, `已删除 ${name}`, 'ok');
+    await refreshSessions();
+    setStatus(sessionsStatus, `已删除 ${name}`, 'ok');
+  } catch (error) {
+    setStatus(sessionsStatus, `删除失败: ${error.message}`, 'error');
+  }
+}
+
+// ---- Saved remote connections ---------------------------------------------------------
+
+function testResultText(answer) {
+  if (answer?.success) {
+    const output = answer.output ? `，输出：${answer.output}` : '';
+    return { tone: 'ok', text: `${answer.message}（登录耗时 ${answer.response_time} 秒）${output}` };
+  }
+  return { tone: 'error', text: answer?.error || '测试失败' };
+}
+
+function createRemoteDialog({ onSaved }) {
+  const field = (label, input) => el('label', { class: 'field' }, el('span', {}, label), input);
+  const name = el('input', { type: 'text', id: 'remote-name', required: true });
+  const host = el('input', { type: 'text', id: 'remote-host', required: true, autocapitalize: 'off', spellcheck: false });
+  const port = el('input', { type: 'number', id: 'remote-port', min: 1, max: 65535, required: true });
+  const username = el('input', { type: 'text', id: 'remote-username', required: true, autocapitalize: 'off', spellcheck: false, autocomplete: 'off' });
+  const password = el('input', { type: 'password', id: 'remote-password', required: true, autocomplete: 'new-password' });
+  const showPassword = el('input', { type: 'checkbox', onchange: () => { password.type = showPassword.checked ? 'text' : 'password'; } });
+  const status = el('p', { class: 'status', role: 'status', hidden: true });
+  const testButton = el('button', { type: 'button', class: 'button' }, '测试连接');
+  const saveButton = el('button', { type: 'submit', class: 'button primary' }, '保存');
+  const form = el('form', { class: 'stack' },
+    field('名称', name),
+    el('div', { class: 'grid-host' }, field('主机', host), field('端口', port)),
+    field('用户名', username),
+    field('密码', password),
+    el('label', { class: 'checkbox' }, showPassword, el('span', {}, '显示密码')),
+    status,
+    el('div', { class: 'button-row' }, testButton, saveButton));
+  const dialog = createDialog({ title: '远程连接', className: 'remote-dialog', body: [form] });
+  let editingId = null;
+
+  const values = () => ({
+    name: name.value.trim(),
+    host: host.value.trim(),
+    port: Number.parseInt(port.value, 10),
+    username: username.value.trim(),
+    password: password.value,
+  });
+
+  testButton.addEventListener('click', async () => {
+    testButton.disabled = true;
+    setStatus(status, '正在测试连接…', 'info');
+    try {
+      const result = testResultText(await api('/api/remote-configs/test', { method: 'POST', json: values() }));
+      setStatus(status, result.text, result.tone);
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    } finally {
+      testButton.disabled = false;
+    }
+  });
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const config = values();
+    // The update stores the port as given, so it is checked here.
+    if (!Number.isInteger(config.port) || config.port < 1 || config.port > 65535) {
+      setStatus(status, '端口必须在 1-65535 范围内', 'error');
+      return;
+    }
+    saveButton.disabled = true;
+    try {
+      if (editingId) {
+        await apiOk(`/api/remote-configs/${encodeURIComponent(editingId)}`, { method: 'PUT', json: config });
+      } else {
+        await apiOk('/api/remote-configs', { method: 'POST', json: config });
+      }
+      dialog.close();
+      onSaved();
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    } finally {
+      saveButton.disabled = false;
+    }
+  });
+
+  return {
+    open(config = null) {
+      editingId = config?.id ?? null;
+      dialog.querySelector('h2').textContent = config ? `编辑连接：${config.name}` : '新建远程连接';
+      name.value = config?.name ?? '';
+      host.value = config?.host ?? '';
+      port.value = String(config?.port ?? 22);
+      username.value = config?.username ?? '';
+      password.value = config?.password ?? '';
+      password.type = 'password';
+      showPassword.checked = false;
+      setStatus(status, '');
+      dialog.showModal();
+      name.focus();
+    },
+  };
+}
+
+function remoteItem(config, remoteDialog) {
+  const result = el('p', { class: 'status', role: 'status', hidden: true });
+  const testButton = el('button', { type: 'button', class: 'button small' }, '测试');
+  testButton.addEventListener('click', async () => {
+    testButton.disabled = true;
+    setStatus(result, '正在测试连接…', 'info');
+    try {
+      const outcome = testResultText(await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' }));
+      setStatus(result, outcome.text, outcome.tone);
+    } catch (error) {
+      setStatus(result, error.message, 'error');
+    } finally {
+      testButton.disabled = false;
+    }
+  });
+  return el('li', { class: 'remote-item', dataset: { id: config.id } },
+    el('div', { class: 'remote-main' },
+      el('strong', { class: 'remote-name' }, config.name),
+      el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}`)),
+    el('div', { class: 'button-row' },
+      el('a', { class: 'button small primary', href: `/terminal/remote?config=${encodeURIComponent(config.id)}` }, '连接'),
+      testButton,
+      el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, '编辑'),
+      el('button', {
+        type: 'button', class: 'button small danger',
+        onclick: async () => {
+          if (!await confirmAction(`删除连接“${config.name}”？`, { confirmLabel: '删除' })) return;
+          try {
+            await apiOk(`/api/remote-configs/${encodeURIComponent(config.id)}`, { method: 'DELETE' });
+            await refreshRemoteConfigs(remoteDialog);
+          } catch (error) {
+            setStatus(remoteStatus, error.message, 'error');
+          }
+        },
+      }, '删除')),
+    result);
+}
+
+async function refreshRemoteConfigs(remoteDialog) {
+  try {
+    const answer = await apiOk('/api/remote-configs');
+    const configs = Object.values(answer.configs ?? {});
+    remoteList.replaceChildren(...configs.map((config) => remoteItem(config, remoteDialog)));
+    if (!configs.length) remoteList.append(el('li', { class: 'empty' }, '还没有保存的远程连接。'));
+    setStatus(remoteStatus, '');
+  } catch (error) {
+    setStatus(remoteStatus, error.message, 'error');
+  }
+}
+
+// ---- Page -----------------------------------------------------------------------------
+
+function defaultTerminalName() {
+  const now = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  return `终端 ${pad(now.getMonth() + 1)}-${pad(now.getDate())} ${pad(now.getHours())}:${pad(now.getMinutes())}`;
+}
+
+async function main() {
+  const remoteDialog = createRemoteDialog({ onSaved: () => refreshRemoteConfigs(remoteDialog) });
+  const refreshAll = () => Promise.all([refreshSessions(), refreshRemoteConfigs(remoteDialog)]);
+  await ensureSignedIn({ onSignedIn: refreshAll });
+  $('#main-content').hidden = false;
+
+  const appearance = createAppearanceEditor({ initial: await loadSettings(), onApply: () => {} });
+  const commands = createCommandManager({});
+  const backup = createBackupDialog({
+    onImported: async () => {
+      appearance.settings = await loadSettings();
+      refreshAll();
+    },
+  });
+  const password = createPasswordDialog();
+
+  $('#open-appearance').addEventListener('click', () => appearance.open());
+  $('#open-commands').addEventListener('click', () => commands.open());
+  $('#open-backup').addEventListener('click', () => backup.open());
+  $('#open-password').addEventListener('click', () => password.open());
+  $('#log-out').addEventListener('click', () => logOut());
+  $('#refresh-sessions').addEventListener('click', refreshSessions);
+  $('#new-remote').addEventListener('click', () => remoteDialog.open());
+
+  const nameInput = $('#new-terminal-name');
+  nameInput.placeholder = defaultTerminalName();
+  $('#new-terminal-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = nameInput.value.trim() || nameInput.placeholder;
+    window.location.assign(`/terminal/local?name=${encodeURIComponent(name)}`);
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && !document.body.classList.contains('signed-out')) refreshSessions();
+  });
+  // Coming back with the browser's back button shows the page from its cache.
+  window.addEventListener('pageshow', (event) => { if (event.persisted) refreshSessions(); });
+
+  await refreshAll();
+}
+
+main().catch((error) => {
+  setStatus(sessionsStatus, `页面加载失败: ${error.message}`, 'error');
+});

@@ -1,0 +1,178 @@
+// One terminal's socket over its whole life on the page: opens it, speaks the grammar of
+// terminal-protocol.js, and reconnects with back-off when the socket drops without an
+// explicit close. A new local terminal turns into a resumable one as soon as the server
+// names its tmux session; a remote one reconnects with its configuration. Every
+// (re)connect sends the current size first, so full-screen programs redraw to fit.
+
+import {
+  CLOSE_TERMINAL, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrames, newTerminalPath,
+  parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
+} from './terminal-protocol.js';
+
+// States reported to `onState(state, detail)`:
+//   connecting, open, reconnecting {attempt, delay}, exited, ssh-down {time},
+//   failed {text, canRetry}, closed, signed-out.
+export class TerminalConnection {
+  // target: {kind: 'new', name} | {kind: 'resume', id} | {kind: 'remote', config}
+  // io: {getToken, getSize, validateToken, write(bytes), showHistory(text), onState, onSessionId}
+  constructor(target, io) {
+    this.target = target;
+    this.io = io;
+    this.socket = null;
+    this.sessionId = target.kind === 'resume' ? target.id : (target.sessionId ?? null);
+    this.attempt = 0;
+    this.timer = null;
+    this.state = 'idle';
+    this.finished = false; // no automatic reconnect from here on
+    this.onOnline = () => { if (this.state === 'reconnecting') this.reconnectNow(); };
+    window.addEventListener('online', this.onOnline);
+  }
+
+  setState(state, detail = {}) {
+    this.state = state;
+    this.io.onState(state, detail);
+  }
+
+  // Opens the socket for the current target.
+  connect() {
+    clearTimeout(this.timer);
+    this.finished = false;
+    const path = this.target.kind === 'new' ? newTerminalPath(this.target.name)
+      : this.target.kind === 'resume' ? resumePath(this.target.id)
+        : REMOTE_TERMINAL_PATH;
+    const socket = new WebSocket(socketUrl(window.location, path, this.io.getToken()));
+    socket.binaryType = 'arraybuffer';
+    this.socket = socket;
+    let heardFromServer = false;
+    this.setState(this.attempt ? 'reconnecting' : 'connecting', { attempt: this.attempt, delay: 0 });
+
+    socket.addEventListener('open', () => {
+      if (this.socket !== socket) return;
+      const reattaching = this.target.kind === 'resume' || Boolean(this.sessionId);
+      if (this.target.kind === 'remote') socket.send(connectFrame(this.target.config));
+      this.sendSize(socket, reattaching);
+    });
+
+    socket.addEventListener('message', (event) => {
+      if (this.socket !== socket) return;
+      if (!heardFromServer) {
+        heardFromServer = true;
+        this.attempt = 0;
+        if (this.state !== 'open') this.setState('open');
+      }
+      if (typeof event.data !== 'string') {
+        this.io.write(new Uint8Array(event.data));
+        return;
+      }
+      this.handleText(parseServerText(event.data));
+    });
+
+    socket.addEventListener('close', () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      if (this.finished) return;
+      if (this.target.kind === 'new') {
+        // Nothing to resume yet: another attempt would open a second terminal.
+        this.finish('failed', { text: '无法建立终端连接', canRetry: true });
+        return;
+      }
+      this.scheduleReconnect();
+    });
+  }
+
+  handleText(message) {
+    switch (message.kind) {
+      case 'session-id':
+        this.sessionId = message.id;
+        if (this.target.kind === 'new') this.target = { kind: 'resume', id: message.id };
+        this.io.onSessionId?.(message.id);
+        break;
+      case 'history':
+        this.io.showHistory(message.text);
+        break;
+      case 'exited':
+        this.finish('exited');
+        break;
+      case 'ssh-disconnected':
+        this.finish('ssh-down', { time: message.time });
+        break;
+      default:
+        this.finish('failed', { text: message.text, canRetry: true });
+    }
+  }
+
+  // Ends automatic reconnecting; the socket stays as the server leaves it.
+  finish(state, detail) {
+    this.finished = true;
+    clearTimeout(this.timer);
+    this.setState(state, detail);
+  }
+
+  // The size first; on a re-attach one row less and back again, because tmux ignores a
+  // resize to the size it already has and a full-screen program would not redraw.
+  sendSize(socket, nudge) {
+    const { cols, rows } = this.io.getSize();
+    socket.send(resizeFrame(cols, rows));
+    if (nudge && rows > 2) {
+      socket.send(resizeFrame(cols, rows - 1));
+      socket.send(resizeFrame(cols, rows));
+    }
+  }
+
+  scheduleReconnect() {
+    const delay = reconnectDelay(this.attempt);
+    this.attempt += 1;
+    this.setState('reconnecting', { attempt: this.attempt, delay });
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.reconnectNow(), delay);
+  }
+
+  // Reconnects unless the token has lapsed, in which case the sign-in screen takes over
+  // and `afterSignIn` continues.
+  async reconnectNow() {
+    clearTimeout(this.timer);
+    if (this.finished || this.socket) return;
+    const verdict = await this.io.validateToken();
+    if (this.finished || this.socket) return;
+    if (verdict === 'unreachable') {
+      this.scheduleReconnect();
+    } else if (verdict === 'invalid') {
+      this.setState('signed-out');
+    } else {
+      this.connect();
+    }
+  }
+
+  afterSignIn() {
+    if (this.state === 'signed-out') this.connect();
+  }
+
+  // Retries after a failure: a new local terminal opens anew, the others reconnect.
+  retry() {
+    this.attempt = 0;
+    if (this.socket) this.socket.close();
+    this.socket = null;
+    this.connect();
+  }
+
+  send(data) {
+    if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
+    for (const frame of keystrokeFrames(data)) this.socket.send(frame);
+    return true;
+  }
+
+  resize(cols, rows) {
+    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(resizeFrame(cols, rows));
+  }
+
+  // The explicit close: the server detaches the terminal and keeps it for later.
+  close() {
+    this.finished = true;
+    clearTimeout(this.timer);
+    window.removeEventListener('online', this.onOnline);
+    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(CLOSE_TERMINAL);
+    this.socket?.close();
+    this.socket = null;
+    this.setState('closed');
+  }
+}

@@ -1,0 +1,60 @@
+// The terminal socket grammar as the browser speaks it: socket addresses, the frames the
+// page sends, and the classification of the text frames the server sends. Pure functions
+// without DOM access, so that node can test them too.
+
+export const CLOSE_TERMINAL = 'close_terminal';
+const RESIZE_PREFIX = 'resize:';
+
+// Path segment of a new local terminal's socket. The server percent-decodes the segment
+// twice, so the name is encoded twice: a "%" in the name then survives both decodings.
+export function newTerminalPath(name) {
+  return `/ws/terminal/${encodeURIComponent(encodeURIComponent(name))}`;
+}
+
+export function resumePath(sessionId) {
+  return `/ws/terminal/resume/${encodeURIComponent(sessionId)}`;
+}
+
+export const REMOTE_TERMINAL_PATH = '/ws/remote-terminal';
+
+// Full socket URL for a path on the page's own origin, with the bearer token as the
+// `token` query parameter (a browser socket cannot carry an Authorization header).
+export function socketUrl(location, path, token) {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${scheme}//${location.host}${path}?token=${encodeURIComponent(token)}`;
+}
+
+export function resizeFrame(cols, rows) {
+  return `${RESIZE_PREFIX}${cols},${rows}`;
+}
+
+export function connectFrame(config) {
+  return `connect:${JSON.stringify(config)}`;
+}
+
+// Frames that type `data` into the pane. The server treats a text frame that starts with
+// "resize:" or equals "close_terminal" as a command, so such input (usually a paste) is
+// split after its first character: both parts are typed, in order, and nothing is lost.
+export function keystrokeFrames(data) {
+  if (data.length > 1 && (data.startsWith(RESIZE_PREFIX) || data === CLOSE_TERMINAL)) {
+    return [data.slice(0, 1), data.slice(1)];
+  }
+  return data.length ? [data] : [];
+}
+
+// What a text frame from the server means. Everything outside the known notices is an
+// error text after which the server closes the socket.
+export function parseServerText(text) {
+  if (text.startsWith('session_id:')) return { kind: 'session-id', id: text.slice('session_id:'.length) };
+  if (text.startsWith('restore_history:')) return { kind: 'history', text: text.slice('restore_history:'.length) };
+  if (text === 'session_exited') return { kind: 'exited' };
+  if (text.startsWith('ssh_disconnected:')) return { kind: 'ssh-disconnected', time: text.slice('ssh_disconnected:'.length) };
+  if (text.startsWith('error:')) return { kind: 'error', text: text.slice('error:'.length) };
+  return { kind: 'error', text };
+}
+
+// Waiting time before reconnect attempt `attempt` (0 for the first): doubles from one
+// second up to a ceiling, so a long outage costs one attempt every 15 seconds.
+export function reconnectDelay(attempt) {
+  return Math.min(1000 * 2 ** Math.max(0, attempt), 15000);
+}
