@@ -6,5 +6,7 @@ cd "$(dirname "$0")/.."
 folder=${1:-build}
 shift || true
 export CCACHE_BASEDIR=$PWD
+# The precompiled header is only cacheable when ccache may ignore its defines and times.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$folder" -j"$(nproc)"

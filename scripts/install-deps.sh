@@ -9,9 +9,10 @@ build_packages=(
   nlohmann-json3-dev libspdlog-dev libkainjow-mustache-dev
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev
+  nodejs npm  # the front end's terminal emulator comes from the npm registry
 )
 runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash)
-test_packages=(openssh-server python3 curl nodejs npm chromium)
+test_packages=(openssh-server python3 curl chromium)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then

@@ -120,8 +120,9 @@ awaitable<bool> TmuxControl::ensure_connected()
 
 awaitable<ProgramResult> TmuxControl::run(ProgramCall const& call)
 {
-    if (!call.control_connection || call.argv.size() < 2 || !co_await ensure_connected())
-        co_return co_await programs::run(call);
+    bool usable = call.control_connection && call.argv.size() >= 2;
+    if (usable) usable = co_await ensure_connected();
+    if (!usable) co_return co_await programs::run(call);
 
     std::string line;
     for (std::size_t i = 1; i < call.argv.size(); ++i) {

@@ -253,7 +253,8 @@ awaitable<bool> TmuxRemoteManager::connect(Json configuration, std::shared_ptr<h
         // Nothing is written or started for values that must not reach ssh.
         if (auto refusal = invalid_target_message(configuration)) throw RejectedTarget(*refusal);
 
-        if (co_await _session_exists()) {
+        bool const exists = co_await _session_exists();
+        if (exists) {
             remote_log().info("发现已有会话 {}，恢复连接", tmux_session_name);
             co_await attach_to_session(socket);
             remote_log().info("✅ 已恢复远程会话");
@@ -342,7 +343,8 @@ awaitable<void> TmuxRemoteManager::_create_remote_tmux_session(Json const&)
     remote_log().info("等待 SSH 连接建立...");
     double waited = 0.0;
     while (waited < ssh_wait_limit) {
-        if (!co_await _session_exists()) throw std::runtime_error(session_ended_text);
+        bool const exists = co_await _session_exists();
+        if (!exists) throw std::runtime_error(session_ended_text);
         try {
             auto screen = co_await _run_command(tmux::capture_screen(tmux_session_name));
             if (screen.exit_status == 0 && !common::trim(screen.out).empty()) {
@@ -361,7 +363,8 @@ awaitable<void> TmuxRemoteManager::_create_remote_tmux_session(Json const&)
         co_await pause(std::chrono::milliseconds(100));
         waited += ssh_wait_step;
     }
-    if (!co_await _session_exists()) throw std::runtime_error(session_ended_text);
+    bool const exists = co_await _session_exists();
+    if (!exists) throw std::runtime_error(session_ended_text);
     co_await refuse_dead_pane();
 }
 
@@ -386,7 +389,8 @@ awaitable<void> TmuxRemoteManager::attach_to_session(std::shared_ptr<http::WebSo
 {
     executor_ = co_await asio::this_coro::executor;
     remote_log().info("附加到已有远程会话: {}", tmux_session_name);
-    if (!co_await _session_exists()) throw std::runtime_error("Tmux 会话 " + tmux_session_name + " 不存在");
+    bool const exists = co_await _session_exists();
+    if (!exists) throw std::runtime_error("Tmux 会话 " + tmux_session_name + " 不存在");
     websocket = std::move(socket);
     is_running = true;
 

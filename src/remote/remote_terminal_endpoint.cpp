@@ -85,7 +85,8 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
 
     auto manager = std::make_shared<TmuxRemoteManager>(tables.tmux, std::nullopt, *config);
     tables.active_remote_sessions.add(client_id, manager);
-    if (!co_await manager->connect(*config, socket)) {
+    bool const connected = co_await manager->connect(*config, socket);
+    if (!connected) {
         std::string message = "连接失败，请检查配置信息";
         if (manager->error_message && !manager->error_message->empty()) message = *manager->error_message;
         co_await socket->send_text(std::move(message));
@@ -93,7 +94,8 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     }
 
     log().info("SSH连接建立成功，等待shell初始化...");
-    if (co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name)))
+    bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
+    if (sent)
         log().info("已发送远程会话 ID 到前端: {}", manager->tmux_session_name);
     else
         log().error("发送会话 ID 失败: {}", "WebSocket closed");

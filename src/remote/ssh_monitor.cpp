@@ -80,7 +80,8 @@ awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
         failure = e.what();
     }
     // A query cut short by cancellation is no verdict on SSH.
-    if (co_await cancelled()) throw_cancelled();
+    bool const was_cancelled = co_await cancelled();
+    if (was_cancelled) throw_cancelled();
     remote_log().error("检查 SSH 状态失败: {}", failure);
     co_return SshStatus{};
 }
@@ -130,7 +131,8 @@ awaitable<bool> TmuxRemoteManager::send_output(terminals::OutputTail& tail)
 {
     auto const before = read_offset;
     // A failed send leaves the monitor running in the background without a socket.
-    if (!co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}")) websocket.reset();
+    bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+    if (!sent) websocket.reset();
     co_return read_offset > before;
 }
 
@@ -163,7 +165,8 @@ awaitable<void> TmuxRemoteManager::_read_output_loop()
     try {
         while (is_running) {
             auto const sessions_seen = tmux_.generation();
-            if (!co_await _session_exists()) {
+            bool const exists = co_await _session_exists();
+            if (!exists) {
                 co_await notify_session_gone(tail);
                 break;
             }
@@ -176,7 +179,12 @@ awaitable<void> TmuxRemoteManager::_read_output_loop()
             if (got_output || watching || periodic_due) {
                 auto status = co_await _check_ssh_alive();
                 bool const query_failed = !status.alive && status.exit_code == -1;
-                if (query_failed && !co_await _session_exists()) {
+                bool session_gone = false;
+                if (query_failed) {
+                    bool const exists = co_await _session_exists();
+                    session_gone = !exists;
+                }
+                if (session_gone) {
                     // The query failed because the session was killed meanwhile: no SSH death.
                     co_await notify_session_gone(tail);
                     break;
@@ -200,7 +208,8 @@ awaitable<void> TmuxRemoteManager::_read_output_loop()
         failure = e.what();
     }
     if (failure) {
-        if (co_await cancelled()) throw_cancelled();
+        bool const was_cancelled = co_await cancelled();
+        if (was_cancelled) throw_cancelled();
         remote_log().error("读取输出时出错: {}", *failure);
     }
     remote_log().info("输出读取循环结束: {}", tmux_session_name);

@@ -173,7 +173,8 @@ awaitable<bool> TmuxTerminalManager::send_new_output(OutputTail& tail, std::stri
         if (bytes.empty()) co_return true;
         read_offset += bytes.size();
         if (!websocket) continue;
-        if (!co_await websocket->send_binary(std::move(bytes))) {
+        bool const sent = co_await websocket->send_binary(std::move(bytes));
+        if (!sent) {
             log().error(fmt::runtime(failure_log), "WebSocket closed");
             co_return false;
         }
@@ -218,19 +219,23 @@ awaitable<void> TmuxTerminalManager::_read_output_loop()
                 break;
             }
             auto const sessions_seen = tmux_.generation();
-            if (!co_await _session_exists()) {
+            bool const exists = co_await _session_exists();
+            if (!exists) {
                 co_await let_pipe_settle(tail);
-                if (!co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}")) break;
+                bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+                if (!sent) break;
                 log().info("Tmux 会话 {} 已不存在，通知前端关闭", tmux_session_name);
                 if (websocket) {
-                    if (co_await websocket->send_text(std::string(terminal_message::session_exited)))
+                    bool const notified = co_await websocket->send_text(std::string(terminal_message::session_exited));
+                    if (notified)
                         log().info("已发送会话退出通知到前端");
                     else
                         log().error("发送退出通知失败: {}", "WebSocket closed");
                 }
                 break;
             }
-            if (!co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}")) break;
+            bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+            if (!sent) break;
             co_await wait_for_activity(tail, sessions_seen);
         } catch (std::exception const& e) {
             if (is_cancellation(e)) {
@@ -240,7 +245,8 @@ awaitable<void> TmuxTerminalManager::_read_output_loop()
             log().error("读取输出时出错: {}", e.what());
             failed = true;
         }
-        if (co_await cancelled()) {
+        bool const was_cancelled = co_await cancelled();
+        if (was_cancelled) {
             log().info("读取任务被取消");
             break;
         }
@@ -258,7 +264,8 @@ awaitable<void> TmuxTerminalManager::_read_output_loop()
 awaitable<void> TmuxTerminalManager::write_to_terminal(std::string data)
 {
     try {
-        if (!co_await _session_exists()) {
+        bool const exists = co_await _session_exists();
+        if (!exists) {
             log().warn("会话 {} 不存在，无法写入", tmux_session_name);
             co_return;
         }
@@ -301,7 +308,8 @@ awaitable<void> TmuxTerminalManager::stop(bool kill_session)
         co_return;
     }
     try {
-        if (co_await _session_exists()) {
+        bool const exists = co_await _session_exists();
+        if (exists) {
             co_await _run_command(tmux::kill_session(tmux_session_name));
             log().info("已杀死 tmux 会话: {}", tmux_session_name);
         }
@@ -319,7 +327,8 @@ awaitable<void> TmuxTerminalManager::attach_to_session(std::shared_ptr<http::Web
 {
     executor_ = co_await asio::this_coro::executor;
     log().info("附加到已有会话: {}", tmux_session_name);
-    if (!co_await _session_exists()) throw std::runtime_error("Tmux 会话 " + tmux_session_name + " 不存在");
+    bool const exists = co_await _session_exists();
+    if (!exists) throw std::runtime_error("Tmux 会话 " + tmux_session_name + " 不存在");
     websocket = std::move(socket);
     is_running = true;
     std::error_code ec;
@@ -335,7 +344,8 @@ awaitable<std::string> TmuxTerminalManager::capture_history(int lines)
 {
     log().info("捕获会话历史记录: {}, 行数: {}", tmux_session_name, lines);
     try {
-        if (!co_await _session_exists()) {
+        bool const exists = co_await _session_exists();
+        if (!exists) {
             log().warn("会话 {} 不存在，无法捕获历史", tmux_session_name);
             co_return std::string();
         }

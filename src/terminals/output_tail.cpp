@@ -68,6 +68,22 @@ std::string OutputTail::read_from(std::uint64_t offset, std::size_t limit) const
     return bytes;
 }
 
+// A plain function, not part of the coroutine: its buffer lives on the thread's stack,
+// where alignas holds (GCC 12 does not align coroutine frame locals).
+void OutputTail::drain_events()
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        auto n = ::read(inotify_fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (char* p = buffer; p < buffer + n;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(p);
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) watch_ = -1;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
 asio::awaitable<void> OutputTail::wait_for_change()
 {
     if (!add_watch() || !events_) {
@@ -76,17 +92,7 @@ asio::awaitable<void> OutputTail::wait_for_change()
         co_return;
     }
     co_await events_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    // Drain the queued events; their content does not matter, only that something changed.
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        auto n = ::read(inotify_fd_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (char* p = buffer; p < buffer + n;) {
-            auto* event = reinterpret_cast<inotify_event*>(p);
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) watch_ = -1;
-            p += sizeof(inotify_event) + event->len;
-        }
-    }
+    drain_events();
     if (watch_ < 0) {
         // The file was removed or replaced: watch the new one when it appears.
         add_watch();

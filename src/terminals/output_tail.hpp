@@ -32,6 +32,7 @@ public:
 
 private:
     bool add_watch();
+    void drain_events();
 
     boost::asio::any_io_executor executor_;
     std::filesystem::path file_;

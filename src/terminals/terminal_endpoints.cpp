@@ -56,12 +56,14 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     if (start_error) {
         log().error("❌ 启动终端失败 (客户端 {}): {}", client_id, *start_error);
         log().error("错误类型: {}", error_type);
-        if (!co_await socket->send_text("错误: 无法启动终端 - " + *start_error))
+        bool const sent = co_await socket->send_text("错误: 无法启动终端 - " + *start_error);
+        if (!sent)
             log().error("无法发送错误消息到客户端");
     } else {
         try {
             log().info("✅ Tmux 终端启动成功: {}", manager->tmux_session_name);
-            if (co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name)))
+            bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
+            if (sent)
                 log().info("已发送会话 ID 到前端: {}", manager->tmux_session_name);
             else
                 log().error("发送会话 ID 失败: {}", "WebSocket closed");
@@ -131,7 +133,8 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
                 auto history = co_await manager->capture_history(2000);
                 if (!history.empty()) {
                     auto payload = terminal_message::history_payload(history);
-                    if (!co_await socket->send_text(terminal_message::restore_history(payload)))
+                    bool const sent = co_await socket->send_text(terminal_message::restore_history(payload));
+                    if (!sent)
                         throw std::runtime_error("WebSocket closed while sending the history");
                     log().info("已发送历史记录: {} 字节（清理后）", payload.size());
                 }
