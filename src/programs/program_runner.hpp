@@ -49,4 +49,8 @@ struct SpawnedChild {
 };
 std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& argv, std::string& error);
 
+// The exit code of a process that has ended but was not yet reaped by its parent (a
+// zombie), read from /proc; none for a running, vanished or signalled process.
+std::optional<int> unreaped_exit_code(long pid);
+
 }  // namespace programs

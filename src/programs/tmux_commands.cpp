@@ -35,6 +35,11 @@ ProgramCall pane_status(std::string_view name)
                 10s, true);
 }
 
+ProgramCall pane_pid(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, true);
+}
+
 ProgramCall list_session_names()
 {
     return call({"list-sessions", "-F", "#{session_name}"}, 10s, true);

@@ -17,6 +17,7 @@ using programs::ProgramCall;
 ProgramCall has_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 ProgramCall send_keys_literally(std::string_view name, std::string_view text);
 ProgramCall pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
+ProgramCall pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
 ProgramCall list_session_names();
 
 // Rarer commands: a tmux client process each.

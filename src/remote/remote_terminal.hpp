@@ -97,6 +97,8 @@ private:
     void _cleanup();
 
     boost::asio::awaitable<SshStatus> _check_ssh_alive();
+    // The exit code of the pane's process when tmux has not reaped it yet.
+    boost::asio::awaitable<std::optional<int>> unreaped_pane_exit_code();
     void _record_ssh_disconnect();
 
     // The monitor's steps.

@@ -7,11 +7,14 @@
 // session changes instead of polling.
 #include "remote/remote_terminal.hpp"
 
+#include <charconv>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "programs/program_runner.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/output_tail.hpp"
 #include "terminals/session_store.hpp"
@@ -27,8 +30,10 @@ namespace {
 // After output the pane is asked once per pass for this long: SSH ends shortly after the
 // last bytes of a session the user closed.
 constexpr auto exit_watch = std::chrono::seconds(1);
-// A pane reported dead without a status yet ("1:") gets its status a moment later; it is
-// asked again this often, 100 ms apart, before the death counts as abnormal.
+// A pane reported dead without a status yet ("1:") gets its status once the tmux server
+// has reaped the process. It is asked again this often, 100 ms apart; after that the
+// status is read from the unreaped process itself (tmux 3.3a was seen to leave a pane's
+// process a zombie for seconds, until its next child ended).
 constexpr int unsettled_status_retries = 10;
 constexpr auto unsettled_status_pause = std::chrono::milliseconds(100);
 
@@ -70,6 +75,7 @@ awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
                 co_await pause(unsettled_status_pause);
                 continue;
             }
+            if (!reading.exit_code) reading.exit_code = co_await unreaped_pane_exit_code();
             int const code = reading.exit_code.value_or(-1);
             remote_log().warn("检测到 pane 已退出: {}, 退出码: {}, {}", tmux_session_name, code,
                               code == 0 ? "用户主动退出" : "SSH 异常断开");
@@ -84,6 +90,17 @@ awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
     if (was_cancelled) throw_cancelled();
     remote_log().error("检查 SSH 状态失败: {}", failure);
     co_return SshStatus{};
+}
+
+awaitable<std::optional<int>> TmuxRemoteManager::unreaped_pane_exit_code()
+{
+    auto result = co_await _run_command(tmux::pane_pid(tmux_session_name));
+    if (result.exit_status != 0) co_return std::nullopt;
+    long pid = 0;
+    auto const text = common::trim(result.out);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size()) co_return std::nullopt;
+    co_return programs::unreaped_exit_code(pid);
 }
 
 void TmuxRemoteManager::_record_ssh_disconnect()
