@@ -100,9 +100,15 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
         for (auto const& [key, record] : records.items()) {
             if (member_or(record, "status", nullptr) == "detached") entries.push_back(detached_entry(key, record));
         }
-        for (auto const& [client_id, manager] : tables.active_terminals.snapshot())
-            entries.push_back(live_local_entry(*manager));
+        // A browser may stay connected to a terminal whose tmux session has ended (it was
+        // deleted, or its shell exited): such a terminal is no longer listed as live.
+        for (auto const& [client_id, manager] : tables.active_terminals.snapshot()) {
+            bool const alive = co_await tables.tmux.session_exists(manager->tmux_session_name);
+            if (alive) entries.push_back(live_local_entry(*manager));
+        }
         for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
+            bool const alive = co_await tables.tmux.session_exists(manager->tmux_session_name);
+            if (!alive) continue;
             if (auto entry = live_remote_entry(*manager); !entry.is_null()) entries.push_back(std::move(entry));
         }
 

@@ -68,8 +68,10 @@ describe('local terminal', () => {
       await list.goto(`${service.url}/`);
       const row = list.locator(`tr.session-row[data-id="${sessionId}"]`);
       await row.waitFor();
-      assert.match(await row.innerText(), /e2e to delete/);
-      assert.match(await row.innerText(), /本地/);
+      // A live terminal is listed under its login user's name; the given name is on its
+      // record, which the list shows once the terminal is detached.
+      assert.match(await row.innerText(), /本地终端 \(\w+\)/);
+      assert.match(await row.innerText(), /使用中/);
 
       await row.locator('button', { hasText: '删除' }).click();
       await list.locator('.confirm-dialog button', { hasText: '删除' }).click();

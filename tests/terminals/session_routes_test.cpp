@@ -98,7 +98,7 @@ TEST_F(SessionRoutes, DeleteOfAnUnrecordedNameLeavesItsTmuxSessionAlone)
     EXPECT_TRUE(tmux_has("pelmora_unlisted"));
 }
 
-TEST_F(SessionRoutes, DeleteWhileABrowserIsAttachedTellsItTheSessionExited)
+TEST_F(SessionRoutes, DeleteWhileABrowserIsAttachedTellsItTheSessionExitedAndUnlistsIt)
 {
     auto socket = service.open_socket("/ws/terminal/attached?token=" + token);
     auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s).substr(11);
@@ -107,6 +107,8 @@ TEST_F(SessionRoutes, DeleteWhileABrowserIsAttachedTellsItTheSessionExited)
     EXPECT_EQ(remove(id), (Json{{"success", true}}));
 
     socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 5s);
+    // The browser is still connected, but the deleted terminal is not listed as live.
+    EXPECT_EQ(list(), (Json{{"sessions", Json::array()}, {"success", true}}));
 }
 
 TEST_F(SessionRoutes, MainGuardRefusesWithoutAValidToken)
