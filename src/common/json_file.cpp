@@ -50,7 +50,13 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
 
-    auto const temporary = folder / ("." + path.filename().string() + "." + random_hex(8) + ".tmp");
+    // Built by appending: GCC 12 at -O3 misjudges `"." + string` (a false -Wstringop-overflow).
+    std::string temporary_name(".");
+    temporary_name += path.filename().string();
+    temporary_name += '.';
+    temporary_name += random_hex(8);
+    temporary_name += ".tmp";
+    auto const temporary = folder / temporary_name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
     if (fd < 0) throw system_failure("", temporary);
 

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "common/text.hpp"
 
@@ -76,8 +77,56 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     return bytes;
 }
 
+// libcurl is opened on the first download rather than linked: it brings GnuTLS and a dozen
+// more libraries whose start-up alone costs about 3.5 MB of resident memory, which a NAS
+// that never downloads a background image should not pay.
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    std::string error;   // why it could not be opened; empty when usable
+};
+
+template <typename Function>
+bool find_function(void* library, char const* name, Function& function)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+CurlLibrary const& curl_library()
+{
+    static CurlLibrary const library = [] {
+        CurlLibrary opened;
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            char const* reason = ::dlerror();
+            opened.error = reason ? reason : "cannot open libcurl.so.4";
+            return opened;
+        }
+        bool const complete = find_function(handle, "curl_global_init", opened.global_init) &&
+                              find_function(handle, "curl_easy_init", opened.easy_init) &&
+                              find_function(handle, "curl_easy_setopt", opened.easy_setopt) &&
+                              find_function(handle, "curl_easy_perform", opened.easy_perform) &&
+                              find_function(handle, "curl_easy_getinfo", opened.easy_getinfo) &&
+                              find_function(handle, "curl_easy_cleanup", opened.easy_cleanup) &&
+                              find_function(handle, "curl_easy_strerror", opened.easy_strerror);
+        if (!complete) {
+            opened.error = "libcurl.so.4 lacks a function of its interface";
+            return opened;
+        }
+        opened.global_init(CURL_GLOBAL_DEFAULT);
+        return opened;
+    }();
+    return library;
+}
+
 struct EasyHandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_library().easy_cleanup(handle); }
 };
 
 }  // namespace
@@ -110,11 +159,13 @@ std::string url_for_log(std::string_view text)
 
 FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit, std::size_t body_limit)
 {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     FetchedImage fetched;
-    std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
+    auto const& library = curl_library();
+    if (!library.error.empty()) {
+        fetched.error = "cannot load the HTTP client: " + library.error;
+        return fetched;
+    }
+    std::unique_ptr<CURL, EasyHandleDeleter> handle(library.easy_init());
     if (!handle) {
         fetched.error = "cannot create an HTTP client handle";
         return fetched;
@@ -125,42 +176,42 @@ FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit
     char error_text[CURL_ERROR_SIZE] = {};
     auto const seconds = static_cast<long>(wait_limit.count());
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");   // every encoding libcurl can undo
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (compatible; Pelmora)");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    library.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    library.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");   // every encoding libcurl can undo
+    library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    library.easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (compatible; Pelmora)");
+    library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-    auto const code = curl_easy_perform(curl);
+    auto const code = library.easy_perform(curl);
 
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
         fetched.outcome = code == CURLE_OPERATION_TIMEDOUT ? FetchedImage::Outcome::timed_out
                                                            : FetchedImage::Outcome::network_error;
-        fetched.error = error_text[0] ? error_text : curl_easy_strerror(code);
+        fetched.error = error_text[0] ? error_text : library.easy_strerror(code);
         return fetched;
     }
     fetched.outcome = FetchedImage::Outcome::answered;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &fetched.status);
+    library.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &fetched.status);
     char const* content_type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    library.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     if (content_type) fetched.content_type = content_type;
     fetched.body_cut = transfer.cut;
     fetched.size = transfer.received;
     if (transfer.cut) {
         // A declared length shows the full size without reading the rest.
         curl_off_t declared = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        library.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         if (declared > 0) fetched.size = std::max(fetched.size, static_cast<std::size_t>(declared));
     }
     fetched.body = std::move(transfer.body);

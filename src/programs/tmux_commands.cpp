@@ -6,8 +6,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string session_target(std::string_view name) { return "=" + std::string(name); }
-std::string pane_target(std::string_view name) { return "=" + std::string(name) + ":"; }
+// Built by appending: GCC 12 at -O3 misjudges `"=" + string` (a false -Wstringop-overflow).
+std::string session_target(std::string_view name) { return std::string("=").append(name); }
+std::string pane_target(std::string_view name) { return std::string("=").append(name).append(":"); }
 
 ProgramCall call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
                  bool control = false)
@@ -76,6 +77,14 @@ ProgramCall set_remain_on_exit(std::string_view name)
 ProgramCall pipe_pane(std::string_view name, std::string_view shell_command)
 {
     return call({"pipe-pane", "-t", pane_target(name), std::string(shell_command)});
+}
+
+ProgramCall with_pipe_pane(ProgramCall create, std::string_view name, std::string_view shell_command)
+{
+    auto pipe = pipe_pane(name, shell_command);
+    create.argv.push_back(";");
+    create.argv.insert(create.argv.end(), pipe.argv.begin() + 1, pipe.argv.end());  // without "tmux"
+    return create;
 }
 
 ProgramCall resize_window(std::string_view name, int columns, int rows)

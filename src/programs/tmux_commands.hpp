@@ -27,6 +27,9 @@ ProgramCall new_bash_session(std::string_view name, std::string_view shell_comma
 ProgramCall set_environment(std::string_view name, std::string_view key, std::string_view value);
 ProgramCall set_remain_on_exit(std::string_view name);
 ProgramCall pipe_pane(std::string_view name, std::string_view shell_command);
+// `create` followed, in the same tmux call, by pipe-pane of the new session: tmux runs both
+// before it reads the new pane, so not even the shell's first prompt escapes the pipe.
+ProgramCall with_pipe_pane(ProgramCall create, std::string_view name, std::string_view shell_command);
 ProgramCall resize_window(std::string_view name, int columns, int rows);
 ProgramCall capture_history(std::string_view name);   // whole history, escapes, joined lines
 ProgramCall capture_screen(std::string_view name);    // the visible screen only

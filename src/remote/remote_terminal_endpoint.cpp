@@ -34,7 +34,10 @@ std::optional<Json> parse_config(std::string_view text)
     }
 }
 
-std::string length_only(std::string_view text) { return "<" + std::to_string(common::utf8_length(text)) + " 个字符>"; }
+std::string length_only(std::string_view text)
+{
+    return std::string("<").append(std::to_string(common::utf8_length(text))).append(" 个字符>");
+}
 
 Json remote_record(TmuxRemoteManager const& manager, Json const& config)
 {

@@ -108,7 +108,7 @@ awaitable<void> TmuxTerminalManager::start_terminal(std::shared_ptr<http::WebSoc
         log().info("输出文件: {}", output_file.string());
         user_info = get_login_user();
         co_await _create_tmux_session(*user_info);
-        co_await _setup_output_redirect();
+        co_await pause(std::chrono::milliseconds(500));
         start_read_task();
         log().info("✅ Tmux 会话创建成功: {}", tmux_session_name);
     } catch (std::exception const& e) {
@@ -137,6 +137,8 @@ awaitable<void> TmuxTerminalManager::_create_tmux_session(LoginUser const& login
     if (std::filesystem::is_directory(work_dir, ec)) command.working_directory = work_dir;
     log().info("执行命令: {}", tmux::command_text(command));
     log().info("工作目录: {}", work_dir);
+    create_output_file();
+    command = tmux::with_pipe_pane(std::move(command), tmux_session_name, output_pipe_command());
 
     auto result = co_await _run_command(command);
     if (result.exit_status != 0) throw std::runtime_error("创建 tmux 会话失败: " + result.err);
@@ -147,13 +149,22 @@ awaitable<void> TmuxTerminalManager::_create_tmux_session(LoginUser const& login
     }
 }
 
-awaitable<void> TmuxTerminalManager::_setup_output_redirect()
+void TmuxTerminalManager::create_output_file() const
 {
     // The file exists before the pipe writes to it, so the reader can watch it at once.
     int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
-    auto result = co_await _run_command(
-        tmux::pipe_pane(tmux_session_name, "cat >> " + common::shell_quote(output_file.string())));
+}
+
+std::string TmuxTerminalManager::output_pipe_command() const
+{
+    return "cat >> " + common::shell_quote(output_file.string());
+}
+
+awaitable<void> TmuxTerminalManager::_setup_output_redirect()
+{
+    create_output_file();
+    auto result = co_await _run_command(tmux::pipe_pane(tmux_session_name, output_pipe_command()));
     if (result.exit_status != 0) log().warn("设置输出重定向失败: {}", result.err);
     co_await pause(std::chrono::milliseconds(500));
 }

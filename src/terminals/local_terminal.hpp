@@ -60,6 +60,8 @@ public:
 protected:
     boost::asio::awaitable<void> _create_tmux_session(LoginUser const& login_user);
     boost::asio::awaitable<void> _setup_output_redirect();
+    void create_output_file() const;
+    std::string output_pipe_command() const;
     virtual boost::asio::awaitable<void> _read_output_loop();
     boost::asio::awaitable<bool> _session_exists();
     boost::asio::awaitable<programs::ProgramResult> _run_command(programs::ProgramCall call);

@@ -48,6 +48,8 @@ TEST_F(LocalTerminal, TypesIntoTheShellAndStreamsItsOutput)
     auto [socket, name] = new_terminal();
     EXPECT_TRUE(name.starts_with("pelmora_"));
     EXPECT_EQ(name.size(), 16u);
+    // The shell's first prompt arrives without any input: the pipe was there from the start.
+    socket->wait_for_output("$ ", 20s);
 
     socket->send_text("echo $((6*7))marker\r");
 
