@@ -114,7 +114,10 @@ public:
     {
         auto const argv = tmux::send_keys_literally(session, text).argv;
         std::string line;
-        for (std::size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + programs::control_quote(argv[i]);
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            if (i > 1) line += ' ';
+            line += programs::control_quote(argv[i]);
+        }
         line += '\n';
         co_await write_line(line);
     }
