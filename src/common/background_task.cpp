@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
@@ -51,6 +52,24 @@ asio::awaitable<void> BackgroundTask::cancel_and_wait()
     if (!running()) co_return;
     state_->signal.emit(asio::cancellation_type::all);
     co_await wait();
+}
+
+bool is_cancellation(std::exception const& e)
+{
+    auto const* system = dynamic_cast<boost::system::system_error const*>(&e);
+    return system && system->code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<bool> cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace common

@@ -2,6 +2,8 @@
 // (read tasks of terminals, the hourly clean-up, remote monitors). Loop thread only.
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 namespace common {
+
+// Helpers for the coroutines that such tasks run.
+bool is_cancellation(std::exception const& e);                    // the error of a cancelled wait
+boost::asio::awaitable<bool> cancelled();                          // the running coroutine was asked to stop
+boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
 class BackgroundTask {
 public:

@@ -232,12 +232,6 @@ awaitable<bool> TmuxRemoteManager::send_to_browser(std::string text)
     co_return co_await socket->send_text(std::move(text));
 }
 
-awaitable<void> TmuxRemoteManager::pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 awaitable<bool> TmuxRemoteManager::connect(Json configuration, std::shared_ptr<http::WebSocket> socket)
 {
     executor_ = co_await asio::this_coro::executor;
@@ -273,7 +267,7 @@ awaitable<bool> TmuxRemoteManager::connect(Json configuration, std::shared_ptr<h
         co_await _create_remote_tmux_session(configuration);
         co_await _setup_output_redirect();
 
-        co_await pause(std::chrono::milliseconds(200));
+        co_await common::pause(std::chrono::milliseconds(200));
         try {
             auto welcome = co_await capture_history();
             if (!welcome.empty()) {
@@ -360,7 +354,7 @@ awaitable<void> TmuxRemoteManager::_create_remote_tmux_session(Json const&)
         } catch (std::exception const&) {
             // A failed query only means another look.
         }
-        co_await pause(std::chrono::milliseconds(100));
+        co_await common::pause(std::chrono::milliseconds(100));
         waited += ssh_wait_step;
     }
     bool const exists = co_await _session_exists();

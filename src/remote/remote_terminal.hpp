@@ -110,7 +110,6 @@ private:
     // Fails the connect when SSH ended during the wait (wrong password, refused, ...).
     boost::asio::awaitable<void> refuse_dead_pane();
 
-    boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
     // Sends to the browser while one is attached; false when none is or the send failed.
     boost::asio::awaitable<bool> send_to_browser(std::string text);
 

@@ -37,17 +37,9 @@ constexpr auto exit_watch = std::chrono::seconds(1);
 constexpr int unsettled_status_retries = 10;
 constexpr auto unsettled_status_pause = std::chrono::milliseconds(100);
 
-bool is_cancellation(std::exception const& e)
-{
-    auto const* system = dynamic_cast<boost::system::system_error const*>(&e);
-    return system && system->code() == asio::error::operation_aborted;
-}
-
-awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+using common::cancelled;
+using common::is_cancellation;
+using common::pause;
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 

@@ -31,23 +31,9 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr auto idle_recheck = std::chrono::seconds(1);
 constexpr std::size_t typed_chunk = 8 * 1024;
 
-bool is_cancellation(std::exception const& e)
-{
-    auto const* system = dynamic_cast<boost::system::system_error const*>(&e);
-    return system && system->code() == asio::error::operation_aborted;
-}
-
-awaitable<bool> cancelled()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using common::cancelled;
+using common::is_cancellation;
+using common::pause;
 
 // Splits typed text into pieces of about `typed_chunk` bytes at UTF-8 boundaries.
 std::vector<std::string> typed_pieces(std::string const& text)
