@@ -1,5 +1,6 @@
 #include "app/environment.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,6 +14,16 @@ std::string variable(char const* name, char const* fallback)
     char const* value = std::getenv(name);
     return value ? value : fallback;
 }
+
+// A positive whole number, or the fallback when the variable is absent or not one.
+std::uint64_t positive_number(char const* name, std::uint64_t fallback)
+{
+    auto text = common::trim(variable(name, ""));
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
+    return value;
+}
 }  // namespace
 
 Environment Environment::read()
@@ -21,6 +32,8 @@ Environment Environment::read()
         variable("VORN_PKGVAR", "/tmp"),
         variable("VORN_APPDEST", "/usr/local/apps/@appcenter/pelmora"),
         variable("VORN_SERVICE_PORT", "5122"),
+        positive_number("VORN_MAX_TERMINALS", 64),
+        positive_number("VORN_OUTPUT_LIMIT_MB", 32) * 1024 * 1024,
     };
 }
 

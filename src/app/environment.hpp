@@ -1,7 +1,8 @@
-// The service's configuration: three environment variables, nothing else.
+// The service's configuration: environment variables, nothing else.
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
 
 namespace app {
@@ -10,6 +11,8 @@ struct Environment {
     std::filesystem::path data_dir;      // VORN_PKGVAR, default "/tmp"
     std::filesystem::path install_dir;   // VORN_APPDEST
     std::string port_text;               // VORN_SERVICE_PORT, default "5122"
+    std::size_t max_terminals;           // VORN_MAX_TERMINALS, default 64: live tmux sessions
+    std::uint64_t output_file_limit;     // VORN_OUTPUT_LIMIT_MB, default 32: per output file
 
     static Environment read();
 };

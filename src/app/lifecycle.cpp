@@ -6,7 +6,9 @@
 #include "common/logging.hpp"
 #include "remote/remote_terminal.hpp"
 #include "terminals/local_terminal.hpp"
+#include "terminals/output_tail.hpp"
 #include "terminals/session_cleanup.hpp"
+#include "terminals/session_store.hpp"
 
 namespace app {
 
@@ -34,10 +36,17 @@ awaitable<void> Lifecycle::startup()
         log().error("启动清理失败: {}", e.what());
     }
 
+    int recovered = co_await sessions::recover_after_start(tables.tmux);
+    if (recovered > 0) log().info("启动时恢复了 {} 个未分离的会话", recovered);
+
     auto& tmux = tables.tmux;
+    auto is_attached = [this](std::string const& name) { return tables.is_attached(name); };
     cleanup_task.start(co_await asio::this_coro::executor,
-                       [&tmux]() { return sessions::periodic_cleanup_task(tmux); }, "periodic clean-up");
+                       [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); },
+                       "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
+    output_keeper.start(co_await asio::this_coro::executor, terminals::keep_output_files_bounded,
+                        "output file bound");
 
     access_control::init_jwt_secret();
     log().info("JWT密钥初始化完成");
@@ -62,33 +71,42 @@ awaitable<void> Lifecycle::shutdown()
         co_await cleanup_task.cancel_and_wait();
         log().info("定时清理任务已停止");
     }
+    if (output_keeper.running()) co_await output_keeper.cancel_and_wait();
 
+    // Every terminal detaches as a closed socket does: the shells, their tmux sessions and
+    // output files stay, and the pages that were open resume them after the restart.
     log().info("开始分离所有活跃终端...");
-    log().info("开始清理所有 Tmux 终端会话...");
     if (tables.active_terminals.empty()) {
-        log().info("没有活跃的终端需要清理");
+        log().info("没有活跃的终端需要分离");
     } else {
-        int cleanup_count = 0;
+        int detached = 0;
         for (auto const& [client_id, manager] : tables.active_terminals.snapshot()) {
             try {
-                log().info("清理终端 {} (Tmux会话: {})", client_id, manager->tmux_session_name);
-                co_await manager->stop(true);
-                ++cleanup_count;
+                log().info("分离终端 {} (Tmux会话: {})", client_id, manager->tmux_session_name);
+                co_await manager->detach();
+                sessions::record_detached(manager->tmux_session_name, manager->last_size.to_json());
+                ++detached;
             } catch (std::exception const& e) {
-                log().error("清理终端 {} 时发生错误: {}", client_id, e.what());
+                log().error("分离终端 {} 时发生错误: {}", client_id, e.what());
             }
         }
-        log().info("✅ 终端清理完成，共处理 {} 个终端", cleanup_count);
+        tables.active_terminals.clear();
+        log().info("✅ 终端分离完成，共处理 {} 个终端", detached);
     }
 
-    // Remote terminals keep their tmux sessions; only their monitors and files go.
+    // Remote terminals keep their SSH connections in tmux; only their monitors and files go.
     for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
         try {
             co_await manager->disconnect();
+            sessions::record_detached(manager->tmux_session_name, manager->last_size.to_json());
         } catch (std::exception const&) {
         }
     }
     tables.active_remote_sessions.clear();
+    for (auto const& [name, monitored] : tables.remote_monitors) {
+        if (auto manager = monitored.lock()) co_await manager->disconnect();
+    }
+    tables.remote_monitors.clear();
     log().info("Pelmora 已完全关闭");
 }
 

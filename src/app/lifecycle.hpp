@@ -12,6 +12,7 @@ namespace app {
 struct Lifecycle {
     terminals::TerminalTables& tables;
     common::BackgroundTask cleanup_task;
+    common::BackgroundTask output_keeper;   // bounds the output files of detached terminals
 
     boost::asio::awaitable<void> startup();
     boost::asio::awaitable<void> shutdown();

@@ -26,6 +26,7 @@
 #include "remote/remote_config_routes.hpp"
 #include "remote/remote_terminal_endpoint.hpp"
 #include "remote/ssh_crypto.hpp"
+#include "terminals/output_tail.hpp"
 #include "terminals/session_routes.hpp"
 #include "terminals/terminal_endpoints.hpp"
 
@@ -71,7 +72,8 @@ int main()
 
     asio::io_context loop(1);
     programs::TmuxControl tmux(loop.get_executor());
-    terminals::TerminalTables tables(tmux);
+    terminals::TerminalTables tables(tmux, environment.max_terminals);
+    terminals::set_output_file_limit(environment.output_file_limit);
     http::Router router;
     try {
         assemble_routes(router, environment.install_dir / "ui", tables);
@@ -100,7 +102,7 @@ int main()
         return 1;
     }
 
-    app::Lifecycle lifecycle{tables, {}};
+    app::Lifecycle lifecycle{tables, {}, {}};
     bool stopping = false;
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code ec, int) {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace common {
@@ -60,9 +60,11 @@ void configure_logging(std::filesystem::path const& log_file)
 {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file;
+    // Also unauthenticated requests write lines: the file is rotated by size, so that months
+    // of running never fill the disk ("pelmora.log", then ".1.log" to ".3.log").
+    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
     try {
-        file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), false);
+        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), log_file_limit, log_files_kept);
     } catch (spdlog::spdlog_ex const& e) {
         throw std::runtime_error(e.what());
     }

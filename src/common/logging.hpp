@@ -12,6 +12,10 @@
 
 namespace common {
 
+// The log file is rotated at this size; this many older files are kept beside it.
+inline constexpr std::size_t log_file_limit = 10 * 1024 * 1024;
+inline constexpr std::size_t log_files_kept = 3;
+
 // Opens <data>/pelmora.log for appending; throws std::runtime_error when it cannot.
 void configure_logging(std::filesystem::path const& log_file);
 

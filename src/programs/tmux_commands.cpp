@@ -46,6 +46,12 @@ ProgramCall list_session_names()
     return call({"list-sessions", "-F", "#{session_name}"}, 10s, true);
 }
 
+ProgramCall session_activity(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name), "#{session_activity} #{window_activity}"}, 10s,
+                true);
+}
+
 ProgramCall new_login_session(std::string_view name, std::string_view user)
 {
     return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)});

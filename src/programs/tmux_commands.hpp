@@ -19,6 +19,9 @@ ProgramCall send_keys_literally(std::string_view name, std::string_view text);
 ProgramCall pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
 ProgramCall pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
 ProgramCall list_session_names();
+// "#{session_activity} #{window_activity}": the last input and the last output, in seconds
+// since the epoch.
+ProgramCall session_activity(std::string_view name);
 
 // Rarer commands: a tmux client process each.
 ProgramCall new_login_session(std::string_view name, std::string_view user);

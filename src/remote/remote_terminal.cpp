@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
 #include "remote/ssh_command.hpp"
+#include "terminals/output_tail.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
 
@@ -435,6 +436,12 @@ awaitable<void> TmuxRemoteManager::attach_to_session(std::shared_ptr<http::WebSo
         co_return;
     }
 
+    if (tail_) {
+        // The session's monitor runs on and streams to this socket from now on.
+        tail_->skip_to_end();
+        remote_log().info("✅ 已附加到远程会话（沿用运行中的监控）: {}", tmux_session_name);
+        co_return;
+    }
     std::error_code ec;
     if (std::filesystem::exists(output_file, ec)) {
         read_offset = std::filesystem::file_size(output_file, ec);
@@ -456,6 +463,11 @@ awaitable<void> TmuxRemoteManager::stop(bool kill_session)
     remote_log().info("停止远程会话: {} (kill_session={})", tmux_session_name, common::bool_text(kill_session));
     co_await TmuxTerminalManager::stop(kill_session);
     _cleanup();
+}
+
+void TmuxRemoteManager::release_socket(std::shared_ptr<http::WebSocket> const& socket)
+{
+    if (websocket == socket) websocket.reset();
 }
 
 void TmuxRemoteManager::remove_password_file()

@@ -87,6 +87,13 @@ public:
     // "<TmuxRemoteManager session=NAME target=USER@HOST:PORT>", for diagnostics.
     std::string to_string() const;
 
+    // Whether its monitor runs; a later connection to the session adopts this manager
+    // instead of starting a second monitor.
+    bool monitoring() const { return read_task_.running(); }
+    // The browser has left: the monitor goes on without it, unless another socket has
+    // adopted the session meanwhile.
+    void release_socket(std::shared_ptr<http::WebSocket> const& socket);
+
 protected:
     // The remote monitor (ssh_monitor.cpp).
     boost::asio::awaitable<void> _read_output_loop() override;

@@ -87,8 +87,17 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     log().info("连接到远程服务器: {}", target_text(*config));
 
     auto manager = std::make_shared<TmuxRemoteManager>(tables.tmux, std::nullopt, *config);
+    // One monitor per tmux session: a session that is monitored already is adopted.
+    if (auto running = tables.running_monitor(manager->tmux_session_name)) manager = running;
+    else if (!co_await tables.tmux.session_exists(manager->tmux_session_name)) {
+        if (auto refusal = co_await terminals::terminal_limit_refusal(tables)) {
+            co_await socket->send_text("连接失败: " + *refusal);
+            co_return;
+        }
+    }
     tables.active_remote_sessions.add(client_id, manager);
     bool const connected = co_await manager->connect(*config, socket);
+    if (connected && manager->monitoring()) tables.remote_monitors[manager->tmux_session_name] = manager;
     if (!connected) {
         std::string message = "连接失败，请检查配置信息";
         if (manager->error_message && !manager->error_message->empty()) message = *manager->error_message;
@@ -137,7 +146,7 @@ awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::sh
             log().error("保存会话状态失败: {}", e.what());
         }
     }
-    manager->websocket = nullptr;
+    manager->release_socket(socket);
     tables.active_remote_sessions.remove(client_id);
     log().info("远程客户端 {} WebSocket 已断开，tmux 会话和后台监控继续运行", client_id);
 }

@@ -138,11 +138,11 @@ awaitable<void> TmuxRemoteManager::handle_ssh_death(SshStatus status)
 
 awaitable<bool> TmuxRemoteManager::send_output(terminals::OutputTail& tail)
 {
-    auto const before = read_offset;
     // A failed send leaves the monitor running in the background without a socket.
-    bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
-    if (!sent) websocket.reset();
-    co_return read_offset > before;
+    auto const socket = websocket;
+    auto const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+    if (!sent.delivered) release_socket(socket);
+    co_return sent.any;
 }
 
 awaitable<void> TmuxRemoteManager::notify_session_gone(terminals::OutputTail& tail)
@@ -160,12 +160,17 @@ awaitable<void> TmuxRemoteManager::notify_session_gone(terminals::OutputTail& ta
 awaitable<void> TmuxRemoteManager::_read_output_loop()
 {
     remote_log().info("开始读取远程终端输出: {}", output_file.string());
-    terminals::OutputTail tail(executor_, output_file);
-    // However the monitor ends, the password has served by then.
-    struct PasswordFileRemoval {
+    terminals::OutputTail tail(executor_, output_file, read_offset);
+    // However the monitor ends, the temporary files have served by then.
+    struct MonitorEnd {
         TmuxRemoteManager& manager;
-        ~PasswordFileRemoval() { manager.remove_password_file(); }
-    } password_file_removal{*this};
+        ~MonitorEnd()
+        {
+            manager.tail_ = nullptr;
+            manager._cleanup();
+        }
+    } monitor_end{*this};
+    tail_ = &tail;
 
     using clock = std::chrono::steady_clock;
     auto last_periodic_check = clock::now();

@@ -1,7 +1,11 @@
 #include "terminals/local_terminal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +20,7 @@
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/output_tail.hpp"
+#include "terminals/session_end.hpp"
 #include "terminals/terminal_message.hpp"
 
 namespace terminals {
@@ -30,6 +35,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // Fallback wake-up of a waiting read task, should a notification ever be missed.
 constexpr auto idle_recheck = std::chrono::seconds(1);
 constexpr std::size_t typed_chunk = 8 * 1024;
+// How long the pane's pipe may take to write its last bytes after the pane has ended.
+constexpr auto pipe_close_limit = std::chrono::seconds(5);
 
 using common::cancelled;
 using common::is_cancellation;
@@ -94,7 +101,6 @@ awaitable<void> TmuxTerminalManager::start_terminal(std::shared_ptr<http::WebSoc
         log().info("输出文件: {}", output_file.string());
         user_info = get_login_user();
         co_await _create_tmux_session(*user_info);
-        co_await pause(std::chrono::milliseconds(500));
         start_read_task();
         log().info("✅ Tmux 会话创建成功: {}", tmux_session_name);
     } catch (std::exception const& e) {
@@ -137,9 +143,12 @@ awaitable<void> TmuxTerminalManager::_create_tmux_session(LoginUser const& login
 
 void TmuxTerminalManager::create_output_file() const
 {
-    // The file exists before the pipe writes to it, so the reader can watch it at once.
-    int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    // The file exists before the pipe writes to it, so the reader can watch it at once. It
+    // holds everything the pane shows (passwords typed at prompts too): private.
+    int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("无法创建输出文件 " + output_file.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
 }
 
 std::string TmuxTerminalManager::output_pipe_command() const
@@ -161,21 +170,45 @@ void TmuxTerminalManager::start_read_task()
     read_task_.start(executor_, [self]() { return self->_read_output_loop(); }, "read task " + tmux_session_name);
 }
 
-awaitable<bool> TmuxTerminalManager::send_new_output(OutputTail& tail, std::string_view failure_log)
+awaitable<TmuxTerminalManager::OutputSent> TmuxTerminalManager::send_new_output(OutputTail& tail,
+                                                                                std::string_view failure_log)
 {
+    OutputSent result;
     for (;;) {
-        auto size = tail.size();
-        if (!size || *size <= read_offset) co_return true;
-        auto bytes = tail.read_from(read_offset);
-        if (bytes.empty()) co_return true;
-        read_offset += bytes.size();
+        auto bytes = tail.read_next();
+        if (tail.take_skipped_ahead()) {
+            // The bytes this reader missed are gone: the page is shown the pane as it is.
+            auto socket = websocket;
+            log().warn("读取落后过多，跳到当前位置并重新发送画面: {}", tmux_session_name);
+            if (socket && !co_await send_history(socket)) {
+                log().error(fmt::runtime(failure_log), "WebSocket closed");
+                result.delivered = false;
+                co_return result;
+            }
+            tail.skip_to_end();
+            continue;
+        }
+        if (bytes.empty()) co_return result;
+        result.any = true;
         if (!websocket) continue;
-        bool const sent = co_await websocket->send_binary(std::move(bytes));
+        auto socket = websocket;
+        bool const sent = co_await socket->send_binary(std::move(bytes));
         if (!sent) {
             log().error(fmt::runtime(failure_log), "WebSocket closed");
-            co_return false;
+            result.delivered = false;
+            co_return result;
         }
     }
+}
+
+awaitable<bool> TmuxTerminalManager::send_history(std::shared_ptr<http::WebSocket> const& socket)
+{
+    auto history = co_await capture_history(2000);
+    if (history.empty()) co_return true;
+    auto payload = terminal_message::history_payload(history);
+    bool const sent = co_await socket->send_text(terminal_message::restore_history(payload));
+    if (sent) log().info("已发送历史记录: {} 字节（清理后）", payload.size());
+    co_return sent;
 }
 
 awaitable<void> TmuxTerminalManager::wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen)
@@ -194,20 +227,25 @@ awaitable<void> TmuxTerminalManager::wait_for_activity(OutputTail& tail, std::ui
 
 awaitable<void> TmuxTerminalManager::let_pipe_settle(OutputTail& tail)
 {
-    // The pane's pipe may still be writing its last bytes when the session has gone.
-    auto last = tail.size().value_or(0);
-    for (int i = 0; i < 10; ++i) {
-        co_await pause(std::chrono::milliseconds(30));
-        auto now = tail.size().value_or(0);
-        if (now == last) break;
-        last = now;
+    // The pipe drains what the pane wrote after the session has gone, and closes the file
+    // when it is done; on a busy machine that takes a while. A pipe that never closes the
+    // file (there was none) ends the wait at the limit.
+    auto const deadline = std::chrono::steady_clock::now() + pipe_close_limit;
+    while (!tail.writer_closed() && std::chrono::steady_clock::now() < deadline) {
+        asio::steady_timer step(executor_, std::chrono::milliseconds(100));
+        co_await (tail.wait_for_change() || step.async_wait(as_result));
     }
 }
 
 awaitable<void> TmuxTerminalManager::_read_output_loop()
 {
     log().info("开始读取 Tmux 输出");
-    OutputTail tail(executor_, output_file);
+    OutputTail tail(executor_, output_file, read_offset);
+    tail_ = &tail;
+    struct Forget {
+        OutputTail*& tail;
+        ~Forget() { tail = nullptr; }
+    } forget{tail_};
     while (is_running) {
         bool failed = false;
         try {
@@ -219,8 +257,8 @@ awaitable<void> TmuxTerminalManager::_read_output_loop()
             bool const exists = co_await _session_exists();
             if (!exists) {
                 co_await let_pipe_settle(tail);
-                bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
-                if (!sent) break;
+                auto const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+                if (!sent.delivered) break;
                 log().info("Tmux 会话 {} 已不存在，通知前端关闭", tmux_session_name);
                 if (websocket) {
                     bool const notified = co_await websocket->send_text(std::string(terminal_message::session_exited));
@@ -231,8 +269,8 @@ awaitable<void> TmuxTerminalManager::_read_output_loop()
                 }
                 break;
             }
-            bool const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
-            if (!sent) break;
+            auto const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
+            if (!sent.delivered) break;
             co_await wait_for_activity(tail, sessions_seen);
         } catch (std::exception const& e) {
             if (is_cancellation(e)) {
@@ -307,7 +345,7 @@ awaitable<void> TmuxTerminalManager::stop(bool kill_session)
     try {
         bool const exists = co_await _session_exists();
         if (exists) {
-            co_await _run_command(tmux::kill_session(tmux_session_name));
+            co_await end_tmux_session(tmux_, tmux_session_name);
             log().info("已杀死 tmux 会话: {}", tmux_session_name);
         }
     } catch (std::exception const& e) {

@@ -38,7 +38,7 @@ public:
     std::string session_id;
     std::string tmux_session_name;
     std::filesystem::path output_file;
-    std::uint64_t read_offset = 0;
+    std::uint64_t read_offset = 0;   // where the read task starts in the output file
     std::shared_ptr<http::WebSocket> websocket;
     std::optional<LoginUser> user_info;
     bool is_running = false;
@@ -55,6 +55,9 @@ public:
     // Throws "Tmux 会话 {name} 不存在" when the session does not exist.
     virtual boost::asio::awaitable<void> attach_to_session(std::shared_ptr<http::WebSocket> socket);
     boost::asio::awaitable<std::string> capture_history(int lines = 2000);
+    // The history frame of a resume: the pane's whole history as the browser shows it.
+    // False when the send failed.
+    boost::asio::awaitable<bool> send_history(std::shared_ptr<http::WebSocket> const& socket);
     bool has_running_tasks() const { return false; }
 
 protected:
@@ -68,12 +71,19 @@ protected:
 
     // Runs the virtual read loop as the read task.
     void start_read_task();
-    // Sends what the file holds past read_offset; false when a send failed.
-    boost::asio::awaitable<bool> send_new_output(OutputTail& tail, std::string_view failure_log);
+    struct OutputSent {
+        bool delivered = true;   // false: a send failed
+        bool any = false;        // new output was read
+    };
+    // Sends what the file holds past the tail's offset. A tail that had to skip bytes
+    // sends the pane's history instead, as a resume does.
+    boost::asio::awaitable<OutputSent> send_new_output(OutputTail& tail, std::string_view failure_log);
     // Waits until the output file or the set of tmux sessions may have changed.
     boost::asio::awaitable<void> wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen);
-    // Waits briefly for the pane's pipe to finish writing after the pane has ended.
+    // After the pane has ended: waits until its pipe has written its last bytes and closed
+    // the file (bounded), so that they all go out before "session_exited".
     boost::asio::awaitable<void> let_pipe_settle(OutputTail& tail);
+
 
     spdlog::logger& log() const;
     virtual char const* logger_name() const { return "pelmora.tmux"; }
@@ -81,6 +91,7 @@ protected:
     programs::TmuxControl& tmux_;
     boost::asio::any_io_executor executor_;
     common::BackgroundTask read_task_;
+    OutputTail* tail_ = nullptr;     // the read task's, while it runs
 };
 
 }  // namespace terminals

@@ -7,6 +7,7 @@
 #include "remote/remote_terminal_endpoint.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_cleanup.hpp"
+#include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
 
 namespace terminals {
@@ -135,7 +136,7 @@ awaitable<http::Answer> delete_session(TerminalTables& tables, std::string sessi
         log().info("删除会话请求: {}", session_id);
         if (!sessions::load_sessions().contains(session_id)) co_return http::Answer::json(failure("会话不存在"));
 
-        auto result = co_await tables.tmux.run(tmux::kill_session(session_id, std::chrono::seconds(5)));
+        auto result = co_await end_tmux_session(tables.tmux, session_id, std::chrono::seconds(5));
         if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
         if (result.exit_status == 0) log().info("✅ Tmux 会话已杀死: {}", session_id);
         else log().warn("Tmux 会话可能已不存在: {}", session_id);

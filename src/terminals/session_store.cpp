@@ -1,5 +1,6 @@
 #include "terminals/session_store.hpp"
 
+#include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 
@@ -11,9 +12,21 @@ spdlog::logger& log() { return common::logger("pelmora"); }
 
 std::filesystem::path store_path() { return common::data_file("pelmora_sessions.json"); }
 
+namespace {
+constexpr std::string_view kind_prefixes[] = {"pelmora_", "remote_"};
+}
+
+bool is_terminal_session(std::string_view tmux_name)
+{
+    for (auto prefix : kind_prefixes) {
+        if (tmux_name.starts_with(prefix) && tmux_name.size() > prefix.size()) return true;
+    }
+    return false;
+}
+
 std::string output_stem(std::string_view tmux_name)
 {
-    for (std::string_view prefix : {"pelmora_", "remote_"}) {
+    for (std::string_view prefix : kind_prefixes) {
         if (tmux_name.starts_with(prefix)) return std::string(tmux_name.substr(prefix.size()));
     }
     return std::string(tmux_name);
@@ -92,6 +105,15 @@ bool update_session(std::string const& session_id, Json const& updates)
         log().error("更新会话失败: {}", e.what());
         return false;
     }
+}
+
+bool record_detached(std::string const& session_id, Json const& size)
+{
+    Json updates;
+    updates["status"] = "detached";
+    updates["last_activity"] = common::iso_local_now();
+    updates["size"] = size;
+    return update_session(session_id, updates);
 }
 
 bool remove_session(std::string const& session_id)

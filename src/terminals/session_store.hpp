@@ -16,6 +16,8 @@ using common::Json;
 
 std::filesystem::path store_path();
 
+// Whether a tmux session is a terminal of this service ("pelmora_" or "remote_" + id).
+bool is_terminal_session(std::string_view tmux_name);
 // The output file's stem: the tmux name without its kind prefix ("pelmora_", "remote_").
 std::string output_stem(std::string_view tmux_name);
 std::filesystem::path output_file_for(std::string_view tmux_name);
@@ -24,6 +26,8 @@ Json load_sessions();
 bool save_session(Json const& record);
 bool update_session(std::string const& session_id, Json const& updates);
 bool remove_session(std::string const& session_id);
+// The record after its browser has left: "detached", with the last size and activity.
+bool record_detached(std::string const& session_id, Json const& size);
 
 // Reads the store for a change made by a terminal itself (remote re-attach, SSH death,
 // remote socket end): a missing or unparsable file reads as empty, nothing is logged.

@@ -1,9 +1,12 @@
 #include "terminals/terminal_endpoints.hpp"
 
+#include <sstream>
+
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/websocket.hpp"
+#include "programs/tmux_commands.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
@@ -32,6 +35,21 @@ std::string record_for_log(Json record)
     return common::dump_json(record, -1);
 }
 
+Json new_local_record(TmuxTerminalManager const& manager, std::string const& name)
+{
+    Json record;
+    record["session_id"] = manager.tmux_session_name;
+    record["name"] = name;
+    record["type"] = "local";
+    record["status"] = "active";
+    record["created_at"] = manager.created_at;
+    record["last_activity"] = common::iso_local_now();
+    record["size"] = manager.last_size.to_json();
+    record["remote_config"] = nullptr;
+    record["ssh_connected"] = false;
+    return record;
+}
+
 awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
                                    http::Request& request)
 {
@@ -44,10 +62,16 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     tables.active_terminals.add(client_id, manager);
     log().info("为客户端 {} 创建新 Tmux 终端会话", client_id);
 
+    // A terminal that cannot be recorded would live on unlisted and undeletable: every
+    // step up to the record must succeed, or the session goes again.
     std::optional<std::string> start_error;
     std::string error_type;
     try {
+        if (auto refusal = co_await terminal_limit_refusal(tables)) throw std::runtime_error(*refusal);
         co_await manager->start_terminal(socket);
+        if (!sessions::save_session(new_local_record(*manager, session_name)))
+            throw std::runtime_error("无法保存会话记录，请检查磁盘空间");
+        log().info("会话已保存: {}, 名称: {}", manager->tmux_session_name, session_name);
     } catch (std::exception const& e) {
         start_error = e.what();
         error_type = kind_of(e);
@@ -56,44 +80,28 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     if (start_error) {
         log().error("❌ 启动终端失败 (客户端 {}): {}", client_id, *start_error);
         log().error("错误类型: {}", error_type);
+        co_await manager->stop(true);
+        tables.active_terminals.remove(client_id);
         bool const sent = co_await socket->send_text("错误: 无法启动终端 - " + *start_error);
         if (!sent)
             log().error("无法发送错误消息到客户端");
-    } else {
-        try {
-            log().info("✅ Tmux 终端启动成功: {}", manager->tmux_session_name);
-            bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
-            if (sent)
-                log().info("已发送会话 ID 到前端: {}", manager->tmux_session_name);
-            else
-                log().error("发送会话 ID 失败: {}", "WebSocket closed");
-
-            Json record;
-            record["session_id"] = manager->tmux_session_name;
-            record["name"] = session_name;
-            record["type"] = "local";
-            record["status"] = "active";
-            record["created_at"] = manager->created_at;
-            record["last_activity"] = common::iso_local_now();
-            record["size"] = manager->last_size.to_json();
-            record["remote_config"] = nullptr;
-            record["ssh_connected"] = false;
-            sessions::save_session(record);
-            log().info("会话已保存: {}, 名称: {}", manager->tmux_session_name, session_name);
-
-            co_await run_receive_loop(*socket, *manager, local_loop_texts);
-        } catch (std::exception const& e) {
-            log().error("Terminal error: {}", e.what());
-        }
+        co_return;
+    }
+    try {
+        log().info("✅ Tmux 终端启动成功: {}", manager->tmux_session_name);
+        bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
+        if (sent)
+            log().info("已发送会话 ID 到前端: {}", manager->tmux_session_name);
+        else
+            log().error("发送会话 ID 失败: {}", "WebSocket closed");
+        co_await run_receive_loop(*socket, *manager, local_loop_texts);
+    } catch (std::exception const& e) {
+        log().error("Terminal error: {}", e.what());
     }
 
     if (auto registered = tables.active_terminals.find(client_id)) {
         co_await registered->detach();
-        Json updates;
-        updates["status"] = "detached";
-        updates["last_activity"] = common::iso_local_now();
-        updates["size"] = registered->last_size.to_json();
-        sessions::update_session(registered->tmux_session_name, updates);
+        sessions::record_detached(registered->tmux_session_name, registered->last_size.to_json());
         tables.active_terminals.remove(client_id);
     }
     log().info("客户端 {} 连接已断开，会话已持久化", client_id);
@@ -130,14 +138,8 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
                 updates["last_activity"] = common::iso_local_now();
                 sessions::update_session(session_id, updates);
 
-                auto history = co_await manager->capture_history(2000);
-                if (!history.empty()) {
-                    auto payload = terminal_message::history_payload(history);
-                    bool const sent = co_await socket->send_text(terminal_message::restore_history(payload));
-                    if (!sent)
-                        throw std::runtime_error("WebSocket closed while sending the history");
-                    log().info("已发送历史记录: {} 字节（清理后）", payload.size());
-                }
+                bool const sent = co_await manager->send_history(socket);
+                if (!sent) throw std::runtime_error("WebSocket closed while sending the history");
             } catch (std::exception const& e) {
                 attach_error = e.what();
             }
@@ -155,17 +157,27 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
 
     if (auto registered = tables.active_terminals.find(client_id)) {
         co_await registered->detach();
-        Json updates;
-        updates["status"] = "detached";
-        updates["last_activity"] = common::iso_local_now();
-        updates["size"] = registered->last_size.to_json();
-        sessions::update_session(session_id, updates);
+        sessions::record_detached(session_id, registered->last_size.to_json());
         tables.active_terminals.remove(client_id);
     }
     log().info("会话 {} 已分离并持久化", session_id);
 }
 
 }  // namespace
+
+awaitable<std::optional<std::string>> terminal_limit_refusal(TerminalTables& tables)
+{
+    auto names = co_await tables.tmux.run(tmux::list_session_names());
+    if (!names.ok()) co_return std::nullopt;
+    std::size_t live = 0;
+    std::istringstream lines(names.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (sessions::is_terminal_session(line)) ++live;
+    }
+    if (live < tables.max_terminals) co_return std::nullopt;
+    log().warn("终端数量已达上限: {} / {}", live, tables.max_terminals);
+    co_return "终端数量已达上限 (" + std::to_string(tables.max_terminals) + ")，请先关闭不再使用的终端";
+}
 
 ReceiveLoopTexts const local_loop_texts{
     "Error resizing terminal: {}", nullptr, "收到关闭终端请求", "WebSocket disconnected", "WebSocket error: {}",

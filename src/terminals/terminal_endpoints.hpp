@@ -4,6 +4,9 @@
 // uses too.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "http/router.hpp"
 #include "terminals/terminal_tables.hpp"
 
@@ -24,6 +27,10 @@ extern ReceiveLoopTexts const local_loop_texts;
 // Handles frames until "close_terminal", a disconnect or a receive failure.
 boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& manager,
                                               ReceiveLoopTexts const& texts);
+
+// The user message when no further terminal may start (the live tmux sessions of
+// terminals have reached the limit), else nullopt.
+boost::asio::awaitable<std::optional<std::string>> terminal_limit_refusal(TerminalTables& tables);
 
 // Adds the two local terminal sockets behind `socket_guard`.
 void add_local_terminal_sockets(http::Router& router, TerminalTables& tables, http::Guard socket_guard);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,11 +50,24 @@ private:
 };
 
 struct TerminalTables {
-    explicit TerminalTables(programs::TmuxControl& tmux) : tmux(tmux) {}
+    explicit TerminalTables(programs::TmuxControl& tmux, std::size_t max_terminals = 64)
+        : tmux(tmux), max_terminals(max_terminals)
+    {
+    }
 
     programs::TmuxControl& tmux;
+    std::size_t max_terminals;   // live tmux sessions of terminals, local and remote
     ManagerTable<TmuxTerminalManager> active_terminals;
     ManagerTable<remote::TmuxRemoteManager> active_remote_sessions;
+
+    // The managers whose remote monitors run, by tmux session name; a monitor outlives
+    // its browser socket and ends with the session.
+    std::map<std::string, std::weak_ptr<remote::TmuxRemoteManager>> remote_monitors;
+
+    // Whether a browser socket is attached to the tmux session of that name.
+    bool is_attached(std::string const& tmux_name) const;
+    // The manager of the session's running monitor, or null.
+    std::shared_ptr<remote::TmuxRemoteManager> running_monitor(std::string const& tmux_name);
 };
 
 }  // namespace terminals

@@ -84,6 +84,39 @@ describe('local terminal', () => {
     });
   });
 
+  test('a service restart keeps the open shell running, and the page resumes it by itself', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await openNewTerminal(page, service, 'e2e restart');
+      const before = uniqueMarker('before-restart');
+      const finished = uniqueMarker('finished');
+      await typeLine(page, `echo ${before}; sleep 4; echo ${finished}`);
+      await waitForTerminalLine(page, before);
+
+      await service.stop();
+      await waitForConnectionState(page, 'reconnecting');
+      await service.start();
+      await waitForConnectionState(page, 'open', 40000);
+      await waitForTerminalLine(page, before);
+      await waitForTerminalLine(page, finished);
+    });
+  });
+
+  test('a page whose session has gone says so and offers a new terminal', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      const session = await openNewTerminal(page, service, 'e2e gone');
+      await service.crash();
+      await waitForConnectionState(page, 'reconnecting');
+      service.tmux('kill-session', '-t', `=${session}`);
+      await service.start();
+      await waitForConnectionState(page, 'gone', 40000);
+      await page.locator('#banner', { hasText: '已不存在' }).waitFor();
+      assert.equal(await page.locator('#banner button', { hasText: '重试' }).count(), 0);
+      await page.locator('#banner a', { hasText: '打开新终端' }).click();
+      await page.waitForURL(/\/terminal\/local\?session=pelmora_/);
+      await waitForShell(page);
+    });
+  });
+
   test('a dropped connection reconnects by itself and resumes the same shell', async (t) => {
     await inBrowser(t, { token }, async (page) => {
       await openNewTerminal(page, service, 'e2e reconnect');

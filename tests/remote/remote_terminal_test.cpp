@@ -402,6 +402,25 @@ TEST_F(RemoteTerminal, ReconnectReattachesWithHistoryAndNoNewFiles)
     EXPECT_TRUE(service.wait_for_log("发现已有会话 " + name));
     EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "active"; }));
     EXPECT_EQ(records()[name]["name"], "办公室");
+
+    // Every further connect adopts the session's one monitor: no watch and no file more.
+    auto const inotify_watches = [&] {
+        int count = 0;
+        for (auto const& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(service.pid()) + "/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(fd.path(), ec).string() == "anon_inode:inotify") ++count;
+        }
+        return count;
+    };
+    auto const watches = inotify_watches();
+    for (int i = 0; i < 4; ++i) {
+        socket->close();
+        socket = open();
+        socket->send_text("connect:" + with_name.dump());
+        socket->wait_for_text([&](auto const& t) { return t == "session_id:" + name; }, 20s);
+    }
+    EXPECT_EQ(inotify_watches(), watches);
+    EXPECT_EQ(temp_files(".ssh_config"), 1);
     socket->send_text("echo after-return\r");
     socket->wait_for_output("after-return", 20s);
 }
@@ -449,12 +468,10 @@ TEST_F(RemoteTerminal, SshDeathIsRecordedInTheBackgroundAndShownOnceOnReconnect)
     EXPECT_TRUE(eventually([&] { return records()[name]["ssh_connected"] == false; }, 45s));
     EXPECT_TRUE(records()[name].contains("ssh_disconnected_at"));
     EXPECT_TRUE(tmux_has(name));
-    // Both monitors recorded it: the one whose browser had left too.
-    EXPECT_TRUE(eventually([&] {
-        auto log = service.log_text();
-        auto first_line = log.find("已记录 SSH 断开时间: " + name);
-        return first_line != std::string::npos && log.find("已记录 SSH 断开时间: " + name, first_line + 1) != std::string::npos;
-    }, 45s));
+    // The session has one monitor, adopted by the second connection: it recorded it once.
+    ASSERT_TRUE(service.wait_for_log("已记录 SSH 断开时间: " + name, 45s));
+    auto const log = service.log_text();
+    EXPECT_EQ(log.find("已记录 SSH 断开时间: " + name, log.find("已记录 SSH 断开时间: " + name) + 1), std::string::npos);
     second->close();
 
     auto recorded = records()[name]["ssh_disconnected_at"].get<std::string>();

@@ -329,6 +329,14 @@ int Service::stop()
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void Service::kill_hard()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 std::string Service::log_text() const { return read_text(data_dir_ / "pelmora.log"); }
 std::string Service::stderr_text() const { return read_text(root_ / "stderr.txt"); }
 std::string Service::stdout_text() const { return read_text(root_ / "stdout.txt"); }

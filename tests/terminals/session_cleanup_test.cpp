@@ -79,10 +79,14 @@ TEST_F(SessionCleanup, DropsRecordsWhoseTmuxSessionIsGoneAndKeepsTheOthers)
 
 TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
 {
-    // Stored times carry microseconds: measure from a moment that has no finer part.
-    auto const now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    // Measured three days ahead, so that tmux's own activity of these fresh sessions is
+    // old too. Stored times carry microseconds: the moment has no finer part.
+    auto const now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                     std::chrono::hours(72);
     auto const limit = now - std::chrono::hours(48);
-    for (auto name : {"pelmora_exactly1", "pelmora_older001", "remote_nas-backup"}) new_tmux_session(name);
+    for (auto name : {"pelmora_exactly1", "pelmora_older001", "remote_nas-backup", "pelmora_attached"})
+        new_tmux_session(name);
+    sessions::save_session(record("pelmora_attached", common::iso_local(limit - std::chrono::hours(5))));
     sessions::save_session(record("pelmora_exactly1", common::iso_local(limit)));
     sessions::save_session(record("pelmora_older001", common::iso_local(limit - std::chrono::seconds(1))));
     sessions::save_session(record("remote_nas-backup", common::iso_local(limit - std::chrono::hours(1))));
@@ -91,9 +95,11 @@ TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
     std::filesystem::create_directories(common::outputs_dir());
     for (auto stem : {"older001", "nas-backup", "exactly1"}) std::ofstream(common::outputs_dir() / (std::string(stem) + ".out")) << "x";
 
-    EXPECT_EQ(run(sessions::cleanup_old_sessions(tmux, now)), 2);
+    auto const attached = [](std::string const& name) { return name == "pelmora_attached"; };
+    EXPECT_EQ(run(sessions::cleanup_old_sessions(tmux, attached, now)), 2);
 
     auto records = sessions::load_sessions();
+    EXPECT_TRUE(records.contains("pelmora_attached"));
     EXPECT_TRUE(records.contains("pelmora_exactly1"));
     EXPECT_TRUE(records.contains("pelmora_noactivity"));
     EXPECT_TRUE(records.contains("pelmora_badtime01"));
@@ -104,6 +110,16 @@ TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
     EXPECT_TRUE(std::filesystem::exists(common::outputs_dir() / "exactly1.out"));
     EXPECT_NE(std::system("tmux has-session -t =pelmora_older001 2>/dev/null"), 0);
     EXPECT_EQ(std::system("tmux has-session -t =pelmora_exactly1 2>/dev/null"), 0);
+}
+
+TEST_F(SessionCleanup, SparesAnOldRecordWhoseShellWasBusyLately)
+{
+    auto const now = std::chrono::system_clock::now();
+    new_tmux_session("pelmora_busy0001");
+    sessions::save_session(record("pelmora_busy0001", common::iso_local(now - std::chrono::hours(50))));
+
+    EXPECT_EQ(run(sessions::cleanup_old_sessions(tmux, nullptr, now)), 0);
+    EXPECT_TRUE(sessions::load_sessions().contains("pelmora_busy0001"));
 }
 
 TEST(SessionStore, UnreadableStoreReadsAsEmptyAndTheNextSaveKeepsOnlyItsRecord)

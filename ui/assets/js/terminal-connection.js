@@ -10,7 +10,7 @@ import {
 } from './terminal-protocol.js';
 
 // States reported to `onState(state, detail)`:
-//   connecting, open, reconnecting {attempt, delay}, exited, ssh-down {time},
+//   connecting, open, reconnecting {attempt, delay}, exited, gone, ssh-down {time},
 //   failed {text, canRetry}, closed, signed-out.
 export class TerminalConnection {
   // target: {kind: 'new', name} | {kind: 'resume', id} | {kind: 'remote', config}
@@ -95,6 +95,15 @@ export class TerminalConnection {
         break;
       case 'ssh-disconnected':
         this.finish('ssh-down', { time: message.time });
+        break;
+      case 'error':
+        // A resume of a session that has ended (deleted, or the machine restarted): no
+        // retry can bring it back.
+        if (this.target.kind === 'resume' && message.text.includes('不存在')) {
+          this.finish('gone');
+          break;
+        }
+        this.finish('failed', { text: message.text, canRetry: true });
         break;
       default:
         this.finish('failed', { text: message.text, canRetry: true });

@@ -115,7 +115,7 @@ async function reconnectRemote() {
 function onState(term, state, detail) {
   stateLabel.dataset.state = state;
   const labels = {
-    connecting: '连接中…', open: '已连接', reconnecting: '重新连接中…', exited: '会话已结束',
+    connecting: '连接中…', open: '已连接', reconnecting: '重新连接中…', exited: '会话已结束', gone: '会话不存在',
     'ssh-down': 'SSH 已断开', failed: '连接失败', closed: '已断开', 'signed-out': '需要登录',
   };
   stateLabel.textContent = labels[state] ?? state;
@@ -140,6 +140,12 @@ function onState(term, state, detail) {
       showBanner('info', '会话已结束。', [
         backButton(),
         terminalType === 'local' ? el('a', { class: 'button primary', href: '/terminal/local?name=' + encodeURIComponent(titleNode.textContent) }, '打开新终端') : null,
+      ]);
+      break;
+    case 'gone':
+      showBanner('info', '这个终端已不存在：它已被关闭或删除，或者主机重启过。', [
+        backButton(),
+        el('a', { class: 'button primary', href: '/terminal/local?name=' + encodeURIComponent(titleNode.textContent) }, '打开新终端'),
       ]);
       break;
     case 'ssh-down':

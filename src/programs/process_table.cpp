@@ -1,0 +1,74 @@
+#include "programs/process_table.hpp"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace programs {
+
+namespace {
+
+template <class Number>
+bool parse_number(std::string_view text, Number& value)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcessStat> read_process_stat(pid_t pid)
+{
+    if (pid <= 0) return std::nullopt;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold anything.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest(stat);
+    rest.remove_prefix(close + 1);
+    while (!rest.empty()) {
+        auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    // fields[0] is field 3 of proc(5) (state); ppid is 4, tpgid 8, starttime 22, exit_code 52.
+    if (fields.size() < 50 || fields[0].size() != 1) return std::nullopt;
+    ProcessStat result;
+    result.state = fields[0][0];
+    if (!parse_number(fields[1], result.parent) || !parse_number(fields[5], result.foreground_group) ||
+        !parse_number(fields[19], result.start_time) || !parse_number(fields[49], result.wait_status))
+        return std::nullopt;
+    return result;
+}
+
+std::vector<pid_t> child_processes(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return children;
+    while (auto* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_number(std::string_view(entry->d_name), pid)) continue;
+        auto stat = read_process_stat(pid);
+        if (stat && stat->parent == parent) children.push_back(pid);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+bool still_running(pid_t pid, unsigned long long start_time)
+{
+    auto stat = read_process_stat(pid);
+    return stat && stat->start_time == start_time && stat->state != 'Z' && stat->state != 'X';
+}
+
+}  // namespace programs

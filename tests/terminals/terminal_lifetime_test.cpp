@@ -1,0 +1,273 @@
+// Terminals over the service's whole life: restarts (polite and by force), removal, a
+// start that cannot be recorded, the limit on live terminals, the bound on output files,
+// and the last bytes of a pane on a busy machine. Real binary, real tmux and su.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+using namespace test_support;
+using boost::beast::http::verb;
+
+namespace {
+
+common::Json records_of(Service const& service)
+{
+    try {
+        return common::read_json_file(service.data_dir() / "pelmora_sessions.json");
+    } catch (std::exception const&) {
+        return common::Json::object();
+    }
+}
+
+std::unique_ptr<SocketClient> open(Service& service, std::string const& path)
+{
+    return service.open_socket(path + "?token=" + service.token());
+}
+
+// Opens a new local terminal and gives its socket and tmux session name.
+std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(Service& service, std::string const& name = "t")
+{
+    auto socket = open(service, "/ws/terminal/" + name);
+    auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:") || t.starts_with("错误"); }, 20s);
+    if (!id.starts_with("session_id:")) throw std::runtime_error(id);
+    return {std::move(socket), id.substr(11)};
+}
+
+bool tmux_has(Service const& service, std::string const& name)
+{
+    return service.tmux({"has-session", "-t", "=" + name}).first == 0;
+}
+
+// A second service on the first one's data directory and tmux server.
+ServiceOptions same_place_as(Service const& first)
+{
+    ServiceOptions options;
+    options.data_dir = first.data_dir();
+    options.environment["TMUX_TMPDIR"] = first.environment().at("TMUX_TMPDIR");
+    return options;
+}
+
+// Process ids whose command line is exactly `command` (arguments joined by spaces).
+std::vector<pid_t> processes_running(std::string const& command)
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line == command) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+std::string unique(std::string const& prefix) { return prefix + std::to_string(::getpid()) + std::to_string(std::rand() % 100000); }
+
+TEST(TerminalLifetime, AServiceRestartKeepsAnOpenTerminalWithItsRunningProgramAndHistory)
+{
+    Service first;
+    auto [socket, id] = new_terminal(first);
+    auto const before = unique("before-");
+    auto const finished = unique("finished-");
+    socket->send_text("echo " + before + "; sleep 3; echo " + finished + "\r");
+    socket->wait_for_output(before + "\r\n", 20s);
+
+    first.stop();
+    EXPECT_TRUE(tmux_has(first, id));
+    EXPECT_EQ(records_of(first)[id]["status"], "detached");
+    EXPECT_TRUE(std::filesystem::exists(first.data_dir() / "outputs" / (id.substr(8) + ".out")));
+
+    Service second(same_place_as(first));
+    auto resumed = open(second, "/ws/terminal/resume/" + id);
+    auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    EXPECT_NE(history.find(before), std::string::npos);
+    // The command was running through the restart and finishes on the new socket.
+    resumed->wait_for_output(finished, 20s);
+}
+
+TEST(TerminalLifetime, AfterAKillTheSessionsAreListedAgainAndLeftoversAreRemoved)
+{
+    Service first;
+    auto [kept, kept_id] = new_terminal(first, "kept");
+    auto [lost, lost_id] = new_terminal(first, "lost");
+    kept->send_text("echo alive\r");
+    kept->wait_for_output("alive\r\n", 20s);
+    first.kill_hard();
+    EXPECT_EQ(records_of(first)[kept_id]["status"], "active");
+
+    // The machine "rebooted" one session away, and left a file nobody owns.
+    first.tmux({"kill-session", "-t", "=" + lost_id});
+    auto const outputs = first.data_dir() / "outputs";
+    std::ofstream(outputs / "0rphan00.out") << "old";
+
+    Service second(same_place_as(first));
+    auto listed = second.http(verb::get, "/api/sessions", {}, second.bearer()).json();
+    ASSERT_EQ(listed["sessions"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["sessions"][0]["id"], kept_id);
+    EXPECT_EQ(listed["sessions"][0]["status"], "detached");
+    EXPECT_FALSE(std::filesystem::exists(outputs / (lost_id.substr(8) + ".out")));
+    EXPECT_FALSE(std::filesystem::exists(outputs / "0rphan00.out"));
+    EXPECT_TRUE(std::filesystem::exists(outputs / (kept_id.substr(8) + ".out")));
+
+    auto resumed = open(second, "/ws/terminal/resume/" + kept_id);
+    auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    EXPECT_NE(history.find("alive"), std::string::npos);
+}
+
+TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    // Fractional seconds make the command lines unique on this machine.
+    auto const tag = std::to_string(7000 + ::getpid() % 1000) + ".5";
+    auto const foreground = "sleep " + tag + "1";
+    auto const background = "sleep " + tag + "2";
+    auto const survivor = "sleep " + tag + "3";
+    socket->send_text("nohup " + survivor + " >/dev/null 2>&1 &\r");
+    socket->send_text(background + " &\r");
+    socket->send_text(foreground + "\r");
+    ASSERT_TRUE(eventually([&] { return !processes_running(foreground).empty(); }, 20s));
+    ASSERT_FALSE(processes_running(background).empty());
+    auto const pane_pid = std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
+
+    auto answer = service.http(verb::delete_, "/api/sessions/" + id, {}, service.bearer()).json();
+    EXPECT_EQ(answer["success"], true);
+
+    EXPECT_TRUE(eventually([&] { return processes_running(foreground).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return processes_running(background).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return ::kill(pane_pid, 0) != 0; }, 5s));
+    auto const spared = processes_running(survivor);
+    EXPECT_EQ(spared.size(), 1u);
+    for (pid_t pid : spared) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(service.wait_for_log("挂断信号"));
+}
+
+TEST(TerminalLifetime, ATerminalThatCannotBeRecordedIsNotLeftBehind)
+{
+    Service service;
+    service.token();
+    // The store cannot be written: its place is taken by a folder.
+    std::filesystem::create_directories(service.data_dir() / "pelmora_sessions.json" / "x");
+
+    auto socket = open(service, "/ws/terminal/doomed");
+    auto text = socket->wait_for_text([](auto const&) { return true; }, 20s);
+    EXPECT_TRUE(text.starts_with("错误: 无法启动终端")) << text;
+    auto [status, names] = service.tmux({"list-sessions", "-F", "#{session_name}"});
+    EXPECT_EQ(names.find("pelmora_"), std::string::npos) << names;
+    EXPECT_TRUE(std::filesystem::is_empty(service.data_dir() / "outputs"));
+}
+
+TEST(TerminalLifetime, LiveTerminalsAreCapped)
+{
+    ServiceOptions options;
+    options.environment["VORN_MAX_TERMINALS"] = "2";
+    Service service(options);
+    auto first = new_terminal(service, "one");
+    auto second = new_terminal(service, "two");
+
+    auto socket = open(service, "/ws/terminal/three");
+    auto text = socket->wait_for_text([](auto const&) { return true; }, 20s);
+    EXPECT_EQ(text, "错误: 无法启动终端 - 终端数量已达上限 (2)，请先关闭不再使用的终端");
+    EXPECT_EQ(records_of(service).size(), 2u);
+
+    // Ending one makes room again.
+    service.http(verb::delete_, "/api/sessions/" + first.second, {}, service.bearer());
+    EXPECT_NO_THROW(new_terminal(service, "three"));
+}
+
+TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
+{
+    ServiceOptions options;
+    options.environment["VORN_OUTPUT_LIMIT_MB"] = "1";
+    Service service(options);
+    auto [socket, id] = new_terminal(service);
+    auto const file = service.data_dir() / "outputs" / (id.substr(8) + ".out");
+    std::uintmax_t largest = 0;
+    auto watch = [&] {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file, ec);
+        if (!ec) largest = std::max(largest, size);
+    };
+
+    // Attached: 15 MB pass through; the end arrives, as bytes or (when the reader had to
+    // skip ahead) in the screen sent instead.
+    socket->send_text("seq 1 2000000; echo done-$((6*7))\r");
+    auto const deadline = std::chrono::steady_clock::now() + 90s;
+    std::string seen;
+    while (seen.find("done-42") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (auto frame = socket->receive(100ms)) seen += frame->data;
+        watch();
+    }
+    ASSERT_NE(seen.find("done-42"), std::string::npos);
+    EXPECT_NE(seen.find("2000000"), std::string::npos);
+    // Without the bound the file would hold all 15 MB; the keeper looks a few times a second.
+    EXPECT_LT(largest, 5u * 1024 * 1024);
+
+    // Detached: nobody reads, the file is bounded all the same.
+    socket->send_text("sleep 1; seq 1 2000000; echo detached-$((6*7))\r");
+    socket->close();
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+        watch();
+        auto [status, screen] = service.tmux({"capture-pane", "-p", "-t", "=" + id + ":"});
+        if (screen.find("detached-42") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    watch();
+    EXPECT_LT(largest, 5u * 1024 * 1024);
+}
+
+TEST(TerminalLifetime, EveryByteArrivesBeforeTheExitNoticeOnABusyMachine)
+{
+    Service service;
+    // Keep both cores busy for the length of the test.
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            for (;;) ::getppid();   // a system call the compiler cannot drop
+        }
+        spinners.push_back(pid);
+    }
+    auto [socket, id] = new_terminal(service);
+    socket->send_text("seq 1 200000; exit\r");
+    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 60s);
+    for (pid_t pid : spinners) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_NE(socket->output.find("199999\r\n200000\r\n"), std::string::npos)
+        << "received " << socket->output.size() << " bytes";
+}
+
+TEST(TerminalLifetime, AKilledTmuxServerEndsOpenTerminalsAndNewOnesWorkAgain)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    service.tmux({"kill-server"});
+    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
+
+    std::unique_ptr<SocketClient> fresh;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            fresh = new_terminal(service, "again").first;
+            return true;
+        } catch (std::exception const&) {
+            return false;
+        }
+    }, 10s));
+    fresh->send_text("echo back-$((6*7))\r");
+    fresh->wait_for_output("back-42", 20s);
+}
+
+}  // namespace
