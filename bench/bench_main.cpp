@@ -4,10 +4,13 @@
 //   pelmora_bench run --port P --server-pid PID --server-tmux-dir DIR --work DIR --out FILE
 //                     [--output-mb 30] [--samples 400] [--idle-terminals 10] [--idle-seconds 30]
 //   pelmora_bench summarize RUN.json...
+//   pelmora_bench soak --port P --server-pid PID --server-tmux-dir DIR --data DIR --out FILE
+//                      [--cycles 5000] [--parallel 4] [--concurrent 50] [--max-seconds 1800]
 //
 // `run` sets the administrator password of a fresh server, measures one run and writes its
 // figures as JSON; `summarize` prints the medians of several runs with the ratios to tmux
-// and the targets.
+// and the targets; `soak` runs open -> type -> close cycles and many terminals at once and
+// writes the server's samples (bench/soak.sh).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,6 +26,7 @@
 
 #include "common/random_ids.hpp"
 #include "load_run.hpp"
+#include "soak_run.hpp"
 #include "statistics.hpp"
 
 namespace {
@@ -105,6 +109,37 @@ int run(int argc, char** argv)
         failure = e;
         figures = std::move(result);
         // Sockets still open after a failure keep their readers waiting: end them all.
+        context.stop();
+    });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
+    return 0;
+}
+
+int soak(int argc, char** argv)
+{
+    auto arguments = named_arguments(argc, argv);
+    auto number = [&](std::string const& name, long long fallback) {
+        return arguments.contains(name) ? std::stoll(arguments[name]) : fallback;
+    };
+    bench::SoakOptions options;
+    options.port = static_cast<int>(number("port", 0));
+    options.server_pid = static_cast<int>(number("server-pid", 0));
+    options.server_tmux_dir = arguments.at("server-tmux-dir");
+    options.data_dir = arguments.at("data");
+    options.cycles = static_cast<int>(number("cycles", 5000));
+    options.parallel = static_cast<int>(number("parallel", 4));
+    options.concurrent = static_cast<int>(number("concurrent", 50));
+    options.time_limit = std::chrono::seconds(number("max-seconds", 1800));
+    options.token = first_token(options.port);
+
+    asio::io_context context(1);
+    Json figures;
+    std::exception_ptr failure;
+    asio::co_spawn(context, bench::soak(options), [&](std::exception_ptr e, Json result) {
+        failure = e;
+        figures = std::move(result);
         context.stop();
     });
     context.run();
@@ -223,8 +258,10 @@ int main(int argc, char** argv)
         }
         if (mode == "run") return run(argc, argv);
         if (mode == "summarize") return summarize(argc, argv);
+        if (mode == "soak") return soak(argc, argv);
         std::cerr << "usage: pelmora_bench free-port | run --port P --server-pid PID --server-tmux-dir DIR "
-                     "--work DIR --out FILE | summarize RUN.json...\n";
+                     "--work DIR --out FILE | summarize RUN.json... | soak --port P --server-pid PID "
+                     "--server-tmux-dir DIR --data DIR --out FILE\n";
         return 2;
     } catch (std::exception const& e) {
         std::cerr << "pelmora_bench: " << e.what() << std::endl;

@@ -8,5 +8,8 @@ shift || true
 export CCACHE_BASEDIR=$PWD
 # The precompiled header is only cacheable when ccache may ignore its defines and times.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# Ninja for new build folders; an existing folder keeps the generator it was made with.
+generator=()
+[[ -f "$folder/CMakeCache.txt" ]] || generator=(-G Ninja)
+cmake -S . -B "$folder" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$folder" -j"$(nproc)"

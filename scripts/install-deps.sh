@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(
-  build-essential cmake pkg-config git ccache
+  build-essential cmake pkg-config git ccache ninja-build
   libboost1.81-all-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libkainjow-mustache-dev
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
@@ -12,7 +12,8 @@ build_packages=(
   nodejs npm  # the front end's terminal emulator comes from the npm registry
 )
 runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash)
-test_packages=(openssh-server python3 curl chromium)
+test_packages=(openssh-server python3 curl chromium
+  clang-14 libclang-rt-14-dev)  # libFuzzer harnesses in fuzz/
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then

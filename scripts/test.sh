@@ -1,27 +1,63 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Pelmora twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite on both, then the browser tests.
+# UndefinedBehaviorSanitizer) and runs the whole test suite on both, then each fuzz target
+# briefly and the browser tests. Prints the time of each stage.
 # Needs root: the tests start shells through su, an OpenSSH server and test accounts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stage_times=()
+stage_started=0
+begin_stage() {
+  stage_started=$SECONDS
+  echo "== $1"
+  stage_name=$1
+}
+end_stage() {
+  local spent=$((SECONDS - stage_started))
+  stage_times+=("$(printf '%-36s %4d:%02d' "$stage_name" $((spent / 60)) $((spent % 60)))")
+  echo "== $stage_name: $((spent / 60)) min $((spent % 60)) s"
+}
+print_stage_times() {
+  echo "== stage times (min:s)"
+  printf '   %s\n' "${stage_times[@]}"
+  echo "   total $((SECONDS / 60)) min $((SECONDS % 60)) s"
+}
+trap print_stage_times EXIT
+
+begin_stage "install"
 bash scripts/install-deps.sh --with-tests
 bash scripts/ensure-admin-account.sh
 mkdir -p /run/sshd
+end_stage
 
 jobs=$(nproc)
-echo "== plain build"
+begin_stage "plain build"
 bash scripts/build.sh build
+end_stage
+begin_stage "plain tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+end_stage
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+begin_stage "sanitizer build (ASan + UBSan)"
 bash scripts/build.sh build-sanitize -DPELMORA_SANITIZE=ON
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 900)
+end_stage
+begin_stage "sanitizer tests"
+(
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 900
+)
+end_stage
+
+# Each parser harness for a short while; scripts/fuzz.sh runs them longer by hand.
+begin_stage "fuzz (build, then 15 s per target)"
+bash scripts/fuzz.sh 15
+end_stage
 
 if [[ -x tests/e2e/run.sh ]]; then
-  echo "== browser tests"
+  begin_stage "browser tests"
   bash tests/e2e/run.sh "$PWD/build/pelmora"
+  end_stage
 fi
 echo "All tests passed."
