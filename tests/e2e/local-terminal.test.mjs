@@ -89,7 +89,7 @@ describe('local terminal', () => {
       await openNewTerminal(page, service, 'e2e restart');
       const before = uniqueMarker('before-restart');
       const finished = uniqueMarker('finished');
-      await typeLine(page, `echo ${before}; sleep 4; echo ${finished}`);
+      await typeLine(page, `echo ${before}; sleep 4; echo; echo ${finished}`);
       await waitForTerminalLine(page, before);
 
       await service.stop();
