@@ -27,7 +27,7 @@ protected:
     }
 
     http::Answer post(std::string const& path, std::string body,
-                      std::vector<std::pair<std::string, std::string>> headers = {})
+                      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}})
     {
         return test_support::call_route(router_, {Verb::post, path, std::move(body), std::move(headers)});
     }
