@@ -9,8 +9,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <iterator>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "programs/program_runner.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -171,6 +177,59 @@ TEST(ServiceEdge, NoOtherProcessHoldsTheServiceSockets)
         }
     }
     EXPECT_TRUE(holders.empty()) << holders.front();
+}
+
+// Jiffies of CPU the process has used (user + system), from /proc/<pid>/stat.
+long cpu_ticks(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    return std::stol(values.at(11)) + std::stol(values.at(12));   // fields 14 and 15
+}
+
+TEST(ServiceEdge, RunningOutOfDescriptorsPausesInsteadOfSpinning)
+{
+    Service service;
+    auto const limit = "--nofile=64:64";
+    programs::ProgramCall call;
+    call.argv = {"prlimit", "--pid", std::to_string(service.pid()), limit};
+    ASSERT_TRUE(programs::run_blocking(call).ok());
+
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) idle.push_back(fd);
+        else ::close(fd);
+    }
+    auto const ticks_before = cpu_ticks(service.pid());
+    std::this_thread::sleep_for(2s);
+    auto const used = cpu_ticks(service.pid()) - ticks_before;
+    auto const warnings = [&] {
+        auto log = service.log_text();
+        std::size_t count = 0;
+        for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++count;
+        return count;
+    }();
+    for (int fd : idle) ::close(fd);
+
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks in 2 s";   // under 10 % of a core
+    EXPECT_LE(warnings, 2u);
+    // Once descriptors are free again, new connections are served.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            try {
+                return service.http(verb::get, "/api/auth/check").status == 200u;
+            } catch (std::exception const&) {
+                return false;
+            }
+        },
+        15s));
 }
 
 }  // namespace
