@@ -59,9 +59,9 @@ PasswordState AuthManager::password_state()
     }
     try {
         auto record = common::Json::parse(text);
-        auto hash = record.is_object() ? record.find("password_hash") : record.end();
-        if (record.is_object() && hash != record.end() && hash->is_string() &&
-            !hash->get_ref<std::string const&>().empty())
+        if (!record.is_object()) throw std::runtime_error("the auth file does not hold a JSON object");
+        auto hash = record.find("password_hash");
+        if (hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty())
             return PasswordState::set;
     } catch (std::exception const& e) {
         auth_log().error("检查密码存在性失败: {}", failure_text(e));

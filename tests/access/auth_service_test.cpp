@@ -65,7 +65,9 @@ TEST(AuthService, SetupIsRefusedWhenTheAuthFileCannotBeRead)
         test_support::TemporaryFolder data;
         row.plant(data.path);
         auto const before = entry_state(data.path / "pelmora_auth.json");
-        Service service({.data_dir = data.path});
+        test_support::ServiceOptions options;
+        options.data_dir = data.path;
+        Service service(options);
 
         auto check = service.http(verb::get, "/api/auth/check").json();
         auto setup = service.http(verb::post, "/api/auth/setup", password_body("new-password")).json();
@@ -81,7 +83,9 @@ TEST(AuthService, SetupOverAFileWithoutHashKeepsTheOldFileAside)
 {
     test_support::TemporaryFolder data;
     std::ofstream(data.path / "pelmora_auth.json") << "{ not json";
-    Service service({.data_dir = data.path});
+    test_support::ServiceOptions options;
+    options.data_dir = data.path;
+    Service service(options);
 
     EXPECT_EQ(service.http(verb::get, "/api/auth/check").json()["needs_setup"], true);
     auto setup = service.http(verb::post, "/api/auth/setup", password_body("new-password")).json();

@@ -47,7 +47,9 @@ TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
 {
     SmallTmpfs data;
     if (!data.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
-    Service service({.data_dir = data.folder.path});
+    test_support::ServiceOptions options;
+    options.data_dir = data.folder.path;
+    Service service(options);
     auto const bearer = service.bearer();
     auto first = service.http(verb::post, "/api/custom-commands", Json{{"name", "one"}, {"code", "ls"}}.dump(), bearer);
     ASSERT_EQ(first.status, 200u) << first.body;
