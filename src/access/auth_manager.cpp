@@ -1,5 +1,6 @@
 #include "access/auth_manager.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,10 +21,11 @@ namespace {
 
 spdlog::logger& auth_log() { return common::logger("pelmora"); }
 
-// Written with every non-ASCII character escaped: the file stays pure ASCII.
-void write_auth_file(common::Json const& record)
+// Written with every non-ASCII character escaped: the file stays pure ASCII. A first
+// password never replaces a file that appeared meanwhile.
+void write_auth_file(common::Json const& record, bool replace = true)
 {
-    common::write_json_file(auth_file(), record, {.ascii_only = true, .mode = std::nullopt});
+    common::write_json_file(auth_file(), record, {.ascii_only = true, .mode = 0600, .replace = replace});
 }
 
 common::Json read_auth_file()
@@ -46,16 +48,35 @@ common::SystemTime claim_time(common::Json const& claim)
 
 std::filesystem::path auth_file() { return common::data_file("pelmora_auth.json"); }
 
+PasswordState AuthManager::password_state()
+{
+    std::string text;
+    try {
+        text = common::read_private_file(auth_file());
+    } catch (common::FileError const& e) {
+        if (e.error == ENOENT) return PasswordState::absent;
+        throw;
+    }
+    try {
+        auto record = common::Json::parse(text);
+        if (!record.is_object()) throw std::runtime_error("the auth file does not hold a JSON object");
+        auto hash = record.find("password_hash");
+        if (hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty())
+            return PasswordState::set;
+    } catch (std::exception const& e) {
+        auth_log().error("检查密码存在性失败: {}", failure_text(e));
+    }
+    return PasswordState::holds_no_hash;
+}
+
 bool AuthManager::check_password_exists()
 {
     try {
-        if (!std::filesystem::exists(auth_file())) return false;
-        auto record = read_auth_file();
-        auto hash = record.find("password_hash");
-        return hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty();
+        return password_state() == PasswordState::set;
     } catch (std::exception const& e) {
+        // Unreadable is not "no password": nothing may offer a new one.
         auth_log().error("检查密码存在性失败: {}", failure_text(e));
-        return false;
+        return true;
     }
 }
 
@@ -64,12 +85,16 @@ bool AuthManager::create_password(std::string_view password)
     try {
         auto salt = bcrypt::make_salt();
         auto hash = bcrypt::hash(password, salt);
+        if (password_state() == PasswordState::holds_no_hash) {
+            auto aside = common::move_aside(auth_file());
+            auth_log().warn("认证文件无法使用，已移至 {}", aside.string());
+        }
         write_auth_file(common::Json{
             {"password_hash", hash},
             {"salt", salt},
             {"created_at", common::iso_local_now()},
             {"version", "1.0"},
-        });
+        }, false);
         auth_log().info("密码创建成功");
         return true;
     } catch (std::exception const& e) {
@@ -81,7 +106,7 @@ bool AuthManager::create_password(std::string_view password)
 bool AuthManager::verify_password(std::string_view password)
 {
     try {
-        if (!std::filesystem::exists(auth_file())) {
+        if (password_state() == PasswordState::absent) {
             auth_log().warn("认证文件不存在");
             return false;
         }

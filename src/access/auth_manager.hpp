@@ -20,9 +20,18 @@ inline constexpr std::size_t min_password_length = 6;
 
 std::filesystem::path auth_file();
 
+// absent: no auth file; holds_no_hash: it reads but does not parse or has no hash (a
+// new password may replace it, the old file is kept aside); set: a password exists.
+enum class PasswordState { absent, holds_no_hash, set };
+
 class AuthManager {
 public:
-    // Whether the auth file exists, parses and has a non-empty `password_hash`.
+    // The auth file's state. Throws common::FileError when it cannot be read for any other
+    // reason than being absent (EACCES, EIO, a directory, a link, planted by another user).
+    static PasswordState password_state();
+
+    // Whether a password is set; also true when the auth file cannot be read, so that no
+    // caller offers to replace it.
     static bool check_password_exists();
 
     // Hashes the password and writes the auth file whole, replacing any earlier one.

@@ -1,12 +1,20 @@
 #include "access/auth_routes.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "access/auth_manager.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
+#include "access/jwt_secret.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -23,7 +31,7 @@ using http::Request;
 
 spdlog::logger& auth_log() { return common::logger("pelmora"); }
 
-// bcrypt runs on the worker pool, so the loop no longer makes setup and change atomic:
+// bcrypt runs on a pool of threads, so the loop no longer makes setup and change atomic:
 // this lock keeps "check, then write" of the auth file in one piece.
 std::mutex& auth_file_lock()
 {
@@ -48,12 +56,124 @@ std::string text_member(Json const& body, char const* name)
     return member->get<std::string>();
 }
 
-Answer failure(char const* text) { return Answer::json(Json{{"success", false}, {"error", text}}); }
+Answer failure(std::string const& text) { return Answer::json(Json{{"success", false}, {"error", text}}); }
+
+Answer too_many(std::chrono::seconds wait, std::string const& text)
+{
+    auto answer = Answer::json(Json{{"success", false}, {"error", text}}, 429);
+    answer.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+    return answer;
+}
+
+// bcrypt takes a fraction of a second of CPU by design. It runs on a pool of its own with
+// a bounded queue, so a flood of logins cannot hold up the tmux, tar and SSH work of the
+// shared worker pool, nor pile up without end.
+constexpr unsigned bcrypt_threads = 2;
+constexpr unsigned bcrypt_queue_limit = 16;
+unsigned bcrypt_jobs = 0;   // loop thread only
+
+boost::asio::thread_pool& bcrypt_pool()
+{
+    static boost::asio::thread_pool pool(bcrypt_threads);
+    return pool;
+}
+
+template <class Function>
+awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function work)
+{
+    if (bcrypt_jobs >= bcrypt_queue_limit) co_return std::nullopt;
+    ++bcrypt_jobs;
+    struct Done {
+        ~Done() { --bcrypt_jobs; }
+    } done;
+    co_return co_await programs::on_pool(bcrypt_pool(), std::move(work));
+}
+
+Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙，请稍后再试"); }
+
+// Failed logins per client address: after a few, each further failure doubles the wait
+// before the next attempt, up to a minute. A success forgets the address. Loop thread only.
+class LoginThrottle {
+public:
+    static constexpr unsigned free_failures = 5;
+    static constexpr std::chrono::seconds longest_wait{60};
+
+    // The time left before this address may try again; zero when it may.
+    std::chrono::seconds wait_for(std::string const& address) const
+    {
+        auto entry = entries_.find(address);
+        if (entry == entries_.end()) return std::chrono::seconds(0);
+        auto left = entry->second.blocked_until - Clock::now();
+        if (left <= Clock::duration::zero()) return std::chrono::seconds(0);
+        return std::chrono::ceil<std::chrono::seconds>(left);
+    }
+
+    void failed(std::string const& address)
+    {
+        if (entries_.size() >= 4096) forget_idle();
+        auto& entry = entries_[address];
+        ++entry.failures;
+        if (entry.failures < free_failures) return;
+        auto const doublings = std::min(entry.failures - free_failures, 6u);
+        entry.blocked_until = Clock::now() + std::min(std::chrono::seconds(1u << doublings), longest_wait);
+    }
+
+    void succeeded(std::string const& address) { entries_.erase(address); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        unsigned failures = 0;
+        Clock::time_point blocked_until{};
+    };
+
+    // Addresses that may try again are dropped first when the table is full.
+    void forget_idle()
+    {
+        std::erase_if(entries_, [now = Clock::now()](auto const& entry) {
+            return entry.second.blocked_until + longest_wait < now;
+        });
+        if (entries_.size() >= 4096) entries_.clear();
+    }
+
+    std::map<std::string, Entry> entries_;
+};
+
+LoginThrottle& login_throttle()
+{
+    static LoginThrottle throttle;
+    return throttle;
+}
+
+// The client's address without its port ("127.0.0.1:5555", "::1:5555").
+std::string client_address(Request const& request)
+{
+    auto colon = request.peer.rfind(':');
+    return colon == std::string::npos ? request.peer : request.peer.substr(0, colon);
+}
+
+// A cross-site form can post text/plain or form encoding without asking, but not JSON.
+bool is_json_request(Request const& request)
+{
+    auto type = request.header("Content-Type").value_or("");
+    auto semicolon = type.find(';');
+    type = common::trim(type.substr(0, semicolon));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type == "application/json";
+}
+
+constexpr char const* unreadable_auth_file = "认证文件无法读取，未做任何更改，请检查数据目录";
 
 awaitable<Answer> check_auth_status(Request&)
 {
     try {
-        bool const needs_setup = !AuthManager::check_password_exists();
+        bool needs_setup = false;
+        try {
+            needs_setup = AuthManager::password_state() != PasswordState::set;
+        } catch (common::FileError const& e) {
+            auth_log().error("检查认证状态失败: {}", e.what());
+            co_return failure(unreadable_auth_file);
+        }
         auth_log().info("检查认证状态: 需要设置密码={}", common::bool_text(needs_setup));
         co_return Answer::json(Json{{"success", true}, {"needs_setup", needs_setup}});
     } catch (std::exception const& e) {
@@ -62,22 +182,34 @@ awaitable<Answer> check_auth_status(Request&)
     }
 }
 
-enum class SetupOutcome { created, already_set, failed };
+enum class SetupOutcome { created, already_set, unreadable, failed };
 
 awaitable<Answer> setup_password(Request& request)
 {
     try {
+        if (!is_json_request(request)) {
+            auto answer = failure("请求类型必须为 application/json");
+            answer.status = 415;
+            co_return answer;
+        }
         auto password = text_member(object_body(request), "password");
         if (common::utf8_length(password) < min_password_length) co_return failure("密码长度至少6位");
 
         auto create = [password = std::move(password)] {
             std::lock_guard lock(auth_file_lock());
-            if (AuthManager::check_password_exists()) return SetupOutcome::already_set;
+            try {
+                if (AuthManager::password_state() == PasswordState::set) return SetupOutcome::already_set;
+            } catch (common::FileError const& e) {
+                auth_log().error("设置密码被拒绝，认证文件无法读取: {}", e.what());
+                return SetupOutcome::unreadable;
+            }
             return AuthManager::create_password(password) ? SetupOutcome::created : SetupOutcome::failed;
         };
-        auto outcome = co_await programs::on_worker(std::move(create));
-        if (outcome == SetupOutcome::already_set) co_return failure("密码已设置");
-        if (outcome == SetupOutcome::failed) co_return failure("密码设置失败");
+        auto outcome = co_await on_bcrypt_pool(std::move(create));
+        if (!outcome) co_return busy();
+        if (*outcome == SetupOutcome::already_set) co_return failure("密码已设置");
+        if (*outcome == SetupOutcome::unreadable) co_return failure(unreadable_auth_file);
+        if (*outcome == SetupOutcome::failed) co_return failure("密码设置失败");
 
         auto token = AuthManager::generate_token();
         auth_log().info("密码设置成功");
@@ -91,6 +223,11 @@ awaitable<Answer> setup_password(Request& request)
 awaitable<Answer> login(Request& request)
 {
     try {
+        auto const address = client_address(request);
+        if (auto wait = login_throttle().wait_for(address); wait.count() > 0) {
+            auth_log().warn("登录尝试过于频繁: {}", address);
+            co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+        }
         auto password = text_member(object_body(request), "password");
         if (!AuthManager::check_password_exists()) {
             auth_log().warn("用户尝试登录但密码未设置");
@@ -98,11 +235,14 @@ awaitable<Answer> login(Request& request)
         }
 
         auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
-        bool const matches = co_await programs::on_worker(std::move(verify));
-        if (!matches) {
+        auto const matches = co_await on_bcrypt_pool(std::move(verify));
+        if (!matches) co_return busy();
+        if (!*matches) {
+            login_throttle().failed(address);
             auth_log().warn("用户登录失败：密码错误");
             co_return failure("密码错误");
         }
+        login_throttle().succeeded(address);
 
         auto token = AuthManager::generate_token();
         auth_log().info("用户登录成功");
@@ -150,8 +290,16 @@ awaitable<Answer> change_password(Request& request)
             std::lock_guard lock(auth_file_lock());
             return AuthManager::change_password(old_password, new_password);
         };
-        bool const changed = co_await programs::on_worker(std::move(change));
-        if (!changed) co_return failure("原密码错误或密码修改失败");
+        auto const changed = co_await on_bcrypt_pool(std::move(change));
+        if (!changed) co_return busy();
+        if (!*changed) co_return failure("原密码错误或密码修改失败");
+
+        // Tokens signed before the change are refused from now on.
+        try {
+            renew_jwt_secret();
+        } catch (std::exception const& e) {
+            auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
+        }
 
         auto token = AuthManager::generate_token();
         auth_log().info("密码修改成功");

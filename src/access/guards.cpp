@@ -42,7 +42,7 @@ std::string read_module_secret(spdlog::logger& log)
     try {
         auto const path = jwt_secret_file();
         if (std::filesystem::exists(path)) {
-            auto secret = common::trim(common::read_file(path));
+            auto secret = common::trim(common::read_private_file(path));
             if (!secret.empty()) return secret;
         }
         log.error("JWT密钥文件不存在: {}", path.string());
@@ -61,7 +61,7 @@ std::string read_backup_secret(spdlog::logger& log)
         log.error("JWT密钥文件不存在: {}", path.string());
         throw SecretUnavailable();
     }
-    return common::trim(common::read_file(path));
+    return common::trim(common::read_private_file(path));
 }
 
 http::Answer failure_answer(char const* text)

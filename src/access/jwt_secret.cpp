@@ -34,7 +34,7 @@ std::string get_jwt_secret()
     auto const path = jwt_secret_file();
     try {
         if (std::filesystem::exists(path)) {
-            auto secret = common::trim(common::read_file(path));
+            auto secret = common::trim(common::read_private_file(path));
             if (!secret.empty()) {
                 say("从文件加载JWT密钥");
                 return secret;
@@ -46,7 +46,7 @@ std::string get_jwt_secret()
 
     try {
         auto secret = fresh_secret();
-        std::filesystem::create_directories(common::data_dir());
+        common::create_private_directories(common::data_dir());
         common::write_file_atomically(path, secret, 0600);
         say("生成并保存新的JWT密钥");
         return secret;
@@ -57,6 +57,13 @@ std::string get_jwt_secret()
 }
 
 void init_jwt_secret() { memory_secret() = get_jwt_secret(); }
+
+void renew_jwt_secret()
+{
+    auto secret = fresh_secret();
+    common::write_file_atomically(jwt_secret_file(), secret, 0600);
+    memory_secret() = std::move(secret);
+}
 
 std::string const& jwt_secret()
 {

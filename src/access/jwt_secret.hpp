@@ -18,6 +18,11 @@ std::string get_jwt_secret();
 // the first request.
 void init_jwt_secret();
 
+// A new secret in the file and in memory: every token signed before is refused from now
+// on (after a password change). Loop thread only. Throws when the file cannot be written;
+// the old secret then stays.
+void renew_jwt_secret();
+
 // The in-memory secret. Throws std::logic_error until init_jwt_secret has run.
 std::string const& jwt_secret();
 

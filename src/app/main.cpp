@@ -1,7 +1,12 @@
 // Pelmora's entry point: read the environment, prepare the data directory, configure
 // logging, assemble the routes, open the listening socket and serve until SIGINT/SIGTERM.
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +20,7 @@
 #include "app/listener.hpp"
 #include "app/pages.hpp"
 #include "backup/backup_routes.hpp"
+#include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "http/server.hpp"
@@ -52,6 +58,28 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     remote::add_remote_terminal_socket(router, tables, access_control::terminal_socket_guard());
 }
 
+// Every descriptor the hard limit allows: each connection and terminal costs some.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The log is the service's own file: private, and never opened through a planted link.
+void prepare_log_file(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open the log file " + path.string() + ": " + std::strerror(errno));
+    struct stat info{};
+    bool const trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    if (trusted) ::fchmod(fd, 0600);
+    ::close(fd);
+    if (!trusted) throw std::runtime_error("the log file " + path.string() + " belongs to another user");
+}
+
 }  // namespace
 
 int main()
@@ -60,9 +88,13 @@ int main()
     auto environment = app::Environment::read();
     common::set_data_dir(environment.data_dir);
 
+    raise_descriptor_limit();
+
     try {
         personalisation::ensure_background_dir();
+        common::ensure_private_folder(common::outputs_dir());
         remote::init_ssh_crypto();
+        prepare_log_file(environment.data_dir / "pelmora.log");
         common::configure_logging(environment.data_dir / "pelmora.log");
     } catch (std::exception const& e) {
         std::cerr << "Pelmora cannot start: " << e.what() << std::endl;

@@ -26,10 +26,11 @@ struct stat lstat_of(fs::path const& path)
     return info;
 }
 
-// Permission bits and times of `info` onto `path` (not following a link there).
+// Private permission bits (0700 for a folder, 0600 for a file: never the archive's own,
+// which may be setuid or writable by all) and the times of `info` onto `path`.
 void apply_mode_and_times(fs::path const& path, struct stat const& info)
 {
-    if (::chmod(path.c_str(), info.st_mode & 07777) != 0) throw_errno("chmod", path);
+    if (::chmod(path.c_str(), S_ISDIR(info.st_mode) ? 0700 : 0600) != 0) throw_errno("chmod", path);
     struct timespec const times[2] = {info.st_atim, info.st_mtim};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_errno("utimensat", path);
 }
@@ -85,10 +86,22 @@ void copy_file_with_times(fs::path const& source, fs::path const& destination)
     apply_mode_and_times(destination, info);
 }
 
+void make_tree_private(fs::path const& path)
+{
+    auto const info = lstat_of(path);
+    if (S_ISLNK(info.st_mode)) return;
+    if (S_ISDIR(info.st_mode)) {
+        if (::chmod(path.c_str(), 0700) != 0) throw_errno("chmod", path);
+        for (auto const& entry : fs::directory_iterator(path)) make_tree_private(entry.path());
+    } else if (::chmod(path.c_str(), 0600) != 0) {
+        throw_errno("chmod", path);
+    }
+}
+
 void copy_tree_without_links(fs::path const& source, fs::path const& destination)
 {
     auto const info = lstat_of(source);
-    fs::create_directory(destination);
+    if (::mkdir(destination.c_str(), 0700) != 0) throw_errno("mkdir", destination);
     for (auto const& entry : fs::directory_iterator(source)) {
         auto const status = entry.symlink_status();
         auto const target = destination / entry.path().filename();

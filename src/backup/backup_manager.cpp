@@ -1,5 +1,7 @@
 #include "backup/backup_manager.hpp"
 
+#include <sstream>
+
 #include <stdexcept>
 
 #include "access/failure_text.hpp"
@@ -9,6 +11,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "programs/program_runner.hpp"
+#include "programs/worker_pool.hpp"
 #include "remote/ssh_crypto.hpp"
 
 namespace backup {
@@ -146,7 +149,43 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup()
     co_return created;
 }
 
-RestoreResult BackupManager::restore_backup(fs::path const& archive)
+namespace {
+
+// The sum of the member sizes of a `tar -tv` listing ("mode owner size date time name").
+std::uintmax_t listed_size(std::string const& listing)
+{
+    std::uintmax_t total = 0;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner;
+        std::uintmax_t size = 0;
+        if (fields >> mode >> owner >> size) total += size;
+    }
+    return total;
+}
+
+// Worker pool: checks the unpacked size, unpacks into `extracted` and makes it private.
+// Gives the failure's text, empty on success; throws when tar could not run to its end.
+std::string unpack(fs::path const& archive, fs::path const& extracted)
+{
+    auto const listing = programs::run_blocking(tar_list(archive));
+    if (!listing.started || listing.timed_out) throw std::runtime_error(unfinished_tar_text(listing));
+    if (listing.exit_status != 0) return "tar 解压失败: " + listing.err;
+    if (auto size = listed_size(listing.out); size > unpacked_limit)
+        return "备份解压后过大 (" + std::to_string(size / (1024 * 1024)) + " MiB)，最大支持 " +
+               std::to_string(unpacked_limit / (1024 * 1024)) + " MiB";
+
+    auto const result = programs::run_blocking(tar_extract(archive, extracted));
+    if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
+    if (result.exit_status != 0) return "tar 解压失败: " + result.err;
+    make_tree_private(extracted);
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path const& archive)
 {
     RemovedAtExit restore_folder;
     RestoreResult restored;
@@ -155,14 +194,14 @@ RestoreResult BackupManager::restore_backup(fs::path const& archive)
         auto const extracted = restore_folder.path / "extracted";
         fs::create_directory(extracted);
         log().info("解压备份文件到: {}", extracted.string());
-        auto const result = programs::run_blocking(tar_extract(archive, extracted));
-        if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
-        if (result.exit_status != 0) {
-            restored.error = "tar 解压失败: " + result.err;
+        auto work = [archive, extracted] { return unpack(archive, extracted); };   // named: see on_worker
+        restored.error = co_await programs::on_worker(std::move(work));
+        if (!restored.error.empty()) {
             log().error("{}", restored.error);
-            return restored;
+            co_return restored;
         }
 
+        // From here to the end without a co_await: the swap is one step for everyone else.
         for (auto const& item : get_backup_items()) restore_item(item, extracted);
         // Restored connections decrypt with the restored key at once, and are never
         // encrypted a second time under the old one.
@@ -174,7 +213,7 @@ RestoreResult BackupManager::restore_backup(fs::path const& archive)
         log_failure("恢复备份失败", e);
         restored.error = e.what();
     }
-    return restored;
+    co_return restored;
 }
 
 void BackgroundFileDeleter::operator()() const

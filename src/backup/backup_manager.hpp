@@ -5,6 +5,7 @@
 // BackgroundFileDeleter, which runs on the worker pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ struct RestoreResult {
     std::string error;                 // empty on success
 };
 
+// The most an archive may unpack to: the configuration is small, background images are
+// the bulk; a gzip bomb stops here before anything is written.
+inline constexpr std::uintmax_t unpacked_limit = std::uintmax_t{1024} * 1024 * 1024;
+
 class BackupManager {
 public:
     // The five items in copy and restore order.
@@ -40,11 +45,13 @@ public:
     // success the export folder holds the archive alone; on failure nothing is left.
     static boost::asio::awaitable<CreateResult> create_backup();
 
-    // Unpacks `archive` and replaces exactly the items it holds; symbolic links are never
-    // followed or restored. Runs to its end without giving the loop away, so nobody sees
-    // the data directory half restored. An item whose copy fails keeps its old content;
-    // the items before it stay restored. Reloads the cipher key when all items are done.
-    static RestoreResult restore_backup(std::filesystem::path const& archive);
+    // Unpacks `archive` on the worker pool (refused when its members would take more than
+    // `unpacked_limit` bytes), then replaces exactly the items it holds on the loop thread,
+    // without giving the loop away, so nobody sees or writes the data directory half
+    // restored. Symbolic links are never followed or restored; restored files get mode
+    // 0600, folders 0700. An item whose copy fails keeps its old content; the items before
+    // it stay restored. Reloads the cipher key when all items are done.
+    static boost::asio::awaitable<RestoreResult> restore_backup(std::filesystem::path const& archive);
 };
 
 // Removes one exported archive and then its folder when that is left empty.

@@ -97,8 +97,7 @@ void write_upload(fs::path const& path, std::string_view bytes)
     if (std::fclose(file.release()) != 0) throw std::runtime_error("无法写入上传文件: " + path.string());
 }
 
-// The whole import runs without a co_await: the restore holds the loop from its first
-// step to its last.
+// The upload is unpacked on the worker pool; the restore's swap holds the loop.
 awaitable<Answer> import_backup(Request& request)
 {
     std::vector<http::FormPart> parts;
@@ -108,7 +107,6 @@ awaitable<Answer> import_backup(Request& request)
         throw http::BodyMismatch(std::string("multipart form: ") + e.what());
     }
     auto const& upload = uploaded_archive(parts);
-    if (auto refusal = access_control::backup_import_refusal(request)) co_return *refusal;
 
     fs::path upload_path;
     Answer answer;
@@ -119,7 +117,7 @@ awaitable<Answer> import_backup(Request& request)
         write_upload(upload_path, upload.bytes);
         log().info("上传的备份文件保存到: {}", upload_path.string());
 
-        auto restored = BackupManager::restore_backup(upload_path);
+        auto restored = co_await BackupManager::restore_backup(upload_path);
         if (restored.success) {
             log().info("✅ 备份导入成功");
             answer = Answer::json({{"success", true}, {"message", "备份导入成功"}});
@@ -144,7 +142,8 @@ awaitable<Answer> import_backup(Request& request)
 void add_backup_routes(http::Router& router)
 {
     router.add({Verb::get, "/api/backup/export", {}, export_backup});
-    http::Route import_route{Verb::post, "/api/backup/import", {}, import_backup,
+    // The token check is the route's guard, so it runs on the header before the upload is read.
+    http::Route import_route{Verb::post, "/api/backup/import", access_control::backup_import_refusal, import_backup,
                              import_archive_limit + import_form_overhead};
     import_route.too_large = [] {
         return import_failure("备份文件过大，最大支持 " + std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");

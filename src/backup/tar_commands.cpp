@@ -19,9 +19,15 @@ programs::ProgramCall tar_create(std::filesystem::path const& archive, std::file
     return tar_call({"tar", "-czf", archive.string(), "-C", folder.string(), "."});
 }
 
+programs::ProgramCall tar_list(std::filesystem::path const& archive)
+{
+    return tar_call({"tar", "-tvzf", archive.string()});
+}
+
 programs::ProgramCall tar_extract(std::filesystem::path const& archive, std::filesystem::path const& folder)
 {
-    return tar_call({"tar", "-xzf", archive.string(), "-C", folder.string(), "--no-same-owner"});
+    return tar_call({"tar", "-xzf", archive.string(), "-C", folder.string(), "--no-same-owner",
+                     "--no-same-permissions"});
 }
 
 }  // namespace backup

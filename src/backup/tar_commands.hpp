@@ -12,6 +12,9 @@ namespace backup {
 
 inline constexpr std::chrono::seconds tar_timeout{60};
 
+// Lists the members of the gzip archive with their sizes (`tar -tvzf`), without unpacking.
+programs::ProgramCall tar_list(std::filesystem::path const& archive);
+
 // Packs everything in `folder` (members "./...") into the gzip archive `archive`.
 programs::ProgramCall tar_create(std::filesystem::path const& archive, std::filesystem::path const& folder);
 

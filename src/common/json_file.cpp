@@ -9,33 +9,92 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/local_time.hpp"
 #include "common/random_ids.hpp"
 
 namespace common {
 
 namespace {
 
-std::runtime_error system_failure(std::string const& what, std::filesystem::path const& path)
+FileError system_failure(std::string const& what, std::filesystem::path const& path, int error = errno)
 {
-    return std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) +
-                              ": '" + path.string() + "'" + (what.empty() ? "" : " (" + what + ")"));
+    return FileError(error, "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() +
+                                "'" + (what.empty() ? "" : " (" + what + ")"));
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string read_all(int fd, std::filesystem::path const& path)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw system_failure("read", path);
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
 
 std::string read_file(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw system_failure("", path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw system_failure("read", path);
-    return std::move(bytes).str();
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw system_failure("", path);
+    return read_all(file.fd, path);
+}
+
+std::string read_private_file(std::filesystem::path const& path)
+{
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (file.fd < 0) throw system_failure(errno == ELOOP ? "a symbolic link" : "", path);
+    struct stat info{};
+    if (::fstat(file.fd, &info) != 0) throw system_failure("stat", path);
+    if (!S_ISREG(info.st_mode)) throw system_failure("not a regular file", path, EISDIR);
+    if (info.st_uid != ::geteuid()) throw system_failure("owned by another user", path, EPERM);
+    if (info.st_mode & 022) throw system_failure("writable by others", path, EPERM);
+    return read_all(file.fd, path);
 }
 
 Json read_json_file(std::filesystem::path const& path)
 {
-    return Json::parse(read_file(path));
+    return Json::parse(read_private_file(path));
+}
+
+std::filesystem::path move_aside(std::filesystem::path const& path)
+{
+    auto aside = path;
+    aside += ".broken-" + format_local_now("%Y%m%d-%H%M%S");
+    if (::rename(path.c_str(), aside.c_str()) != 0) throw system_failure("rename", path);
+    return aside;
+}
+
+void ensure_private_folder(std::filesystem::path const& folder)
+{
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw system_failure("lstat", folder);
+        create_private_directories(folder);
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) throw system_failure("not a folder (or a link)", folder, ENOTDIR);
+    if (info.st_uid != ::geteuid()) throw system_failure("owned by another user", folder, EPERM);
+    if (info.st_mode & 022) throw system_failure("writable by others", folder, EPERM);
+}
+
+void create_private_directories(std::filesystem::path const& folder)
+{
+    if (folder.empty() || std::filesystem::is_directory(folder)) return;
+    create_private_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw system_failure("mkdir", folder);
 }
 
 std::string dump_json(Json const& value, int indent, bool ascii_only)
@@ -44,11 +103,14 @@ std::string dump_json(Json const& value, int indent, bool ascii_only)
 }
 
 void write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                           std::optional<unsigned> mode)
+                           std::optional<unsigned> mode, bool replace)
 {
     auto const folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    try {
+        create_private_directories(folder);
+    } catch (FileError const&) {
+        // the open below reports it
+    }
 
     // Built by appending: GCC 12 at -O3 misjudges `"." + string` (a false -Wstringop-overflow).
     std::string temporary_name(".");
@@ -57,7 +119,7 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
     temporary_name += random_hex(8);
     temporary_name += ".tmp";
     auto const temporary = folder / temporary_name;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0600));
     if (fd < 0) throw system_failure("", temporary);
 
     auto fail = [&](char const* step) {
@@ -75,13 +137,21 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
         }
         written += static_cast<std::size_t>(n);
     }
-    if (mode && ::fchmod(fd, *mode) != 0) fail("chmod");
+    if (::fchmod(fd, mode.value_or(0600)) != 0) fail("chmod");
     if (::fsync(fd) != 0) fail("fsync");
     if (::close(fd) != 0) {
         fd = -1;
         auto error = system_failure("close", path);
         ::unlink(temporary.c_str());
         throw error;
+    }
+    if (!replace) {
+        // link() fails with EEXIST instead of replacing a file that appeared meanwhile.
+        int const linked = ::link(temporary.c_str(), path.c_str());
+        auto error = linked != 0 ? std::optional(system_failure("link", path)) : std::nullopt;
+        ::unlink(temporary.c_str());
+        if (error) throw *error;
+        return;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         auto error = system_failure("rename", path);
@@ -93,7 +163,7 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
 void write_json_file(std::filesystem::path const& path, Json const& value,
                      JsonWriteOptions const& options)
 {
-    write_file_atomically(path, dump_json(value, 2, options.ascii_only), options.mode);
+    write_file_atomically(path, dump_json(value, 2, options.ascii_only), options.mode, options.replace);
 }
 
 }  // namespace common

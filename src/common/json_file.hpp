@@ -16,12 +16,36 @@ using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
     bool ascii_only = false;               // escape every non-ASCII character
-    std::optional<unsigned> mode;          // permission bits set before the rename, e.g. 0600
+    std::optional<unsigned> mode;          // permission bits; the service's files default to 0600
+    bool replace = true;                   // false: fail with EEXIST when the file exists
 };
 
-// Parses the whole file. Throws std::runtime_error (file cannot be read) or
-// Json::parse_error (not JSON); callers log and decide.
+// A file that could not be read or written; `error` is the errno value (ENOENT: absent).
+struct FileError : std::runtime_error {
+    int error;
+    FileError(int error, std::string const& text) : std::runtime_error(text), error(error) {}
+};
+
+// Parses the whole file, read as read_private_file does. Throws FileError (file cannot be
+// read or is not trusted) or Json::parse_error (not JSON); callers log and decide.
 Json read_json_file(std::filesystem::path const& path);
+
+// Reads a store or secret of the service: never through a symbolic link, and only a
+// regular file owned by the service's own user that no one else may write (in a shared
+// data directory such as /tmp anyone could have planted it). Throws FileError.
+std::string read_private_file(std::filesystem::path const& path);
+
+// Renames an unreadable store to "<name>.broken-<YYYYmmdd-HHMMSS>" beside it, so that
+// replacing it loses nothing. Returns the new path (for the caller's warning). Throws FileError.
+std::filesystem::path move_aside(std::filesystem::path const& path);
+
+// Creates the folder (and missing parents) with mode 0700: the service's folders are private.
+void create_private_directories(std::filesystem::path const& folder);
+
+// A folder of the service inside the data directory: created with mode 0700 when absent;
+// an existing one must be a real folder (not a link) owned by the service's user and not
+// writable by others, else FileError.
+void ensure_private_folder(std::filesystem::path const& folder);
 
 // Writes `value` with two-space indentation, replacing the file atomically. Creates
 // missing parent folders. Throws std::runtime_error with the system's text on failure;
@@ -33,11 +57,12 @@ void write_json_file(std::filesystem::path const& path, Json const& value,
 // indent is -1); bytes that are not UTF-8 are replaced instead of throwing.
 std::string dump_json(Json const& value, int indent = 2, bool ascii_only = false);
 
-// Writes raw bytes atomically the same way (temporary file, optional mode, rename).
+// Writes raw bytes atomically the same way (temporary file, mode 0600 unless given,
+// rename; or a link that never replaces an existing file when `replace` is false).
 void write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                           std::optional<unsigned> mode = std::nullopt);
+                           std::optional<unsigned> mode = std::nullopt, bool replace = true);
 
-// Reads a whole file as bytes. Throws std::runtime_error with the system's text.
+// Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(std::filesystem::path const& path);
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +29,41 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(use_awaitable);
+// A new connection must send its first request header soon; a kept-alive one may idle longer.
+constexpr auto first_header_timeout = std::chrono::seconds(10);
 constexpr auto idle_connection_timeout = std::chrono::seconds(120);
 constexpr std::size_t header_limit = 16 * 1024;
+// Each connection costs a descriptor and a coroutine; beyond this, new ones are closed at once.
+constexpr std::size_t connection_limit = 256;
+// After EMFILE/ENFILE the listener waits instead of retrying at once (the error repeats
+// until a descriptor is freed).
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+
+std::size_t open_connections = 0;   // loop thread only
+
+// One warning per kind per interval, with the number of times it happened meanwhile.
+class RateLimitedWarning {
+public:
+    explicit RateLimitedWarning(char const* text) : text_(text) {}
+    void note(std::string const& detail)
+    {
+        ++count_;
+        auto const now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(10)) return;
+        last_ = now;
+        common::server_log().warn("{}: {} ({} times)", text_, detail, count_);
+        count_ = 0;
+    }
+
+private:
+    char const* text_;
+    std::chrono::steady_clock::time_point last_{};
+    unsigned long count_ = 0;
+};
+
+RateLimitedWarning accept_failures("accept failed");
+RateLimitedWarning idle_closures("closed connection that sent no request in time");
+RateLimitedWarning refused_connections("connection limit reached, connection closed");
 
 // A WebSocket whose sends take turns: Beast allows one write in flight, and output of a
 // read task, start frames of a handler and the final close may all want to write.
@@ -137,17 +171,28 @@ void log_access(std::string const& peer, bhttp::verb method, std::string const& 
                               version / 10, version % 10, status);
 }
 
+// Browser protections on every answer; a route's own headers (e.g. a stricter policy
+// for served images) override them.
 template <class Body>
-void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bool keep_alive)
+void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bool keep_alive, bool api)
 {
     response.set(bhttp::field::server, "pelmora");
     response.set(bhttp::field::content_type, answer.content_type);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    if (answer.content_type.starts_with("text/html")) {
+        response.set("X-Frame-Options", "DENY");
+        response.set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+    if (api) response.set(bhttp::field::cache_control, "no-store");
     for (auto const& [name, value] : answer.headers) response.set(name, value);
     response.keep_alive(keep_alive);
 }
 
+bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
 awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, unsigned version, bool keep_alive,
-                             bool head_only)
+                             bool head_only, bool api = false)
 {
     if (answer.file) {
         bhttp::response<bhttp::file_body> response{static_cast<bhttp::status>(answer.status), version};
@@ -155,15 +200,15 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, unsigned
         response.body().open(answer.file->c_str(), beast::file_mode::scan, ec);
         if (ec) {
             auto fallback = Answer::detail(500, ec.message());
-            co_return co_await write_answer(stream, fallback, version, keep_alive, head_only);
+            co_return co_await write_answer(stream, fallback, version, keep_alive, head_only, api);
         }
-        set_common_fields(response, answer, keep_alive);
+        set_common_fields(response, answer, keep_alive, api);
         response.prepare_payload();
         auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
         co_return !write_error;
     }
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), version};
-    set_common_fields(response, answer, keep_alive);
+    set_common_fields(response, answer, keep_alive, api);
     if (!head_only) response.body() = std::move(answer.body);
     response.prepare_payload();
     auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
@@ -189,8 +234,55 @@ awaitable<void> serve_socket(beast::tcp_stream stream, bhttp::request<bhttp::emp
     co_await socket->close();
 }
 
+// Whether an upgrade's Origin (when sent) names the host the request was sent to, so that
+// a page of another site cannot open a terminal with a token it has come by.
+bool same_origin_or_none(bhttp::request_header<> const& header)
+{
+    auto const origin_field = header.find(bhttp::field::origin);
+    if (origin_field == header.end()) return true;
+    std::string_view origin = origin_field->value();
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.size() > scheme.size() && beast::iequals(origin.substr(0, scheme.size()), scheme)) {
+            auto authority = origin.substr(scheme.size());
+            if (authority.ends_with('/')) authority.remove_suffix(1);
+            return beast::iequals(authority, header[bhttp::field::host]);
+        }
+    }
+    return false;
+}
+
+// After answering a request whose body is left unread: ends the sending side, then reads
+// and drops what the client still sends, for a short while and a bounded amount, so the
+// close does not reset the connection (which can discard the answer at the client).
+awaitable<void> lingering_close(beast::tcp_stream& stream)
+{
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    static constexpr std::size_t drain_limit = 1024 * 1024;
+    std::size_t drained = 0;
+    char scratch[16 * 1024];
+    while (drained < drain_limit) {
+        auto [ec, size] = co_await stream.async_read_some(asio::buffer(scratch), as_result);
+        if (ec) break;
+        drained += size;
+    }
+}
+
+// Marks a descriptor close-on-exec: Asio accepts without SOCK_CLOEXEC.
+void keep_from_children(int fd)
+{
+    int const flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 awaitable<void> serve_connection(tcp::socket socket, Router const& router)
 {
+    ++open_connections;
+    struct Counted {
+        ~Counted() { --open_connections; }
+    } counted;
+
     std::string peer;
     {
         boost::system::error_code ec;
@@ -205,16 +297,20 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 
-    for (;;) {
-        // Read the header first: the route decides the body limit, and socket guards
-        // answer before anything else happens.
-        stream.expires_after(idle_connection_timeout);
+    for (bool first = true;; first = false) {
+        // Read the header first: the route decides the body limit, and guards answer
+        // before any body is read.
+        stream.expires_after(first ? first_header_timeout : idle_connection_timeout);
         auto header_parser = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
         header_parser->header_limit(header_limit);
         // No body limit yet: Beast would test Content-Length against its 1 MiB default while
         // reading the header. The route's own limit is set on the body parser below.
         header_parser->body_limit(boost::none);
         auto [header_error, header_size] = co_await bhttp::async_read_header(stream, buffer, *header_parser, as_result);
+        if (header_error == beast::error::timeout && first && buffer.size() == 0) {
+            idle_closures.note(peer);
+            co_return;
+        }
         if (header_error == bhttp::error::end_of_stream || header_error == asio::error::eof ||
             header_error == beast::error::timeout || header_error == asio::error::connection_reset)
             co_return;
@@ -233,6 +329,14 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
 
         if (match.socket) {
             request.path_params = match.params;
+            if (!same_origin_or_none(header)) {
+                auto refusal = Answer::detail(403, "Forbidden");
+                log_access(peer, request.method, request.path, refusal.status, header.version());
+                common::server_log().warn("{} - WebSocket from another origin refused: {}", peer,
+                                          std::string(header[bhttp::field::origin]));
+                co_await write_answer(stream, refusal, header.version(), false, false);
+                co_return;
+            }
             if (match.socket->guard) {
                 if (auto refusal = match.socket->guard(request)) {
                     log_access(peer, request.method, request.path, refusal->status, header.version());
@@ -242,6 +346,23 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
             }
             co_await serve_socket(std::move(stream), header_parser->release(), *match.socket, std::move(request));
             co_return;
+        }
+
+        if (match.route && match.route->guard) {
+            request.path_params = match.params;
+            std::optional<Answer> refusal;
+            try {
+                refusal = match.route->guard(request);
+            } catch (...) {
+                refusal = answer_for_failure(std::current_exception());
+            }
+            if (refusal) {
+                // Answered on the header alone: the body is never read, so the connection ends.
+                log_access(peer, request.method, request.path, refusal->status, header.version());
+                co_await write_answer(stream, *refusal, header.version(), false, false, is_api_path(request.path));
+                co_await lingering_close(stream);
+                co_return;
+            }
         }
 
         std::size_t const limit = match.route ? match.route->body_limit : default_body_limit;
@@ -283,14 +404,14 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         bool const keep_alive = message.keep_alive();
         Answer answer;
         try {
-            answer = co_await dispatch_request(router, request);
+            answer = co_await dispatch_request(router, request, true);
         } catch (...) {
             answer = answer_for_failure(std::current_exception());
         }
         log_access(peer, request.method, request.path, answer.status, message.version());
         stream.expires_after(std::chrono::seconds(300));
         bool const written = co_await write_answer(stream, answer, message.version(), keep_alive,
-                                                   message.method() == bhttp::verb::head);
+                                                   message.method() == bhttp::verb::head, is_api_path(request.path));
         if (written && answer.after_sent) answer.after_sent();
         if (!written || !keep_alive) break;
     }
@@ -300,7 +421,7 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
 
 }  // namespace
 
-awaitable<Answer> dispatch_request(Router const& router, Request& request)
+awaitable<Answer> dispatch_request(Router const& router, Request& request, bool guard_passed)
 {
     auto match = router.match(request.method, request.path, false);
     if (!match.route) {
@@ -309,7 +430,7 @@ awaitable<Answer> dispatch_request(Router const& router, Request& request)
     }
     request.path_params = std::move(match.params);
     try {
-        if (match.route->guard) {
+        if (match.route->guard && !guard_passed) {
             if (auto refusal = match.route->guard(request)) co_return std::move(*refusal);
         }
         co_return co_await match.route->handler(request);
@@ -321,11 +442,23 @@ awaitable<Answer> dispatch_request(Router const& router, Request& request)
 awaitable<void> serve(tcp::acceptor& acceptor, Router const& router)
 {
     auto executor = co_await asio::this_coro::executor;
+    keep_from_children(acceptor.native_handle());
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(as_result);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            common::server_log().warn("accept failed: {}", ec.message());
+            accept_failures.note(ec.message());
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                asio::steady_timer pause(executor, accept_pause);
+                co_await pause.async_wait(as_result);
+            }
+            continue;
+        }
+        keep_from_children(socket.native_handle());
+        if (open_connections >= connection_limit) {
+            refused_connections.note(std::to_string(open_connections) + " open");
+            boost::system::error_code ignored;
+            socket.close(ignored);
             continue;
         }
         asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {

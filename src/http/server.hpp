@@ -11,8 +11,8 @@
 namespace http {
 
 // Match, guard and handler for one complete request (no upgrade). Used by the server
-// and by handler-level tests.
-boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request);
+// (which has run the guard on the header already: guard_passed) and by handler-level tests.
+boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request, bool guard_passed = false);
 
 // Accepts connections on `acceptor` until it is closed; each connection runs on the
 // acceptor's executor.

@@ -101,7 +101,10 @@ awaitable<Answer> get_background(Request& request)
         auto const path = image_path_or_refusal(filename);
         if (fs::is_directory(path))
             throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::is_a_directory));
-        co_return Answer::bytes(common::read_file(path), serving_content_type(filename));
+        auto image = Answer::bytes(common::read_file(path), serving_content_type(filename));
+        // An uploaded "image" opened on its own must not run as a page of this site.
+        image.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+        co_return image;
     } catch (ApiError const&) {
         throw;
     } catch (std::exception const& e) {

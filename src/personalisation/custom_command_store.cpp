@@ -1,10 +1,12 @@
 #include "personalisation/custom_command_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/json_file.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -109,17 +111,50 @@ Json to_json(CustomCommand const& command)
 
 std::filesystem::path custom_command_file() { return common::data_file("customcmd.json"); }
 
+namespace {
+
+// The commands of the file's text; throws when the text is not a command file.
+Json commands_of(std::string const& text)
+{
+    auto stored = Json::parse(text);
+    if (!stored.is_object()) throw std::runtime_error("the command file does not hold a JSON object");
+    auto found = stored.find("commands");
+    if (found == stored.end()) return Json::array();
+    if (!found->is_array()) throw std::runtime_error("\"commands\" is not an array");
+    return *found;
+}
+
+// The commands before a change is saved. A file that cannot be read at all refuses the
+// change; one that reads but is no command file is moved aside, so that saving the
+// change loses nothing the user wrote.
+Json load_commands_for_change()
+{
+    auto const file = custom_command_file();
+    std::string text;
+    try {
+        text = common::read_private_file(file);
+    } catch (common::FileError const& e) {
+        if (e.error == ENOENT) return Json::array();
+        log().error("加载自定义命令失败: {}", e.what());
+        throw ApiError(500, "无法读取自定义命令文件");
+    }
+    try {
+        return commands_of(text);
+    } catch (std::exception const& e) {
+        auto aside = common::move_aside(file);
+        log().warn("自定义命令文件无法解析 ({})，已移至 {}", e.what(), aside.string());
+        return Json::array();
+    }
+}
+
+}  // namespace
+
 Json load_commands()
 {
     try {
         auto const file = custom_command_file();
         if (!std::filesystem::exists(file)) return Json::array();
-        auto stored = common::read_json_file(file);
-        if (!stored.is_object()) throw std::runtime_error("the command file does not hold a JSON object");
-        auto found = stored.find("commands");
-        if (found == stored.end()) return Json::array();
-        if (!found->is_array()) throw std::runtime_error("\"commands\" is not an array");
-        return *found;
+        return commands_of(common::read_private_file(file));
     } catch (std::exception const& e) {
         log().error("加载自定义命令失败: {}", e.what());
         return Json::array();
@@ -170,7 +205,7 @@ std::vector<CustomCommand> get_commands()
 CustomCommand create_command(CustomCommand command)
 {
     require_name_and_code(command);
-    auto commands = load_commands();
+    auto commands = load_commands_for_change();
     require_free_shortcut(commands, command.shortcut.value_or(""), nullptr);
 
     auto const now = get_current_time();
@@ -187,7 +222,7 @@ CustomCommand create_command(CustomCommand command)
 CustomCommand update_command(std::string const& command_id, CustomCommand command)
 {
     require_name_and_code(command);
-    auto commands = load_commands();
+    auto commands = load_commands_for_change();
     auto stored = find_command(commands, command_id);
     if (stored == commands.end()) throw ApiError(404, "命令不存在");
     require_free_shortcut(commands, command.shortcut.value_or(""), &*stored);
@@ -209,7 +244,7 @@ CustomCommand update_command(std::string const& command_id, CustomCommand comman
 
 void delete_command(std::string const& command_id)
 {
-    auto commands = load_commands();
+    auto commands = load_commands_for_change();
     auto stored = find_command(commands, command_id);
     if (stored == commands.end()) throw ApiError(404, "命令不存在");
     auto const name = stored_text(*stored, "name").value_or("");

@@ -189,6 +189,7 @@ FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit
     library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
     library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    library.easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(download_time_limit.count()));
     library.easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (compatible; Pelmora)");
     library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_bytes);
     library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

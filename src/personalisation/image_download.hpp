@@ -37,8 +37,9 @@ struct FetchedImage {
 
 // One GET following at most 10 redirects, http and https only, certificates verified,
 // gzip and deflate undone. `wait_limit` bounds the connection set-up, and the transfer
-// ends as timed out when less than one byte per second moved during a whole `wait_limit`;
-// a slow but moving transfer may take as long as it needs.
+// ends as timed out when less than one byte per second moved during a whole `wait_limit`,
+// or in any case after `download_time_limit` (a slow trickle must not hold a worker).
+inline constexpr std::chrono::seconds download_time_limit{120};
 FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit, std::size_t body_limit);
 
 }  // namespace personalisation

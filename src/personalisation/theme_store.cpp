@@ -1,5 +1,7 @@
 #include "personalisation/theme_store.hpp"
 
+#include "common/json_file.hpp"
+
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -69,7 +71,7 @@ Json to_json(ThemeSettings const& settings)
 fs::path theme_settings_file() { return common::data_file("pelmora_theme_settings.json"); }
 fs::path background_dir() { return common::data_file("backgrounds"); }
 
-void ensure_background_dir() { fs::create_directories(background_dir()); }
+void ensure_background_dir() { common::ensure_private_folder(background_dir()); }
 
 std::string image_file_part(std::string_view image_url)
 {

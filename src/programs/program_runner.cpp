@@ -84,6 +84,8 @@ ProgramResult run_blocking(ProgramCall const& call)
     posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+    // Nothing of the service's (sockets, stores, pipes of other children) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (call.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
     posix_spawnattr_t attributes;
@@ -191,6 +193,7 @@ std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& arg
     posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);

@@ -27,7 +27,9 @@ ProgramCall has_session(std::string_view name, std::chrono::milliseconds timeout
 ProgramCall send_keys_literally(std::string_view name, std::string_view text)
 {
     // "--" ends the options: text such as "-la" is typed, not parsed as flags.
-    return call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, true);
+    auto typing = call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, true);
+    typing.private_arguments = true;
+    return typing;
 }
 
 ProgramCall pane_status(std::string_view name)

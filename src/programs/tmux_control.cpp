@@ -122,6 +122,13 @@ awaitable<ProgramResult> TmuxControl::run(ProgramCall const& call)
 {
     bool usable = call.control_connection && call.argv.size() >= 2;
     if (usable) usable = co_await ensure_connected();
+    if (!usable && call.private_arguments) {
+        // Typed text never becomes a tmux argument visible in /proc: it is dropped instead.
+        log().warn("tmux 控制连接不可用，输入被丢弃 ({} 字节)", call.argv.back().size());
+        ProgramResult dropped;
+        dropped.err = "tmux control connection unavailable";
+        co_return dropped;
+    }
     if (!usable) co_return co_await programs::run(call);
 
     std::string line;

@@ -23,15 +23,17 @@ namespace detail {
 struct Nothing {};
 }  // namespace detail
 
+// Like on_worker, on another pool (e.g. one of its own for work that must not crowd out
+// the shared pool).
 template <class Function>
-auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
+auto on_pool(boost::asio::thread_pool& pool, Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     using Result = std::invoke_result_t<Function>;
     using Value = std::conditional_t<std::is_void_v<Result>, detail::Nothing, Result>;
     // Named, not a lambda temporary inside the co_await expression: GCC 12 destroys such a
     // temporary twice, which corrupts what it captured.
-    auto initiation = [](auto handler, Function work) {
-        boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work)]() mutable {
+    auto initiation = [&pool](auto handler, Function work) {
+        boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr failure;
             Value value{};
             try {
@@ -49,6 +51,12 @@ auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t
     auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Value)>(
         std::move(initiation), boost::asio::use_awaitable, std::move(function));
     if constexpr (!std::is_void_v<Result>) co_return value;
+}
+
+template <class Function>
+auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
+{
+    co_return co_await on_pool(worker_pool(), std::move(function));
 }
 
 }  // namespace programs

@@ -220,7 +220,7 @@ Json SSHConfigManager::load_configs()
 bool SSHConfigManager::save_configs(Json const& configs)
 {
     try {
-        std::filesystem::create_directories(common::data_dir());
+        common::create_private_directories(common::data_dir());
         auto copies = configs;
         for (auto& [config_id, config] : copies.items()) {
             if (!has_password(config) || !needs_encryption(config["password"])) continue;

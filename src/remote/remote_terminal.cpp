@@ -177,8 +177,9 @@ std::optional<std::string> invalid_target_message(Json const& config)
     if (!config.is_object() || !config.contains("port") || !valid_port(config["port"]))
         return "连接失败: 端口 " + member_text(config, "port") + " 无效，请使用有效的端口号 (1-65535)";
     auto host = member_text(config, "host");
-    if (!is_plain_word(host)) return "连接失败: 主机名 '" + host + "' 无法解析，请检查主机地址是否正确";
-    if (!is_plain_word(member_text(config, "username"))) return "连接失败: 认证失败，请检查用户名和密码是否正确";
+    if (!is_plain_word(host) || !is_ssh_config_word(host)) return "连接失败: 主机名 '" + host + "' 无法解析，请检查主机地址是否正确";
+    if (!is_plain_word(member_text(config, "username")) || !is_ssh_config_word(member_text(config, "username")))
+        return "连接失败: 认证失败，请检查用户名和密码是否正确";
     return std::nullopt;
 }
 

@@ -27,8 +27,20 @@ std::string config_path_argument(std::filesystem::path const& path)
 
 }  // namespace
 
+bool is_ssh_config_word(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F) return false;
+        if (std::string_view("\"'#%=\\").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
 std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts)
 {
+    if (!is_ssh_config_word(target.host) || !is_ssh_config_word(target.username))
+        throw std::invalid_argument("host or user name is not a plain word");
     std::string text = "Host target\n";
     auto line = [&text](std::string const& directive) { text += "    " + directive + "\n"; };
     line("HostName " + target.host);

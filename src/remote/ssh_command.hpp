@@ -19,7 +19,13 @@ struct SshTarget {
 
 // The configuration file's text: "Host target" and its indented directives, one a line.
 // A first-seen host key is accepted and recorded in `known_hosts`; a changed one refuses.
+// Throws std::invalid_argument when host or user is not an ssh_config word.
 std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts);
+
+// Whether `text` is one plain ssh_config word, judged byte by byte (no decoding): not
+// empty, no control character, no white space, and none of " ' # % = \ that ssh_config
+// reads as quoting, comments, tokens or separators.
+bool is_ssh_config_word(std::string_view text);
 
 // The command line for `bash -c`: sshpass reading the password file, then ssh with the
 // configuration file and the alias `target`. Both paths are shell-quoted.

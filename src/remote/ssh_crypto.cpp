@@ -44,13 +44,13 @@ std::string SSHConfigEncryption::_get_or_create_key()
         if (ec) throw std::filesystem::filesystem_error("cannot look at the key file", path, ec);
         if (present) {
             // Surrounding white space (a line feed added by an editor) is not part of the key.
-            auto text = common::trim(common::read_file(path));
+            auto text = common::trim(common::read_private_file(path));
             log().info("从文件加载SSH加密密钥");
             Fernet check(text);
             return text;
         }
         auto text = Fernet::generate_key();
-        std::filesystem::create_directories(common::data_dir());
+        common::create_private_directories(common::data_dir());
         common::write_file_atomically(path, text, 0600);
         log().info("生成并保存新的SSH加密密钥");
         return text;

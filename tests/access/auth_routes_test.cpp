@@ -27,7 +27,7 @@ protected:
     }
 
     http::Answer post(std::string const& path, std::string body,
-                      std::vector<std::pair<std::string, std::string>> headers = {})
+                      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}})
     {
         return test_support::call_route(router_, {Verb::post, path, std::move(body), std::move(headers)});
     }
@@ -228,7 +228,7 @@ TEST_F(AuthRoutes, ChangePasswordReplacesThePasswordAndAnswersANewToken)
     EXPECT_EQ(answer["message"], "密码修改成功");
     EXPECT_TRUE(AuthManager::validate_token(answer["token"].get<std::string>()));
     EXPECT_TRUE(AuthManager::verify_password("новый пароль"));
-    EXPECT_TRUE(AuthManager::validate_token(token)) << "earlier tokens stay valid until they expire";
+    EXPECT_FALSE(AuthManager::validate_token(token)) << "tokens signed before the change are refused";
 }
 
 TEST_F(AuthRoutes, PasswordsNeverReachTheLog)

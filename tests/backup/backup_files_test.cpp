@@ -121,13 +121,13 @@ TEST(ReplaceEntry, PutsTheSourceInPlaceOfWhateverStandsThereWithoutFollowingLink
     }
 }
 
-TEST(CopyTreeWithoutLinks, KeepsModesAndTimes)
+TEST(CopyTreeWithoutLinks, GivesPrivateModesAndKeepsTimes)
 {
     TemporaryFolder folder;
     auto const source = folder.path / "source";
     write(source / "sub" / "image.png", "image");
-    fs::permissions(source / "sub" / "image.png", fs::perms::owner_read);
-    fs::permissions(source / "sub", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(source / "sub" / "image.png", static_cast<fs::perms>(04755));
+    fs::permissions(source / "sub", static_cast<fs::perms>(01777));
     auto const past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 300);
     fs::last_write_time(source / "sub" / "image.png", past);
     fs::last_write_time(source / "sub", past);
@@ -136,8 +136,8 @@ TEST(CopyTreeWithoutLinks, KeepsModesAndTimes)
 
     auto const copy = folder.path / "copy" / "sub";
     EXPECT_EQ(read(copy / "image.png"), "image");
-    EXPECT_EQ(fs::status(copy / "image.png").permissions(), fs::perms::owner_read);
-    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(fs::status(copy / "image.png").permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(fs::status(copy).permissions(), static_cast<fs::perms>(0700));
     EXPECT_EQ(fs::last_write_time(copy / "image.png"), past);
     EXPECT_EQ(fs::last_write_time(copy), past);
 }

@@ -236,27 +236,39 @@ TEST_F(CustomCommandRoutes, HandEditedCommandWithoutCodeFailsOnlyTheList)
     EXPECT_EQ(stored[1]["name"], "new");
 }
 
-TEST_F(CustomCommandRoutes, UnreadableFileListsEmptyAndIsReplacedByTheNextCreate)
+TEST_F(CustomCommandRoutes, UnreadableFileListsEmptyAndIsMovedAsideByTheNextCreate)
 {
-    for (std::string const stored : {"not json", "[1]", R"({"commands": "x"})", R"({"other": 1})"}) {
-        write(command_file(), stored);
+    struct Row {
+        std::string stored;
+        bool moved_aside;   // false: a command file without commands, simply replaced
+    } const rows[] = {{"not json", true}, {"[1]", true}, {R"({"commands": "x"})", true}, {R"({"other": 1})", false}};
+    for (auto const& row : rows) {
+        for (auto const& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
+        write(command_file(), row.stored);
 
         auto list = call(Verb::get, "/api/custom-commands");
         create({{"name", "a"}, {"code", "b"}});
 
-        EXPECT_EQ(json_of(list)["commands"], Json::array()) << stored;
-        EXPECT_EQ(listed().size(), 1u) << stored;
+        EXPECT_EQ(json_of(list)["commands"], Json::array()) << row.stored;
+        EXPECT_EQ(listed().size(), 1u) << row.stored;
+        std::vector<fs::path> aside;
+        for (auto const& entry : fs::directory_iterator(data_)) {
+            if (entry.path().filename().string().starts_with("customcmd.json.broken-")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), row.moved_aside ? 1u : 0u) << row.stored;
+        if (row.moved_aside) EXPECT_EQ(common::read_file(aside[0]), row.stored);
     }
 }
 
-TEST_F(CustomCommandRoutes, FileThatCannotBeWrittenAnswers500)
+TEST_F(CustomCommandRoutes, StoreThatCannotBeReadOrWrittenAnswers500)
 {
     fs::create_directory(command_file());
 
     auto answer = call(Verb::post, "/api/custom-commands", R"({"name": "a", "code": "b"})");
 
     EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(detail_of(answer), "保存失败");
+    EXPECT_EQ(detail_of(answer), "无法读取自定义命令文件");
+    EXPECT_TRUE(fs::is_directory(command_file()));
 }
 
 TEST_F(CustomCommandRoutes, EveryRouteNeedsAToken)

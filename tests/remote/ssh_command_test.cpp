@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/json_file.hpp"
 
@@ -28,6 +29,41 @@ TEST(SshCommand, ConfigFileHoldsTheTargetAndTheFixedDirectives)
               "    GSSAPIAuthentication no\n"
               "    PasswordAuthentication yes\n"
               "    PubkeyAuthentication no\n");
+}
+
+TEST(SshCommand, HostAndUserMustBePlainConfigWordsByteForByte)
+{
+    struct Case {
+        std::string text;
+        bool plain;
+    };
+    std::vector<Case> const cases = {
+        {"nas.example", true},
+        {"fe80::1", true},
+        {"admin-1_x@corp", true},
+        {"n\xc3\xa4s", true},                     // UTF-8 letters are no syntax to ssh_config
+        {"", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\nProxyCommand x", false},
+        {"a\rb", false},
+        {std::string("a\0b", 3), false},
+        {"a\x7f", false},
+        {"a\"b", false},
+        {"a'b", false},
+        {"a#b", false},
+        {"a%hb", false},
+        {"a=b", false},
+        {"a\\b", false},
+        {"\xff\nProxyCommand x", false},        // invalid UTF-8 before a line break
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(remote::is_ssh_config_word(c.text), c.plain) << c.text;
+        if (!c.plain) {
+            EXPECT_THROW(remote::ssh_config_text({c.text, 22, "u"}, "/k"), std::invalid_argument) << c.text;
+            EXPECT_THROW(remote::ssh_config_text({"h", 22, c.text}, "/k"), std::invalid_argument) << c.text;
+        }
+    }
 }
 
 TEST(SshCommand, KnownHostsPathIsQuotedAndKeepsItsPercentSigns)

@@ -86,6 +86,7 @@ public:
     Service& operator=(Service const&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }
     std::filesystem::path const& install_dir() const { return install_dir_; }
     std::string log_text() const;       // <data>/pelmora.log
@@ -123,6 +124,11 @@ private:
     int port_ = 0;
     int pid_ = -1;
 };
+
+// Sends `request` as raw bytes on a new connection to 127.0.0.1:`port` and gives what
+// comes back until the peer closes, `until` appears, or the time-out passes.
+std::string raw_exchange(int port, std::string const& request, std::string const& until = "\r\n\r\n",
+                         std::chrono::milliseconds timeout = 10s);
 
 // Waits until `condition` holds, checking every 20 ms; false after the time-out.
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds timeout = 10s);
