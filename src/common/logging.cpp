@@ -1,5 +1,8 @@
 #include "common/logging.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -64,7 +67,11 @@ void configure_logging(std::filesystem::path const& log_file)
     // of running never fill the disk ("pelmora.log", then ".1.log" to ".3.log").
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
     try {
-        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), log_file_limit, log_files_kept);
+        // Each file the rotation opens anew is as private as the first.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](spdlog::filename_t const&, std::FILE* opened) { ::fchmod(::fileno(opened), 0600); };
+        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), log_file_limit, log_files_kept,
+                                                                      false, handlers);
     } catch (spdlog::spdlog_ex const& e) {
         throw std::runtime_error(e.what());
     }

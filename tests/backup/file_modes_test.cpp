@@ -28,13 +28,11 @@ unsigned mode_of(fs::path const& path)
 }
 
 // Every entry below the data directory whose mode is not 0600 (files) or 0700 (folders).
-// outputs/*.out are written by tmux itself and left to the terminal code.
 std::vector<std::string> unexpected_modes(fs::path const& data)
 {
     std::vector<std::string> found;
     for (auto const& entry : fs::recursive_directory_iterator(data)) {
         auto const relative = fs::relative(entry.path(), data).string();
-        if (relative.starts_with("outputs/") && relative.ends_with(".out")) continue;
         auto const expected = entry.is_directory() ? 0700u : 0600u;
         if (mode_of(entry.path()) != expected) {
             char text[16];
