@@ -256,7 +256,9 @@ TEST_F(CustomCommandRoutes, UnreadableFileListsEmptyAndIsMovedAsideByTheNextCrea
             if (entry.path().filename().string().starts_with("customcmd.json.broken-")) aside.push_back(entry.path());
         }
         ASSERT_EQ(aside.size(), row.moved_aside ? 1u : 0u) << row.stored;
-        if (row.moved_aside) EXPECT_EQ(common::read_file(aside[0]), row.stored);
+        if (row.moved_aside) {
+            EXPECT_EQ(common::read_file(aside[0]), row.stored);
+        }
     }
 }
 

@@ -111,7 +111,6 @@ public:
     int stop();
     // SIGKILL, as a crash or power loss ends it: no shutdown hook runs.
     void kill_hard();
-    int pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
     // Waits until the log file contains `text`; false after the time-out.
     bool wait_for_log(std::string const& text, std::chrono::milliseconds timeout = 10s) const;
