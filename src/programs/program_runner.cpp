@@ -1,9 +1,6 @@
 #include "programs/program_runner.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "programs/process_table.hpp"
 #include "programs/worker_pool.hpp"
 
 extern char** environ;
@@ -218,24 +216,9 @@ std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& arg
 
 std::optional<int> unreaped_exit_code(long pid)
 {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold anything.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
-    // after_name[0] is field 3 (the state); the wait status is field 52.
-    if (after_name.size() < 50 || after_name[0] != "Z") return std::nullopt;
-    int status = 0;
-    try {
-        status = std::stoi(after_name[49]);
-    } catch (std::exception const&) {
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    auto stat = read_process_stat(static_cast<pid_t>(pid));
+    if (!stat || stat->state != 'Z' || !WIFEXITED(stat->wait_status)) return std::nullopt;
+    return WEXITSTATUS(stat->wait_status);
 }
 
 }  // namespace programs
