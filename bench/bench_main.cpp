@@ -12,6 +12,7 @@
 // and the targets; `soak` runs open -> type -> close cycles and many terminals at once and
 // writes the server's samples (bench/soak.sh).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -100,6 +101,14 @@ int run(int argc, char** argv)
     options.samples = static_cast<int>(number("samples", 400));
     options.idle_terminals = static_cast<int>(number("idle-terminals", 10));
     options.idle_time = std::chrono::seconds(number("idle-seconds", 30));
+    options.ssh_port = static_cast<int>(number("ssh-port", 0));
+    if (options.ssh_port != 0) {
+        options.ssh_user = arguments.at("ssh-user");
+        // The password comes from the environment, not from a command line.
+        char const* password = std::getenv("BENCH_SSH_PASSWORD");
+        if (!password) throw std::runtime_error("BENCH_SSH_PASSWORD is not set");
+        options.ssh_password = password;
+    }
     options.token = first_token(options.port);
 
     asio::io_context context(1);
@@ -161,6 +170,8 @@ Row const rows[] = {
     {"echo p99, bash's own echo", "echo_bash_p99_ms", "ms"},
     {"echo p50, stty raw -echo; cat", "echo_raw_p50_ms", "ms"},
     {"echo p99, stty raw -echo; cat", "echo_raw_p99_ms", "ms"},
+    {"echo p50, bash through SSH", "echo_ssh_bash_p50_ms", "ms"},
+    {"echo p99, bash through SSH", "echo_ssh_bash_p99_ms", "ms"},
     {"tmux send-keys round trip p50", "tmux_round_trip_p50_ms", "ms"},
     {"tmux send-keys round trip p99", "tmux_round_trip_p99_ms", "ms"},
     {"output throughput through Pelmora", "output_mb_per_s", "MB/s"},
@@ -221,6 +232,8 @@ int summarize(int argc, char** argv)
     std::printf("  %-44s %10.2f x\n", "echo p50 (cat) / send-keys round trip p50", echo_raw / round_trip);
     std::printf("  %-44s %10.2f x\n", "echo p50 (bash) / send-keys round trip p50", echo_bash / round_trip);
     std::printf("  %-44s %10.1f %%\n", "throughput / pipe-pane throughput", 100 * throughput_ratio);
+    double const echo_ssh = median_of("echo_ssh_bash_p50_ms");
+    if (echo_ssh > 0) std::printf("  %-44s %10.2f x\n", "echo p50 SSH (bash) / local (bash)", echo_ssh / echo_bash);
 
     struct Target {
         char const* label;
@@ -232,6 +245,9 @@ int summarize(int argc, char** argv)
     Target const targets[] = {
         {"echo p50 (cat) <= 2 ms", echo_raw, 2, false},
         {"echo p50 (bash) <= 2 ms", echo_bash, 2, false},
+        {"echo p50 (bash) <= 1.5 x send-keys round trip", echo_bash / round_trip, 1.5, false},
+        {"echo p50 SSH <= 1.5 x local (bash)", echo_ssh > 0 ? echo_ssh / echo_bash : 0, 1.5, false},
+        {"open to first output p50 <= 150 ms", median_of("open_to_first_output_ms"), 150, false},
         {"echo p99 (cat) <= 6 ms", median_of("echo_raw_p99_ms"), 6, false},
         {"echo p99 (bash) <= 6 ms", median_of("echo_bash_p99_ms"), 6, false},
         {"idle CPU per terminal <= 0.05 % core", median_of("idle_cpu_per_terminal_pct"), 0.05, false},

@@ -29,12 +29,6 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr int keys_per_line = 30;
 constexpr auto first_output_limit = 5s;
 
-awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(as_result);
-}
-
 double milliseconds_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -63,6 +57,33 @@ awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name
     if (printed)
         opened.to_first_output_ms = milliseconds_between(client->opened_at, *client->first_output_at);
     co_return opened;
+}
+
+// Opens an SSH terminal to the benchmark's private OpenSSH server and waits for its name.
+awaitable<std::shared_ptr<TerminalClient>> open_ssh_terminal(RunOptions const& options)
+{
+    auto client = co_await TerminalClient::open(options.port, "/ws/remote-terminal?token=" + options.token);
+    Json const target = {{"host", "127.0.0.1"},
+                         {"port", options.ssh_port},
+                         {"username", options.ssh_user},
+                         {"password", options.ssh_password},
+                         {"name", "bench-ssh"}};
+    co_await client->send_text("connect:" + target.dump());
+    bool const named = co_await client->wait_for_session_id(30s);
+    if (!named) {
+        std::string said = client->texts.empty() ? "nothing" : client->texts.back();
+        throw std::runtime_error("no session_id for the SSH terminal: " + said);
+    }
+    co_return client;
+}
+
+// Closes the socket and ends the session for good, so that the figures that follow count
+// live terminals only.
+awaitable<void> close_for_good(RunOptions const& options, TerminalClient& client)
+{
+    co_await client.close();
+    bool const deleted = co_await delete_session(options.port, options.token, client.session_name);
+    if (!deleted) throw std::runtime_error("the server did not delete " + client.session_name);
 }
 
 // Every awaited answer is named before it is tested: GCC 12 miscompiles `if (!co_await ...)`
@@ -165,7 +186,17 @@ awaitable<Json> run_once(RunOptions options)
     co_await echo.client->wait_for_quiet(100ms, 2s);
     auto const raw_echo = co_await echo_latencies(*echo.client, options.samples, false);
     add_latencies(figures, "echo_raw", raw_echo);
-    co_await echo.client->close();
+    co_await close_for_good(options, *echo.client);
+
+    if (options.ssh_port != 0) {
+        // The same keys through an SSH terminal to a server on this machine.
+        progress("SSH echo latency");
+        auto ssh = co_await open_ssh_terminal(options);
+        co_await use_quick_shell(*ssh);
+        auto const ssh_echo = co_await echo_latencies(*ssh, options.samples, true);
+        add_latencies(figures, "echo_ssh_bash", ssh_echo);
+        co_await close_for_good(options, *ssh);
+    }
 
     // Output throughput, and what it costs the server and tmux.
     progress("output throughput");
@@ -193,7 +224,7 @@ awaitable<Json> run_once(RunOptions options)
         figures["output_server_cpu_pct"] = cpu_percent(server_cpu, seconds);
         figures["output_tmux_cpu_s"] = tmux_cpu;
     }
-    co_await flood.client->close();
+    co_await close_for_good(options, *flood.client);
 
     // Idle terminals.
     progress("idle terminals");
@@ -219,7 +250,7 @@ awaitable<Json> run_once(RunOptions options)
     }
     figures["rss_terminals_kb"] = process_rss_kb(options.server_pid);
     figures["rss_tree_terminals_kb"] = tree_usage(options.server_pid).rss_kb;
-    for (auto& client : idle) co_await client->close();
+    for (auto& client : idle) co_await close_for_good(options, *client);
     co_await pause(500ms);
     figures["rss_after_close_kb"] = process_rss_kb(options.server_pid);
 

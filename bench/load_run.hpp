@@ -1,5 +1,6 @@
 // One benchmark run against a running Pelmora server: memory and idle CPU with no terminal,
-// keystroke echo latency (bash's own echo, and `cat` behind `stty raw -echo`), output
+// keystroke echo latency (bash's own echo, and `cat` behind `stty raw -echo`; bash's echo
+// through an SSH terminal too), output
 // throughput with the CPU it costs, idle CPU and memory with several open terminals, the
 // time from opening a socket to its first output byte; then tmux's own limits.
 #pragma once
@@ -23,6 +24,9 @@ struct RunOptions {
     int idle_terminals = 10;
     std::chrono::seconds idle_time{30};
     std::chrono::seconds baseline_time{5};   // idle CPU with no terminal
+    int ssh_port = 0;                        // an OpenSSH server on 127.0.0.1; 0: no SSH figures
+    std::string ssh_user;
+    std::string ssh_password;
 };
 
 // Figures of the run, one member per figure (see README.md for the names).

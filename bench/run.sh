@@ -49,6 +49,7 @@ stop_server() {
 
 cleanup() {
     stop_server
+    stop_sshd
     if [[ "${KEEP:-0}" == 1 ]]; then echo "scratch kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -58,6 +59,48 @@ trap 'exit 130' INT TERM
 mkdir -p "$work/install/ui/assets"
 cp "$repo"/ui/*.html "$work/install/ui/"
 cp -r "$repo"/ui/assets/. "$work/install/ui/assets/" 2>/dev/null || true
+
+# A private OpenSSH server on 127.0.0.1 for the SSH terminal figures, with an account of
+# its own (password logins, no PAM), stopped by its pid at the end.
+ssh_user=pelmora-bench
+ssh_pid=""
+start_sshd() {
+    id "$ssh_user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$ssh_user"
+    BENCH_SSH_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    export BENCH_SSH_PASSWORD
+    printf '%s:%s\n' "$ssh_user" "$BENCH_SSH_PASSWORD" | chpasswd
+    mkdir -p "$work/sshd" /run/sshd
+    ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
+    ssh_port=$("$client" free-port)
+    cat >"$work/sshd/sshd_config" <<CONFIG
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $work/sshd/host_key
+PidFile $work/sshd/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+AllowUsers $ssh_user
+UseDNS no
+PrintMotd no
+PrintLastLog no
+CONFIG
+    /usr/sbin/sshd -D -e -f "$work/sshd/sshd_config" 2>"$work/sshd/sshd.log" &
+    ssh_pid=$!
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "sshd did not start: $(cat "$work/sshd/sshd.log")" >&2
+    exit 1
+}
+stop_sshd() {
+    [[ -n "$ssh_pid" ]] && kill -TERM "$ssh_pid" 2>/dev/null || true
+    ssh_pid=""
+}
+start_sshd
 
 results=()
 for i in $(seq "$runs"); do
@@ -70,7 +113,8 @@ for i in $(seq "$runs"); do
     server_pid=$!
     timeout 600 "$client" run --port "$port" --server-pid "$server_pid" --server-tmux-dir "$run_dir/tmux" \
         --work "$run_dir" --out "$run_dir/figures.json" --output-mb "${OUTPUT_MB:-30}" \
-        --samples "${SAMPLES:-400}" --idle-terminals "${IDLE_TERMINALS:-10}" --idle-seconds "${IDLE_SECONDS:-30}"
+        --samples "${SAMPLES:-400}" --idle-terminals "${IDLE_TERMINALS:-10}" --idle-seconds "${IDLE_SECONDS:-30}" \
+        --ssh-port "$ssh_port" --ssh-user "$ssh_user"
     stop_server
     # The output files of the run are large; the figures are all that is kept.
     rm -rf "$run_dir/data/outputs" "$run_dir/raw_tmux.out"

@@ -72,30 +72,6 @@ Json sample(SoakOptions const& options, std::string const& label, int cycles_don
     return figures;
 }
 
-awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(as_result);
-}
-
-// Ends a session for good through the session API (tmux session, output file, record).
-awaitable<bool> delete_session(SoakOptions const& options, std::string const& name)
-{
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(20s);
-    asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
-    co_await stream.async_connect(server, asio::use_awaitable);
-    bhttp::request<bhttp::empty_body> request(bhttp::verb::delete_, "/api/sessions/" + name, 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    request.set(bhttp::field::authorization, "Bearer " + options.token);
-    co_await bhttp::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
-    bool const deleted = response.result() == bhttp::status::ok && Json::parse(response.body()).value("success", false);
-    co_return deleted;
-}
-
 struct Counts {
     int started = 0;
     int done = 0;
@@ -122,7 +98,7 @@ awaitable<std::shared_ptr<TerminalClient>> open_and_type(SoakOptions const& opti
 awaitable<void> close_for_good(SoakOptions const& options, TerminalClient& client)
 {
     co_await client.close();
-    bool const deleted = co_await delete_session(options, client.session_name);
+    bool const deleted = co_await delete_session(options.port, options.token, client.session_name);
     if (!deleted) throw std::runtime_error("the server did not delete " + client.session_name);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace bench {
@@ -138,6 +140,31 @@ awaitable<void> TerminalClient::wait_for_quiet(std::chrono::milliseconds quiet, 
         if (output_total == seen) co_return;
         seen = output_total;
     }
+}
+
+awaitable<bool> delete_session(int port, std::string const& token, std::string const& name)
+{
+    namespace bhttp = beast::http;
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(std::chrono::seconds(20));
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    co_await stream.async_connect(server, asio::use_awaitable);
+    bhttp::request<bhttp::empty_body> request(bhttp::verb::delete_, "/api/sessions/" + name, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.set(bhttp::field::authorization, "Bearer " + token);
+    co_await bhttp::async_write(stream, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+    bool const deleted =
+        response.result() == bhttp::status::ok && nlohmann::json::parse(response.body()).value("success", false);
+    co_return deleted;
+}
+
+awaitable<void> pause(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(as_result);
 }
 
 }  // namespace bench

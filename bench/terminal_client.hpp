@@ -61,4 +61,10 @@ private:
     boost::asio::steady_timer wake_;
 };
 
+// Ends a session for good through the session API (tmux session, output file, record);
+// false when the server did not confirm it.
+boost::asio::awaitable<bool> delete_session(int port, std::string const& token, std::string const& name);
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
+
 }  // namespace bench
