@@ -81,16 +81,16 @@ public:
         std::filesystem::create_directories(options_.tmux_dir);
         ::setenv("TMUX_TMPDIR", options_.tmux_dir.c_str(), 1);
         ::unsetenv("TMUX");
-        require(programs::run_blocking(tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile")),
+        require(programs::run_blocking(tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile").as_process()),
                 "new-session");
         server_pid_ = tmux_server_pid(options_.tmux_dir, session);
-        require(programs::run_blocking(tmux::new_watch_session(watch_session)), "new-session");
+        require(programs::run_blocking(tmux::new_watch_session(watch_session).as_process()), "new-session");
         // For run.sh, should this client end before it has stopped the server.
         std::ofstream(options_.tmux_dir / "server.pid") << server_pid_ << "\n";
         int fd = ::open(options_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
         require(programs::run_blocking(
-                    tmux::pipe_pane(session, "cat >> " + common::shell_quote(options_.output_file.string()))),
+                    tmux::pipe_pane(session, "cat >> " + common::shell_quote(options_.output_file.string())).as_process()),
                 "pipe-pane");
 
         std::string error;
@@ -112,11 +112,10 @@ public:
     // One send-keys -l line, quoted as the server's control connection quotes it.
     awaitable<void> type(std::string_view text)
     {
-        auto const argv = tmux::send_keys_literally(session, text).argv;
         std::string line;
-        for (std::size_t i = 1; i < argv.size(); ++i) {
-            if (i > 1) line += ' ';
-            line += programs::control_quote(argv[i]);
+        for (auto const& argument : tmux::send_keys_literally(session, text).arguments) {
+            if (!line.empty()) line += ' ';
+            line += programs::control_quote(argument);
         }
         line += '\n';
         co_await write_line(line);
@@ -129,8 +128,8 @@ public:
         asio::steady_timer timer(executor_);
         std::string seen;
         for (;;) {
-            auto bytes = tail_.read_from(offset_);
-            offset_ += bytes.size();
+            auto bytes = tail_.read_next();
+            bytes_read_ += bytes.size();
             seen += bytes;
             if (seen.find(wanted) != std::string::npos) co_return true;
             if (seen.size() > 4 * wanted.size()) seen.erase(0, seen.size() - wanted.size());
@@ -141,8 +140,9 @@ public:
         }
     }
 
-    std::uint64_t offset() const { return offset_; }
-    void skip_to_end() { offset_ = tail_.size().value_or(offset_); }
+    // Bytes read so far (the tail's offset moves back when the file starts afresh).
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    void skip_to_end() { tail_.skip_to_end(); }
 
 private:
     static awaitable<void> drain(std::shared_ptr<asio::posix::stream_descriptor> output)
@@ -157,18 +157,12 @@ private:
     asio::any_io_executor executor_;
     terminals::OutputTail tail_;
     TmuxLimitOptions options_;
-    std::uint64_t offset_ = 0;
+    std::uint64_t bytes_read_ = 0;
     int server_pid_ = -1;
     int client_pid_ = -1;
     std::shared_ptr<asio::posix::stream_descriptor> input_;
     std::shared_ptr<asio::posix::stream_descriptor> output_;
 };
-
-awaitable<void> pause(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(as_result);
-}
 
 }  // namespace
 
@@ -196,7 +190,7 @@ awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options)
     tmux.skip_to_end();
 
     // Throughput: the same output as through Pelmora, until the end marker is in the file.
-    auto const offset_before = tmux.offset();
+    auto const offset_before = tmux.bytes_read();
     auto const cpu_before = tree_usage(tmux.server_pid()).cpu_seconds;
     auto const started = Clock::now();
     std::string const command = output_command(options.output_bytes);
@@ -204,7 +198,7 @@ awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options)
     bool done = co_await tmux.read_until(done_marker, 120s);
     limits.pipe_seconds = milliseconds_between(started, Clock::now()) / 1000;
     limits.pipe_tmux_cpu_seconds = tree_usage(tmux.server_pid()).cpu_seconds - cpu_before;
-    limits.pipe_bytes = static_cast<double>(tmux.offset() - offset_before);
+    limits.pipe_bytes = static_cast<double>(tmux.bytes_read() - offset_before);
     if (!done) throw std::runtime_error("the raw pipe-pane output did not finish");
     co_await pause(300ms);
 

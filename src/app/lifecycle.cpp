@@ -4,8 +4,7 @@
 
 #include "access/jwt_secret.hpp"
 #include "common/logging.hpp"
-#include "remote/remote_terminal.hpp"
-#include "terminals/local_terminal.hpp"
+#include "terminals/terminal_pane.hpp"
 #include "terminals/output_tail.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_store.hpp"
@@ -80,11 +79,12 @@ awaitable<void> Lifecycle::shutdown()
         log().info("没有活跃的终端需要分离");
     } else {
         int detached = 0;
-        for (auto const& [client_id, manager] : tables.active_terminals.snapshot()) {
+        for (auto const& [client_id, terminal] : tables.active_terminals.snapshot()) {
             try {
-                log().info("分离终端 {} (Tmux会话: {})", client_id, manager->tmux_session_name);
-                co_await manager->detach();
-                sessions::record_detached(manager->tmux_session_name, manager->last_size.to_json());
+                auto const& name = terminal->pane().tmux_name();
+                log().info("分离终端 {} (Tmux会话: {})", client_id, name);
+                co_await terminal->detach();
+                sessions::record_detached(name, terminal->pane().size().to_json());
                 ++detached;
             } catch (std::exception const& e) {
                 log().error("分离终端 {} 时发生错误: {}", client_id, e.what());
@@ -95,16 +95,16 @@ awaitable<void> Lifecycle::shutdown()
     }
 
     // Remote terminals keep their SSH connections in tmux; only their monitors and files go.
-    for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
+    for (auto const& [client_id, terminal] : tables.active_remote_sessions.snapshot()) {
         try {
-            co_await manager->disconnect();
-            sessions::record_detached(manager->tmux_session_name, manager->last_size.to_json());
+            co_await terminal->detach();
+            sessions::record_detached(terminal->pane().tmux_name(), terminal->pane().size().to_json());
         } catch (std::exception const&) {
         }
     }
     tables.active_remote_sessions.clear();
     for (auto const& [name, monitored] : tables.remote_monitors) {
-        if (auto manager = monitored.lock()) co_await manager->disconnect();
+        if (auto terminal = monitored.lock()) co_await terminal->detach();
     }
     tables.remote_monitors.clear();
     log().info("Pelmora 已完全关闭");

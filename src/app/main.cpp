@@ -105,6 +105,7 @@ int main()
     asio::io_context loop(1);
     programs::TmuxControl tmux(loop.get_executor());
     terminals::TerminalTables tables(tmux, environment.max_terminals);
+    tables.reveal_remote_config = remote::decrypt_remote_config;
     terminals::set_output_file_limit(environment.output_file_limit);
     http::Router router;
     try {

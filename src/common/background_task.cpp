@@ -23,7 +23,7 @@ void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::a
         [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
         asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr failure) {
             state->running = false;
-            for (auto* waiter : state->waiters) waiter->cancel();
+            state->ended.notify();
             if (!failure) return;
             try {
                 std::rethrow_exception(failure);
@@ -39,12 +39,7 @@ void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::a
 asio::awaitable<void> BackgroundTask::wait()
 {
     auto state = state_;
-    while (state && state->running) {
-        asio::steady_timer waiter(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        state->waiters.push_back(&waiter);
-        co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
-        std::erase(state->waiters, &waiter);
-    }
+    while (state && state->running) co_await state->ended.wait_until();
 }
 
 asio::awaitable<void> BackgroundTask::cancel_and_wait()

@@ -14,6 +14,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/event.hpp"
+
 namespace common {
 
 // Helpers for the coroutines that such tasks run.
@@ -39,7 +41,7 @@ private:
     struct State {
         boost::asio::cancellation_signal signal;
         bool running = false;
-        std::vector<boost::asio::steady_timer*> waiters;
+        Event ended;
     };
     std::shared_ptr<State> state_;
 };

@@ -86,14 +86,14 @@ public:
         auto [ec, size] = co_await stream_.async_read(buffer, as_result);
         if (ec == websocket::error::closed) {
             open_ = false;
-            co_return Frame{Frame::Kind::closed, {}};
+            co_return Frame{Frame::Kind::closed, {}, {}};
         }
         if (ec) {
             open_ = false;
-            co_return Frame{Frame::Kind::failed, ec.message()};
+            co_return Frame{Frame::Kind::failed, ec.message(), ec};
         }
         auto kind = stream_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-        co_return Frame{kind, beast::buffers_to_string(buffer.data())};
+        co_return Frame{kind, beast::buffers_to_string(buffer.data()), {}};
     }
 
     // Sends a normal close frame after any send in progress; errors mean it is gone anyway.

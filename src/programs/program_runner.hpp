@@ -19,10 +19,6 @@ struct ProgramCall {
     std::vector<std::string> argv;
     std::chrono::milliseconds timeout = 10s;
     std::optional<std::filesystem::path> working_directory;
-    bool control_connection = false;   // tmux only: may travel over the control connection
-    // Typed text: only ever over the control connection, never on a command line that
-    // every local account can read in /proc.
-    bool private_arguments = false;
 };
 
 struct ProgramResult {

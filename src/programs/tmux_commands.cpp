@@ -10,113 +10,123 @@ using namespace std::chrono_literals;
 std::string session_target(std::string_view name) { return std::string("=").append(name); }
 std::string pane_target(std::string_view name) { return std::string("=").append(name).append(":"); }
 
-ProgramCall call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
-                 bool control = false)
+Command call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
+             Route route = Route::process)
 {
-    arguments.insert(arguments.begin(), "tmux");
-    return ProgramCall{std::move(arguments), timeout, std::nullopt, control};
+    return Command{std::move(arguments), timeout, std::nullopt, route};
 }
+
+constexpr auto control = Route::control;
 
 }  // namespace
 
-ProgramCall has_session(std::string_view name, std::chrono::milliseconds timeout)
+programs::ProgramCall Command::as_process() const
 {
-    return call({"has-session", "-t", session_target(name)}, timeout, true);
+    programs::ProgramCall process{{"tmux"}, timeout, working_directory};
+    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+    return process;
 }
 
-ProgramCall send_keys_literally(std::string_view name, std::string_view text)
+Command then(Command first, Command const& second)
+{
+    first.arguments.push_back(";");
+    first.arguments.insert(first.arguments.end(), second.arguments.begin(), second.arguments.end());
+    return first;
+}
+
+Command has_session(std::string_view name, std::chrono::milliseconds timeout)
+{
+    return call({"has-session", "-t", session_target(name)}, timeout, control);
+}
+
+Command send_keys_literally(std::string_view name, std::string_view text)
 {
     // "--" ends the options: text such as "-la" is typed, not parsed as flags.
-    auto typing = call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, true);
-    typing.private_arguments = true;
-    return typing;
+    return call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, Route::control_only);
 }
 
-ProgramCall pane_status(std::string_view name)
+Command pane_status(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_dead}:#{pane_dead_status}"},
-                10s, true);
+                10s, control);
 }
 
-ProgramCall pane_pid(std::string_view name)
+Command pane_pid(std::string_view name)
 {
-    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, true);
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, control);
 }
 
-ProgramCall list_session_names()
+Command list_session_names()
 {
-    return call({"list-sessions", "-F", "#{session_name}"}, 10s, true);
+    return call({"list-sessions", "-F", "#{session_name}"}, 10s, control);
 }
 
-ProgramCall session_activity(std::string_view name)
+Command session_activity(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name), "#{session_activity} #{window_activity}"}, 10s,
-                true);
+                control);
 }
 
-ProgramCall new_login_session(std::string_view name, std::string_view user)
+Command new_login_session(std::string_view name, std::string_view user)
 {
     return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)});
 }
 
-ProgramCall new_session_in(std::string_view name, std::string_view user, std::string_view shell_command)
+Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command)
 {
     return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", std::string(user), "-c",
                  std::string(shell_command)});
 }
 
-ProgramCall new_bash_session(std::string_view name, std::string_view shell_command)
+Command new_bash_session(std::string_view name, std::string_view shell_command)
 {
     return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "bash", "-c",
                  std::string(shell_command)});
 }
 
-ProgramCall set_environment(std::string_view name, std::string_view key, std::string_view value)
+Command set_environment(std::string_view name, std::string_view key, std::string_view value)
 {
     return call({"set-environment", "-t", session_target(name), std::string(key), std::string(value)});
 }
 
-ProgramCall set_remain_on_exit(std::string_view name)
+Command set_remain_on_exit(std::string_view name)
 {
     // A window option: the target must name the session's window ("=NAME:").
     return call({"set-option", "-t", pane_target(name), "remain-on-exit", "on"});
 }
 
-ProgramCall pipe_pane(std::string_view name, std::string_view shell_command)
+Command pipe_pane(std::string_view name, std::string_view shell_command)
 {
     return call({"pipe-pane", "-t", pane_target(name), std::string(shell_command)});
 }
 
-ProgramCall with_pipe_pane(ProgramCall create, std::string_view name, std::string_view shell_command)
+Command with_pipe_pane(Command create, std::string_view name, std::string_view shell_command)
 {
-    auto pipe = pipe_pane(name, shell_command);
-    create.argv.push_back(";");
-    create.argv.insert(create.argv.end(), pipe.argv.begin() + 1, pipe.argv.end());  // without "tmux"
-    return create;
+    return then(std::move(create), pipe_pane(name, shell_command));
 }
 
-ProgramCall resize_window(std::string_view name, int columns, int rows)
+Command resize_window(std::string_view name, int columns, int rows)
 {
     return call({"resize-window", "-t", pane_target(name), "-x", std::to_string(columns), "-y", std::to_string(rows)},
                 5s);
 }
 
-ProgramCall capture_history(std::string_view name)
+Command capture_history(std::string_view name)
 {
     return call({"capture-pane", "-t", pane_target(name), "-p", "-S", "-", "-e", "-J"});
 }
 
-ProgramCall capture_screen(std::string_view name)
+Command capture_screen(std::string_view name)
 {
     return call({"capture-pane", "-t", pane_target(name), "-p"});
 }
 
-ProgramCall kill_session(std::string_view name, std::chrono::milliseconds timeout)
+Command kill_session(std::string_view name, std::chrono::milliseconds timeout)
 {
     return call({"kill-session", "-t", session_target(name)}, timeout);
 }
 
-ProgramCall new_watch_session(std::string_view name)
+Command new_watch_session(std::string_view name)
 {
     // A pane that does nothing and never ends; it only gives the control client a home.
     return call({"new-session", "-d", "-s", std::string(name), "-x", "10", "-y", "5", "sleep", "infinity"});
@@ -127,13 +137,10 @@ std::vector<std::string> control_client_argv(std::string_view session)
     return {"tmux", "-C", "attach-session", "-t", session_target(session)};
 }
 
-std::string command_text(ProgramCall const& call)
+std::string command_text(Command const& command)
 {
-    std::string text;
-    for (auto const& word : call.argv) {
-        if (!text.empty()) text += ' ';
-        text += word;
-    }
+    std::string text = "tmux";
+    for (auto const& word : command.arguments) text.append(" ").append(word);
     return text;
 }
 

@@ -1,48 +1,68 @@
 // Every tmux invocation of the service, and nothing else: one function per command,
-// each giving a ProgramCall (argument vector, time limit, transport). No other file spells
+// each giving a tmux::Command (arguments, time limit, route). No other file spells
 // "tmux". Targets name sessions exactly ("=NAME", or "=NAME:" where a pane is meant), so
 // that pelmora_1 never matches pelmora_1a2b3c4d by prefix.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "programs/program_runner.hpp"
 
 namespace tmux {
 
-using programs::ProgramCall;
+// How a command travels. Frequent questions go over the control connection, falling back
+// to a tmux process while there is none; typed text goes over the connection only, never
+// onto a command line that every local account can read in /proc; the rest (sessions that
+// need their own working directory, rarer commands) runs as a tmux process.
+enum class Route { control, control_only, process };
+
+struct Command {
+    std::vector<std::string> arguments;   // after "tmux"
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    std::optional<std::filesystem::path> working_directory;
+    Route route = Route::process;
+
+    // The command as a tmux process.
+    programs::ProgramCall as_process() const;
+};
+
+// `first` and then `second` in the same tmux call (";"), with the first one's route.
+Command then(Command first, Command const& second);
 
 // Frequent questions and input: these may travel over the control connection.
-ProgramCall has_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-ProgramCall send_keys_literally(std::string_view name, std::string_view text);
-ProgramCall pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
-ProgramCall pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
-ProgramCall list_session_names();
+Command has_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Command send_keys_literally(std::string_view name, std::string_view text);
+Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
+Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
+Command list_session_names();
 // "#{session_activity} #{window_activity}": the last input and the last output, in seconds
 // since the epoch.
-ProgramCall session_activity(std::string_view name);
+Command session_activity(std::string_view name);
 
 // Rarer commands: a tmux client process each.
-ProgramCall new_login_session(std::string_view name, std::string_view user);
-ProgramCall new_session_in(std::string_view name, std::string_view user, std::string_view shell_command);
-ProgramCall new_bash_session(std::string_view name, std::string_view shell_command);
-ProgramCall set_environment(std::string_view name, std::string_view key, std::string_view value);
-ProgramCall set_remain_on_exit(std::string_view name);
-ProgramCall pipe_pane(std::string_view name, std::string_view shell_command);
+Command new_login_session(std::string_view name, std::string_view user);
+Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command);
+Command new_bash_session(std::string_view name, std::string_view shell_command);
+Command set_environment(std::string_view name, std::string_view key, std::string_view value);
+Command set_remain_on_exit(std::string_view name);
+Command pipe_pane(std::string_view name, std::string_view shell_command);
 // `create` followed, in the same tmux call, by pipe-pane of the new session: tmux runs both
 // before it reads the new pane, so not even the shell's first prompt escapes the pipe.
-ProgramCall with_pipe_pane(ProgramCall create, std::string_view name, std::string_view shell_command);
-ProgramCall resize_window(std::string_view name, int columns, int rows);
-ProgramCall capture_history(std::string_view name);   // whole history, escapes, joined lines
-ProgramCall capture_screen(std::string_view name);    // the visible screen only
-ProgramCall kill_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+Command with_pipe_pane(Command create, std::string_view name, std::string_view shell_command);
+Command resize_window(std::string_view name, int columns, int rows);
+Command capture_history(std::string_view name);   // whole history, escapes, joined lines
+Command capture_screen(std::string_view name);    // the visible screen only
+Command kill_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The control-mode client the service keeps open, attached to its own hidden session.
-ProgramCall new_watch_session(std::string_view name);
+Command new_watch_session(std::string_view name);
 std::vector<std::string> control_client_argv(std::string_view session);
 
 // Text of the argument vector as log lines show a command.
-std::string command_text(ProgramCall const& call);
+std::string command_text(Command const& command);
 
 }  // namespace tmux

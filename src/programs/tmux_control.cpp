@@ -72,10 +72,7 @@ awaitable<bool> TmuxControl::ensure_connected()
 {
     if (connected_) co_return true;
     if (connecting_) {
-        asio::steady_timer wait(executor_, asio::steady_timer::time_point::max());
-        connect_waiters_.push_back(&wait);
-        co_await wait.async_wait(as_result);
-        std::erase(connect_waiters_, &wait);
+        co_await connect_attempt_ended_.wait_until();
         co_return connected_;
     }
     auto const now = std::chrono::steady_clock::now();
@@ -88,14 +85,14 @@ awaitable<bool> TmuxControl::ensure_connected()
         ~Attempt()
         {
             control.connecting_ = false;
-            for (auto* waiter : control.connect_waiters_) waiter->cancel();
+            control.connect_attempt_ended_.notify();
         }
     } attempt{*this};
 
     // The hidden session gives the control client a home that no terminal owns.
-    auto exists = co_await programs::run(tmux::has_session(watch_session));
+    auto exists = co_await programs::run(tmux::has_session(watch_session).as_process());
     if (exists.started && !exists.timed_out && exists.exit_status != 0)
-        co_await programs::run(tmux::new_watch_session(watch_session));
+        co_await programs::run(tmux::new_watch_session(watch_session).as_process());
 
     std::string error;
     auto child = spawn_with_pipes(tmux::control_client_argv(watch_session), error);
@@ -118,29 +115,29 @@ awaitable<bool> TmuxControl::ensure_connected()
     co_return connected_;
 }
 
-awaitable<ProgramResult> TmuxControl::run(ProgramCall const& call)
+awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
 {
-    bool usable = call.control_connection && call.argv.size() >= 2;
+    bool usable = command.route != tmux::Route::process && !command.arguments.empty();
     if (usable) usable = co_await ensure_connected();
-    if (!usable && call.private_arguments) {
+    if (!usable && command.route == tmux::Route::control_only) {
         // Typed text never becomes a tmux argument visible in /proc: it is dropped instead.
-        log().warn("tmux 控制连接不可用，输入被丢弃 ({} 字节)", call.argv.back().size());
+        log().warn("tmux 控制连接不可用，输入被丢弃 ({} 字节)", command.arguments.back().size());
         ProgramResult dropped;
         dropped.err = "tmux control connection unavailable";
         co_return dropped;
     }
-    if (!usable) co_return co_await programs::run(call);
+    if (!usable) co_return co_await programs::run(command.as_process());
 
     std::string line;
-    for (std::size_t i = 1; i < call.argv.size(); ++i) {
-        if (i > 1) line += ' ';
-        line += control_quote(call.argv[i]);
+    for (auto const& argument : command.arguments) {
+        if (!line.empty()) line += ' ';
+        line += control_quote(argument);
     }
     line += '\n';
 
     auto pending = std::make_shared<Pending>();
-    pending->command = call.argv[1];
-    asio::steady_timer timer(executor_, call.timeout);
+    pending->command = command.arguments.front();
+    asio::steady_timer timer(executor_, command.timeout);
     pending->waiter = &timer;
     pending_.push_back(pending);
     outgoing_ += line;
@@ -250,7 +247,7 @@ void TmuxControl::connection_lost()
     // Without a tmux server there are no sessions; a reconnect reads the list anew.
     sessions_.clear();
     sessions_known_ = false;
-    notify_listeners();
+    sessions_changed_.notify();
 }
 
 awaitable<void> TmuxControl::refresh_sessions()
@@ -277,7 +274,7 @@ awaitable<void> TmuxControl::refresh_sessions()
         } else {
             sessions_known_ = false;
         }
-        notify_listeners();
+        sessions_changed_.notify();
     } while (refresh_again_);
     refresh_running_ = false;
 }
@@ -290,13 +287,6 @@ awaitable<bool> TmuxControl::session_exists(std::string name)
     co_return result.exit_status == 0;
 }
 
-void TmuxControl::add_listener(asio::steady_timer* timer) { listeners_.push_back(timer); }
-void TmuxControl::remove_listener(asio::steady_timer* timer) { std::erase(listeners_, timer); }
 
-void TmuxControl::notify_listeners()
-{
-    ++generation_;
-    for (auto* timer : listeners_) timer->cancel();
-}
 
 }  // namespace programs

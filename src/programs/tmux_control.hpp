@@ -18,7 +18,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/event.hpp"
 #include "programs/program_runner.hpp"
+#include "programs/tmux_commands.hpp"
 
 namespace programs {
 
@@ -36,21 +38,17 @@ public:
     TmuxControl(TmuxControl const&) = delete;
     TmuxControl& operator=(TmuxControl const&) = delete;
 
-    // Runs a tmux call (its argv starting with "tmux") over the connection; falls back to
-    // a tmux process when the connection cannot be had.
-    boost::asio::awaitable<ProgramResult> run(ProgramCall const& call);
+    // Runs a tmux command by its route: over the connection, or as a tmux process (also
+    // when the connection cannot be had, unless the command must not appear on a command
+    // line).
+    boost::asio::awaitable<ProgramResult> run(tmux::Command const& command);
 
     // Whether the session exists: answered from the latest session list when it is
     // there, confirmed by a has-session round trip when it is not.
     boost::asio::awaitable<bool> session_exists(std::string name);
 
-    // A timer that this object cancels whenever the set of sessions changes or the
-    // connection ends. Register it for as long as the owner waits on it.
-    void add_listener(boost::asio::steady_timer* timer);
-    void remove_listener(boost::asio::steady_timer* timer);
-    // Counts the changes announced to listeners, so that a waiter can tell whether it
-    // missed one between its last look and its next wait.
-    std::uint64_t generation() const { return generation_; }
+    // Notified whenever the set of sessions may have changed or the connection ends.
+    common::Event& sessions_changed() { return sessions_changed_; }
 
     // Ends the client (at shutdown).
     void stop();
@@ -68,7 +66,6 @@ private:
     void handle_line(std::string const& line);
     void finish_front(bool failed);
     void connection_lost();
-    void notify_listeners();
     boost::asio::awaitable<void> refresh_sessions();
 
     boost::asio::any_io_executor executor_;
@@ -88,9 +85,8 @@ private:
     bool sessions_known_ = false;
     bool refresh_running_ = false;
     bool refresh_again_ = false;
-    std::vector<boost::asio::steady_timer*> listeners_;
-    std::uint64_t generation_ = 0;
-    std::vector<boost::asio::steady_timer*> connect_waiters_;
+    common::Event sessions_changed_;
+    common::Event connect_attempt_ended_;
 };
 
 }  // namespace programs

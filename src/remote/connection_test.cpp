@@ -10,6 +10,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/ssh_target.hpp"
 
 namespace remote {
 
@@ -98,12 +99,9 @@ void check_host_key(ssh_session session, std::string const& target)
 void log_in(ssh_session session, common::Json const& config)
 {
     auto const host = text_member(config, "host");
-    unsigned port = 0;
-    try {
-        port = static_cast<unsigned>(port_number(member(config, "port")));
-    } catch (PortError const& e) {
-        throw LoginFailure(e.what());
-    }
+    auto const port_reading = read_port(member(config, "port"), PortRule::lenient);
+    if (port_reading.fault != TargetFault::none) throw LoginFailure(port_fault_message(port_reading.fault));
+    auto const port = static_cast<unsigned>(port_reading.port);
     auto const username = text_member(config, "username");
     auto const password = text_member(config, "password");
     auto const known_hosts = common::data_file("pelmora_known_hosts").string();

@@ -7,6 +7,7 @@
 #include "programs/worker_pool.hpp"
 #include "remote/connection_test.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/ssh_target.hpp"
 
 namespace remote {
 
@@ -31,12 +32,6 @@ Json parse_object(Request const& request)
 Json store_answer(StoreResult const& result)
 {
     return result.success ? success() : failure(result.error.value_or(""));
-}
-
-std::string target_of(Json const& config)
-{
-    return display_text(config.at("username")) + "@" + display_text(config.at("host")) + ":" +
-           display_text(config.at("port"));
 }
 
 // The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
@@ -104,7 +99,7 @@ awaitable<Answer> test_remote_connection(Request& request)
             if (!config.contains(field) || is_empty_value(config[field]))
                 co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
         }
-        common::logger("pelmora").info("测试SSH连接: {}", target_of(config));
+        common::logger("pelmora").info("测试SSH连接: {}", target_text(config));
         co_return Answer::json(co_await run_test(std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);
@@ -125,7 +120,7 @@ awaitable<Answer> test_saved_connection(Request& request)
         for (auto const* field : {"username", "host", "port"}) {
             if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
         }
-        common::logger("pelmora").info("测试已保存的SSH连接: {}", target_of(config));
+        common::logger("pelmora").info("测试已保存的SSH连接: {}", target_text(config));
         co_return Answer::json(co_await run_test(std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);

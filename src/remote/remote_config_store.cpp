@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "remote/ssh_target.hpp"
 #include "remote/fernet.hpp"
 #include "remote/ssh_crypto.hpp"
 
@@ -105,34 +106,6 @@ std::string failure_text(std::exception const& failure)
     std::string_view text = failure.what();
     auto const cut = text.find("; last read:");
     return std::string(text.substr(0, cut));
-}
-
-int port_number(Json const& value)
-{
-    static constexpr char const* not_a_number = "端口必须是数字";
-    static constexpr char const* out_of_range = "端口必须在 1-65535 范围内";
-    double number = 0;
-    if (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) {
-        number = std::trunc(value.get<double>());
-    } else if (value.is_string()) {
-        auto text = common::trim(value.get_ref<std::string const&>());
-        std::string_view digits = text;
-        bool negative = false;
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-            negative = digits.front() == '-';
-            digits.remove_prefix(1);
-        }
-        if (digits.empty()) throw PortError(not_a_number);
-        for (char c : digits) {
-            if (c < '0' || c > '9') throw PortError(not_a_number);
-            number = std::min(number * 10 + (c - '0'), 1e9);  // anything this large is out of range
-        }
-        if (negative) number = -number;
-    } else {
-        throw PortError(not_a_number);
-    }
-    if (!(number >= 1 && number <= 65535)) throw PortError(out_of_range);
-    return static_cast<int>(number);
 }
 
 bool SSHConfigManager::migrate_plaintext_passwords()
@@ -245,12 +218,8 @@ CreateResult SSHConfigManager::create_config(Json const& data)
             if (!data.contains(field) || is_empty_value(data[field]))
                 return {false, std::nullopt, std::string("缺少必填字段: ") + field};
         }
-        int port = 0;
-        try {
-            port = port_number(data["port"]);
-        } catch (PortError const& e) {
-            return {false, std::nullopt, e.what()};
-        }
+        auto const port = read_port(data["port"], PortRule::lenient);
+        if (port.fault != TargetFault::none) return {false, std::nullopt, port_fault_message(port.fault)};
 
         require_readable_store();
         auto configs = load_configs();
@@ -259,7 +228,7 @@ CreateResult SSHConfigManager::create_config(Json const& data)
             {"id", config_id},
             {"name", data["name"]},
             {"host", data["host"]},
-            {"port", port},
+            {"port", port.port},
             {"protocol", data.contains("protocol") ? data["protocol"] : Json("ssh")},
             {"username", data["username"]},
             {"password", data["password"]},

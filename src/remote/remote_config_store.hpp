@@ -39,16 +39,6 @@ public:
     static StoreResult delete_config(std::string const& config_id);
 };
 
-// A port value that is not a number ("端口必须是数字") or outside 1..65535
-// ("端口必须在 1-65535 范围内").
-struct PortError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A JSON integer as it is, a number with a fraction cut to its whole part, a text holding
-// a decimal integer (white space around it allowed); anything else throws PortError.
-int port_number(Json const& value);
-
 // Missing in the sense of a required member: null, false, 0, empty text, array or object.
 bool is_empty_value(Json const& value);
 

@@ -1,10 +1,10 @@
-// TmuxRemoteManager: an SSH session to another host, run by `sshpass` and `ssh` inside a
+// RemoteTerminal: an SSH session to another host, run by `sshpass` and `ssh` inside a
 // tmux session on the NAS ("remote_<id>") and streamed to one browser socket. The session
 // id comes from the connection configuration, so connecting again with the same
-// configuration re-attaches to the running tmux session. Its read task is the remote
+// configuration re-attaches to the running tmux session. Its read loop is the remote
 // monitor (ssh_monitor.cpp): it keeps streaming and watching the SSH client after the
 // browser has left, kills the session when the user ended SSH with status 0, and records
-// any other SSH death in the session store. Loop thread only, like its base.
+// any other SSH death in the session store. Loop thread only.
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,10 @@
 #include <string_view>
 
 #include "common/json_file.hpp"
-#include "terminals/local_terminal.hpp"
-
-namespace terminals {
-class OutputTail;
-}
+#include "remote/ssh_target.hpp"
+#include "terminals/terminal_attachment.hpp"
+#include "terminals/terminal_pane.hpp"
+#include "terminals/terminal_tables.hpp"
 
 namespace remote {
 
@@ -40,17 +39,13 @@ struct PaneReading {
 };
 PaneReading read_pane_status(std::string_view output);
 
-// A configuration member as text: strings as they are, other values as JSON text.
-std::string member_text(Json const& config, char const* member);
-// "{username}@{host}:{port}"; throws std::runtime_error naming a missing member.
-std::string target_text(Json const& config);
-
 // The remote session id of a configuration: its `id` when that is a non-empty run of
 // ASCII letters, digits, "_" and "-", else "temp_" and 8 hex digits of the MD5 of
 // "{username}@{host}:{port}". Throws when username, host or port is missing.
 std::string remote_session_id(Json const& config);
 
 // The user message for a port, host or username that must not be used, or nullopt.
+std::optional<std::string> target_refusal(TargetReading const& reading, Json const& config);
 std::optional<std::string> invalid_target_message(Json const& config);
 
 // The user message for a failed connect, by the failure's text (first matching row).
@@ -60,67 +55,79 @@ std::string connect_error_message(std::string_view failure, std::string_view hos
 // browser as "%Y-%m-%d %H:%M:%S"; throws when it does not parse.
 std::string disconnect_notice_time(std::string_view recorded);
 
-class TmuxRemoteManager : public terminals::TmuxTerminalManager {
+class RemoteTerminal : public terminals::Terminal,
+                       public terminals::PaneWatch,
+                       public std::enable_shared_from_this<RemoteTerminal> {
 public:
     static constexpr std::chrono::seconds SSH_CHECK_INTERVAL{30};
-    static constexpr std::chrono::milliseconds OUTPUT_READ_INTERVAL{100};
 
-    // The session id: `session_id` when given, else the configuration's identity, else a
-    // fresh one. Throws when a configuration without id lacks username, host or port.
-    TmuxRemoteManager(programs::TmuxControl& tmux, std::optional<std::string> session_id = std::nullopt,
-                      std::optional<Json> config = std::nullopt);
+    // The terminal of the configuration's identity (remote_session_id). Throws when a
+    // configuration without id lacks username, host or port.
+    RemoteTerminal(programs::TmuxControl& tmux, Json config);
 
-    std::optional<Json> config;
-    std::optional<std::filesystem::path> ssh_config_file;
-    std::optional<std::filesystem::path> ssh_pass_file;
-    std::optional<std::string> error_message;
-
-    // Re-attaches to the tmux session of this identity, or starts SSH in a new one. Never
-    // throws: false leaves the user message in error_message.
-    boost::asio::awaitable<bool> connect(Json configuration, std::shared_ptr<http::WebSocket> socket);
-    // Throws "Tmux 会话 {name} 不存在" when the session does not exist.
-    boost::asio::awaitable<void> attach_to_session(std::shared_ptr<http::WebSocket> socket) override;
-    // Stops the monitor and removes the temporary files; the tmux session stays.
-    boost::asio::awaitable<void> disconnect();
-    boost::asio::awaitable<void> stop(bool kill_session = true) override;
-
-    // "<TmuxRemoteManager session=NAME target=USER@HOST:PORT>", for diagnostics.
-    std::string to_string() const;
-
-    // Whether its monitor runs; a later connection to the session adopts this manager
-    // instead of starting a second monitor.
-    bool monitoring() const { return read_task_.running(); }
+    // Re-attaches `socket` to the tmux session of this identity, or starts SSH in a new one.
+    // Never throws: false leaves the user message in error_message().
+    boost::asio::awaitable<bool> connect(std::shared_ptr<http::WebSocket> socket);
     // The browser has left: the monitor goes on without it, unless another socket has
     // adopted the session meanwhile.
-    void release_socket(std::shared_ptr<http::WebSocket> const& socket);
+    void release(std::shared_ptr<http::WebSocket> const& socket) { attachment_.release(socket); }
+    // Stops the monitor and removes the temporary files; the tmux session stays.
+    boost::asio::awaitable<void> detach() override;
+    // Ends the session for good.
+    boost::asio::awaitable<void> end();
 
-protected:
-    // The remote monitor (ssh_monitor.cpp).
-    boost::asio::awaitable<void> _read_output_loop() override;
+    terminals::TerminalPane& pane() override { return pane_; }
+    terminals::TerminalPane const& pane() const { return pane_; }
+    bool attached() const override { return attachment_.attached(); }
+    void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
+    // Whether its monitor runs; a later connection to the session adopts this terminal
+    // instead of starting a second monitor.
+    bool monitoring() const override { return attachment_.running(); }
+    Json live_entry() const override;
+
+    Json const& config() const { return config_; }
+    std::string const& created_at() const { return created_at_; }
+    std::optional<std::string> const& error_message() const { return error_message_; }
+
+    // The monitor's checks beside the output (ssh_monitor.cpp).
+    boost::asio::awaitable<bool> after_pass(bool got_output) override;
+    std::optional<std::chrono::steady_clock::time_point> next_check() const override;
+    void loop_ended() override { remove_temporary_files(); }
 
 private:
-    std::filesystem::path _create_ssh_config(Json const& configuration);
-    boost::asio::awaitable<void> _create_remote_tmux_session(Json const& configuration);
-    void _cleanup();
-
-    boost::asio::awaitable<SshStatus> _check_ssh_alive();
-    // The exit code of the pane's process when tmux has not reaped it yet.
-    boost::asio::awaitable<std::optional<int>> unreaped_pane_exit_code();
-    void _record_ssh_disconnect();
-
-    // The monitor's steps.
-    boost::asio::awaitable<void> handle_ssh_death(SshStatus status);
-    boost::asio::awaitable<bool> send_output(terminals::OutputTail& tail);
-    boost::asio::awaitable<void> notify_session_gone(terminals::OutputTail& tail);
-    // Deletes the password file once it has served; a failure waits for _cleanup.
-    void remove_password_file();
+    boost::asio::awaitable<void> attach(std::shared_ptr<http::WebSocket> socket);
+    boost::asio::awaitable<void> start_ssh(std::shared_ptr<http::WebSocket> socket);
+    void write_temporary_files();
+    boost::asio::awaitable<void> wait_for_ssh();
     // Fails the connect when SSH ended during the wait (wrong password, refused, ...).
     boost::asio::awaitable<void> refuse_dead_pane();
+    // Deletes the password file once it has served; a failure waits for the cleanup.
+    void remove_password_file();
+    void remove_temporary_files();
 
-    // Sends to the browser while one is attached; false when none is or the send failed.
-    boost::asio::awaitable<bool> send_to_browser(std::string text);
+    boost::asio::awaitable<SshStatus> check_ssh_alive();
+    // The exit code of the pane's process when tmux has not reaped it yet.
+    boost::asio::awaitable<std::optional<int>> unreaped_pane_exit_code();
+    void record_ssh_disconnect();
+    boost::asio::awaitable<void> handle_ssh_death(SshStatus status);
 
+    terminals::TerminalPane pane_;
+    terminals::TerminalAttachment attachment_;
+    Json config_;
+    SshTarget target_;   // read from config_ by connect()
+    std::string created_at_;
+    std::optional<std::string> error_message_;
+    std::optional<std::filesystem::path> ssh_config_file_;
+    std::optional<std::filesystem::path> ssh_pass_file_;
     bool password_removal_failed_ = false;
+
+    // The monitor's schedule: the pane is asked after output for a short while (SSH ends
+    // shortly after the last bytes of a session the user closed), and every
+    // SSH_CHECK_INTERVAL.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_check_{};
+    Clock::time_point last_periodic_check_{};
+    std::optional<Clock::time_point> watch_until_;
 };
 
 // The logger of remote terminals, "pelmora.remote".

@@ -39,19 +39,19 @@ std::string length_only(std::string_view text)
     return std::string("<").append(std::to_string(common::utf8_length(text))).append(" 个字符>");
 }
 
-Json remote_record(TmuxRemoteManager const& manager, Json const& config)
+sessions::SessionRecord remote_record(RemoteTerminal const& terminal)
 {
-    Json record;
-    record["session_id"] = manager.tmux_session_name;
-    if (config.contains("name")) record["name"] = config["name"];
-    else record["name"] = "远程终端 - " + member_text(config, "host");
-    record["type"] = "remote";
-    record["status"] = "active";
-    record["created_at"] = manager.created_at;
-    record["last_activity"] = common::iso_local_now();
-    record["size"] = manager.last_size.to_json();
-    record["remote_config"] = encrypt_remote_config(config);
-    record["ssh_connected"] = true;
+    auto const& config = terminal.config();
+    sessions::SessionRecord record;
+    record.session_id = terminal.pane().tmux_name();
+    record.name = config.contains("name") ? config["name"] : Json("远程终端 - " + member_text(config, "host"));
+    record.type = "remote";
+    record.status = "active";
+    record.created_at = terminal.created_at();
+    record.last_activity = common::iso_local_now();
+    record.size = terminal.pane().size().to_json();
+    record.remote_config = encrypt_remote_config(config);
+    record.ssh_connected = true;
     return record;
 }
 
@@ -86,36 +86,36 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     if (!config->is_object()) throw std::runtime_error("连接配置不是 JSON 对象");
     log().info("连接到远程服务器: {}", target_text(*config));
 
-    auto manager = std::make_shared<TmuxRemoteManager>(tables.tmux, std::nullopt, *config);
+    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, *config);
+    auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
-    if (auto running = tables.running_monitor(manager->tmux_session_name)) manager = running;
-    else if (!co_await tables.tmux.session_exists(manager->tmux_session_name)) {
+    if (auto running = tables.running_monitor(name)) {
+        terminal = std::static_pointer_cast<RemoteTerminal>(running);
+    } else if (!co_await tables.tmux.session_exists(name)) {
         if (auto refusal = co_await terminals::terminal_limit_refusal(tables)) {
             co_await socket->send_text("连接失败: " + *refusal);
             co_return;
         }
     }
-    tables.active_remote_sessions.add(client_id, manager);
-    bool const connected = co_await manager->connect(*config, socket);
-    if (connected && manager->monitoring()) tables.remote_monitors[manager->tmux_session_name] = manager;
+    tables.active_remote_sessions.add(client_id, terminal);
+    bool const connected = co_await terminal->connect(socket);
+    if (connected && terminal->monitoring()) tables.remote_monitors[name] = terminal;
     if (!connected) {
         std::string message = "连接失败，请检查配置信息";
-        if (manager->error_message && !manager->error_message->empty()) message = *manager->error_message;
+        if (auto const& error = terminal->error_message(); error && !error->empty()) message = *error;
         co_await socket->send_text(std::move(message));
         co_return;
     }
 
     log().info("SSH连接建立成功，等待shell初始化...");
-    bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
-    if (sent)
-        log().info("已发送远程会话 ID 到前端: {}", manager->tmux_session_name);
-    else
-        log().error("发送会话 ID 失败: {}", "WebSocket closed");
+    bool const sent = co_await socket->send_text(terminal_message::session_id(name));
+    if (sent) log().info("已发送远程会话 ID 到前端: {}", name);
+    else log().error("发送会话 ID 失败: {}", "WebSocket closed");
 
-    sessions::save_session(remote_record(*manager, *config));
-    log().info("✅ 远程会话已保存: {}", manager->tmux_session_name);
+    sessions::save_record(remote_record(*terminal));
+    log().info("✅ 远程会话已保存: {}", name);
 
-    co_await terminals::run_receive_loop(*socket, *manager, remote_loop_texts);
+    co_await terminals::run_receive_loop(*socket, *terminal, remote_loop_texts);
 }
 
 awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::shared_ptr<http::WebSocket> socket)
@@ -128,55 +128,26 @@ awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::sh
         log().error("远程终端错误: {}", e.what());
     }
 
-    auto manager = tables.active_remote_sessions.find(client_id);
-    if (!manager) {
+    auto terminal = tables.active_remote_sessions.find(client_id);
+    if (!terminal) {
         log().info("远程客户端 {} 连接已断开", client_id);
         co_return;
     }
     // The tmux session, its monitor and the temporary files go on without the browser.
-    auto records = sessions::load_sessions();
-    if (records.contains(manager->tmux_session_name) && records[manager->tmux_session_name].is_object()) {
-        auto& record = records[manager->tmux_session_name];
-        record["status"] = "detached";
-        record["last_activity"] = common::iso_local_now();
-        try {
-            sessions::write_store(records);
-            log().info("远程会话状态已更新为 detached: {}", manager->tmux_session_name);
-        } catch (std::exception const& e) {
-            log().error("保存会话状态失败: {}", e.what());
-        }
-    }
-    manager->release_socket(socket);
+    auto const& name = terminal->pane().tmux_name();
+    std::static_pointer_cast<RemoteTerminal>(terminal)->release(socket);
     tables.active_remote_sessions.remove(client_id);
+    if (sessions::find_record(name)) {
+        bool const saved = sessions::change_record(name, [](sessions::SessionRecord& record) {
+            record.status = "detached";
+            record.last_activity = common::iso_local_now();
+        });
+        if (saved) log().info("远程会话状态已更新为 detached: {}", name);
+    }
     log().info("远程客户端 {} WebSocket 已断开，tmux 会话和后台监控继续运行", client_id);
 }
 
 }  // namespace
-
-Json encrypt_remote_config(Json const& config)
-{
-    Json copy = config;
-    if (!copy.is_object() || !copy.contains("password")) return copy;
-    auto& password = copy["password"];
-    if (password.is_string()) {
-        auto const& text = password.get_ref<std::string const&>();
-        if (!text.empty() && !ssh_crypto().is_encrypted(text)) password = ssh_crypto().encrypt_password(text);
-    } else if (!password.is_null()) {
-        // A password given as a number (or another value) is a secret all the same.
-        password = ssh_crypto().encrypt_password(common::dump_json(password, -1));
-    }
-    return copy;
-}
-
-Json decrypt_remote_config(Json const& value)
-{
-    if (!value.is_object() || !value.contains("password") || !value["password"].is_string()) return value;
-    auto const& password = value["password"].get_ref<std::string const&>();
-    if (password.empty() || !ssh_crypto().is_encrypted(password)) return value;
-    Json copy = value;
-    copy["password"] = ssh_crypto().decrypt_password(password);
-    return copy;
-}
 
 std::string config_for_log(std::string_view config_json)
 {

@@ -9,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace remote {
+#include "remote/ssh_target.hpp"
 
-struct SshTarget {
-    std::string host;       // no white space, no control characters (checked by the caller)
-    long port = 22;         // 1..65535
-    std::string username;   // same rule as host
-};
+namespace remote {
 
 // The configuration file's text: "Host target" and its indented directives, one a line.
 // A first-seen host key is accepted and recorded in `known_hosts`; a changed one refuses.

@@ -125,4 +125,31 @@ SSHConfigEncryption& ssh_crypto()
     return *cipher;
 }
 
+using common::Json;
+
+Json encrypt_remote_config(Json const& config)
+{
+    Json copy = config;
+    if (!copy.is_object() || !copy.contains("password")) return copy;
+    auto& password = copy["password"];
+    if (password.is_string()) {
+        auto const& text = password.get_ref<std::string const&>();
+        if (!text.empty() && !ssh_crypto().is_encrypted(text)) password = ssh_crypto().encrypt_password(text);
+    } else if (!password.is_null()) {
+        // A password given as a number (or another value) is a secret all the same.
+        password = ssh_crypto().encrypt_password(common::dump_json(password, -1));
+    }
+    return copy;
+}
+
+Json decrypt_remote_config(Json const& value)
+{
+    if (!value.is_object() || !value.contains("password") || !value["password"].is_string()) return value;
+    auto const& password = value["password"].get_ref<std::string const&>();
+    if (password.empty() || !ssh_crypto().is_encrypted(password)) return value;
+    Json copy = value;
+    copy["password"] = ssh_crypto().decrypt_password(password);
+    return copy;
+}
+
 }  // namespace remote

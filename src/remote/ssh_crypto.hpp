@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_file.hpp"
 #include "remote/fernet.hpp"
 
 namespace remote {
@@ -43,5 +44,11 @@ SSHConfigEncryption& init_ssh_crypto();
 
 // The process-wide cipher; throws std::logic_error before init_ssh_crypto().
 SSHConfigEncryption& ssh_crypto();
+
+// A copy of a connection configuration whose plain `password` is encrypted (a token or an
+// empty value stays as it is).
+common::Json encrypt_remote_config(common::Json const& config);
+// A copy whose encrypted `password` is decrypted; any other value comes back unchanged.
+common::Json decrypt_remote_config(common::Json const& value);
 
 }  // namespace remote

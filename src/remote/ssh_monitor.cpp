@@ -1,10 +1,9 @@
-// The remote monitor: the read task of a TmuxRemoteManager. It streams the pane's output
-// file and watches the SSH client, also after the browser has left. Watching costs no
-// process: liveness comes from the control connection's session list, and the pane's
-// status is asked over the control connection only after output (for about a second, so
-// that a user's `exit` is seen at once), every SSH_CHECK_INTERVAL, and never more than
-// once per pass. While the pane is quiet the monitor sleeps on the output file and on
-// session changes instead of polling.
+// The remote monitor: the checks a RemoteTerminal adds to its read loop, which streams the
+// pane's output file also after the browser has left. Watching costs no process: liveness
+// comes from the control connection's session list, and the pane's status is asked over
+// the control connection after output (every 100 ms for about a second, so that a user's
+// `exit` is seen at once) and every SSH_CHECK_INTERVAL. Output never waits for a check:
+// the loop wakes on the output file, and a check only decides when it wakes otherwise.
 #include "remote/remote_terminal.hpp"
 
 #include <charconv>
@@ -27,9 +26,10 @@ using asio::awaitable;
 
 namespace {
 
-// After output the pane is asked once per pass for this long: SSH ends shortly after the
+// After output the pane is asked for this long, once a step: SSH ends shortly after the
 // last bytes of a session the user closed.
 constexpr auto exit_watch = std::chrono::seconds(1);
+constexpr auto exit_watch_step = std::chrono::milliseconds(100);
 // A pane reported dead without a status yet ("1:") gets its status once the tmux server
 // has reaped the process. It is asked again this often, 100 ms apart; after that the
 // status is read from the unreaped process itself (tmux 3.3a was seen to leave a pane's
@@ -45,14 +45,14 @@ using common::pause;
 
 }  // namespace
 
-awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
+awaitable<SshStatus> RemoteTerminal::check_ssh_alive()
 {
     std::string failure;
     try {
         for (int attempt = 0;; ++attempt) {
-            auto result = co_await _run_command(tmux::pane_status(tmux_session_name));
+            auto result = co_await pane_.run(tmux::pane_status(pane_.tmux_name()));
             if (result.exit_status != 0) {
-                remote_log().warn("无法获取 pane 状态: {}", tmux_session_name);
+                remote_log().warn("无法获取 pane 状态: {}", pane_.tmux_name());
                 co_return SshStatus{};
             }
             auto const output = common::trim(result.out);
@@ -69,7 +69,7 @@ awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
             }
             if (!reading.exit_code) reading.exit_code = co_await unreaped_pane_exit_code();
             int const code = reading.exit_code.value_or(-1);
-            remote_log().warn("检测到 pane 已退出: {}, 退出码: {}, {}", tmux_session_name, code,
+            remote_log().warn("检测到 pane 已退出: {}, 退出码: {}, {}", pane_.tmux_name(), code,
                               code == 0 ? "用户主动退出" : "SSH 异常断开");
             co_return SshStatus{false, code, code == 0};
         }
@@ -84,9 +84,9 @@ awaitable<SshStatus> TmuxRemoteManager::_check_ssh_alive()
     co_return SshStatus{};
 }
 
-awaitable<std::optional<int>> TmuxRemoteManager::unreaped_pane_exit_code()
+awaitable<std::optional<int>> RemoteTerminal::unreaped_pane_exit_code()
 {
-    auto result = co_await _run_command(tmux::pane_pid(tmux_session_name));
+    auto result = co_await pane_.run(tmux::pane_pid(pane_.tmux_name()));
     if (result.exit_status != 0) co_return std::nullopt;
     long pid = 0;
     auto const text = common::trim(result.out);
@@ -95,138 +95,72 @@ awaitable<std::optional<int>> TmuxRemoteManager::unreaped_pane_exit_code()
     co_return programs::unreaped_exit_code(pid);
 }
 
-void TmuxRemoteManager::_record_ssh_disconnect()
+void RemoteTerminal::record_ssh_disconnect()
 {
-    try {
-        auto const now = common::iso_local_now();
-        auto records = sessions::read_store_quietly();
-        if (records.is_object() && records.contains(tmux_session_name) && records[tmux_session_name].is_object()) {
-            auto& record = records[tmux_session_name];
-            record["ssh_connected"] = false;
-            record["ssh_disconnected_at"] = now;
-            sessions::write_store(records);
-            remote_log().warn("✅ 已记录 SSH 断开时间: {} 于 {}", tmux_session_name, now);
-        } else {
-            remote_log().warn("会话不存在于记录中: {}", tmux_session_name);
-        }
-        is_running = false;
-    } catch (std::exception const& e) {
-        remote_log().error("记录 SSH 断开失败: {}", e.what());
-    }
+    auto const now = common::iso_local_now();
+    bool const recorded = sessions::change_record(pane_.tmux_name(), [&now](sessions::SessionRecord& record) {
+        record.ssh_connected = false;
+        record.ssh_disconnected_at = now;
+    });
+    if (recorded) remote_log().warn("✅ 已记录 SSH 断开时间: {} 于 {}", pane_.tmux_name(), now);
+    else remote_log().warn("会话不存在于记录中: {}", pane_.tmux_name());
 }
 
-awaitable<void> TmuxRemoteManager::handle_ssh_death(SshStatus status)
+awaitable<void> RemoteTerminal::handle_ssh_death(SshStatus status)
 {
+    auto const& name = pane_.tmux_name();
     if (status.user_exit) {
-        remote_log().info("用户主动退出远程终端: {}", tmux_session_name);
+        remote_log().info("用户主动退出远程终端: {}", name);
         try {
-            co_await _run_command(tmux::kill_session(tmux_session_name));
-            remote_log().info("✅ 已清理 tmux 会话: {}", tmux_session_name);
+            co_await pane_.run(tmux::kill_session(name));
+            remote_log().info("✅ 已清理 tmux 会话: {}", name);
         } catch (std::exception const& e) {
             if (is_cancellation(e)) throw;
         }
-        bool const sent = co_await send_to_browser(std::string(terminal_message::session_exited));
+        bool const sent = co_await attachment_.send_text(std::string(terminal_message::session_exited));
         if (sent) remote_log().info("已发送会话退出通知到前端");
         co_return;
     }
-    remote_log().warn("检测到 SSH 异常断开: {}, 退出码: {}", tmux_session_name, status.exit_code);
-    _record_ssh_disconnect();
+    remote_log().warn("检测到 SSH 异常断开: {}, 退出码: {}", name, status.exit_code);
+    record_ssh_disconnect();
     auto const when = common::format_local_now("%Y-%m-%d %H:%M:%S");
-    bool const sent = co_await send_to_browser(terminal_message::ssh_disconnected(when));
+    bool const sent = co_await attachment_.send_text(terminal_message::ssh_disconnected(when));
     if (sent) remote_log().info("已发送 SSH 断开通知到前端: {}", when);
 }
 
-awaitable<bool> TmuxRemoteManager::send_output(terminals::OutputTail& tail)
+std::optional<std::chrono::steady_clock::time_point> RemoteTerminal::next_check() const
 {
-    // A failed send leaves the monitor running in the background without a socket.
-    auto const socket = websocket;
-    auto const sent = co_await send_new_output(tail, "发送数据到 WebSocket 失败: {}");
-    if (!sent.delivered) release_socket(socket);
-    co_return sent.any;
+    if (watch_until_) return std::min(*watch_until_, last_check_ + exit_watch_step);
+    return last_periodic_check_ + SSH_CHECK_INTERVAL;
 }
 
-awaitable<void> TmuxRemoteManager::notify_session_gone(terminals::OutputTail& tail)
+awaitable<bool> RemoteTerminal::after_pass(bool got_output)
 {
-    // The last bytes of the pane go out before the notice.
-    co_await let_pipe_settle(tail);
-    co_await send_output(tail);
-    remote_log().info("远程 Tmux 会话 {} 已不存在，通知前端关闭", tmux_session_name);
-    if (!websocket) co_return;
-    bool const sent = co_await send_to_browser(std::string(terminal_message::session_exited));
-    if (sent) remote_log().info("已发送远程会话退出通知到前端");
-    else remote_log().error("发送退出通知失败: {}", "WebSocket closed");
-}
+    if (got_output) remove_password_file();
+    auto const now = Clock::now();
+    if (got_output) watch_until_ = now + exit_watch;
 
-awaitable<void> TmuxRemoteManager::_read_output_loop()
-{
-    remote_log().info("开始读取远程终端输出: {}", output_file.string());
-    terminals::OutputTail tail(executor_, output_file, read_offset);
-    // However the monitor ends, the temporary files have served by then.
-    struct MonitorEnd {
-        TmuxRemoteManager& manager;
-        ~MonitorEnd()
-        {
-            manager.tail_ = nullptr;
-            manager._cleanup();
-        }
-    } monitor_end{*this};
-    tail_ = &tail;
+    bool const periodic_due = now - last_periodic_check_ >= SSH_CHECK_INTERVAL;
+    bool const watching = watch_until_ && now < *watch_until_;
+    if (!watching) watch_until_.reset();
+    // While watching, the pane is asked at most once a step: output is never held up by
+    // a check per pass.
+    bool const watch_due = watching && now - last_check_ >= exit_watch_step;
+    if (!periodic_due && !watch_due) co_return true;
 
-    using clock = std::chrono::steady_clock;
-    auto last_periodic_check = clock::now();
-    std::optional<clock::time_point> watch_until;
-    std::optional<std::string> failure;
-    try {
-        while (is_running) {
-            auto const sessions_seen = tmux_.generation();
-            bool const exists = co_await _session_exists();
-            if (!exists) {
-                co_await notify_session_gone(tail);
-                break;
-            }
-
-            bool const got_output = co_await send_output(tail);
-            if (got_output) remove_password_file();
-            auto const now = clock::now();
-            bool const periodic_due = now - last_periodic_check >= SSH_CHECK_INTERVAL;
-            bool const watching = watch_until && now < *watch_until;
-            if (got_output || watching || periodic_due) {
-                auto status = co_await _check_ssh_alive();
-                bool const query_failed = !status.alive && status.exit_code == -1;
-                bool session_gone = false;
-                if (query_failed) {
-                    bool const exists = co_await _session_exists();
-                    session_gone = !exists;
-                }
-                if (session_gone) {
-                    // The query failed because the session was killed meanwhile: no SSH death.
-                    co_await notify_session_gone(tail);
-                    break;
-                }
-                if (!status.alive) {
-                    co_await handle_ssh_death(status);
-                    break;
-                }
-                if (periodic_due) last_periodic_check = now;
-            }
-            if (got_output) watch_until = now + exit_watch;
-            else if (!watching) watch_until.reset();
-
-            // Busy: one pass per interval, so output goes out in chunks. Quiet: sleep until
-            // the file or the set of sessions changes (or about a second passes).
-            if (watch_until) co_await pause(OUTPUT_READ_INTERVAL);
-            else co_await wait_for_activity(tail, sessions_seen);
-        }
-    } catch (std::exception const& e) {
-        if (is_cancellation(e)) throw;
-        failure = e.what();
+    last_check_ = now;
+    if (periodic_due) last_periodic_check_ = now;
+    auto status = co_await check_ssh_alive();
+    if (status.alive) co_return true;
+    bool const query_failed = status.exit_code == -1;
+    if (query_failed) {
+        // The query failed because the session was killed meanwhile: no SSH death; the
+        // loop's next pass sees the session gone.
+        bool const exists = co_await pane_.exists();
+        if (!exists) co_return true;
     }
-    if (failure) {
-        bool const was_cancelled = co_await cancelled();
-        if (was_cancelled) throw_cancelled();
-        remote_log().error("读取输出时出错: {}", *failure);
-    }
-    remote_log().info("输出读取循环结束: {}", tmux_session_name);
+    co_await handle_ssh_death(status);
+    co_return false;
 }
 
 }  // namespace remote

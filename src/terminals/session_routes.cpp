@@ -1,11 +1,11 @@
 #include "terminals/session_routes.hpp"
 
+#include <map>
+
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
-#include "remote/remote_terminal.hpp"
-#include "remote/remote_terminal_endpoint.hpp"
-#include "terminals/local_terminal.hpp"
+#include "terminals/terminal_pane.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
@@ -25,7 +25,9 @@ Json member_or(Json const& record, char const* key, Json fallback)
     return record.is_object() && record.contains(key) ? record[key] : fallback;
 }
 
-Json detached_entry(std::string const& key, Json const& record)
+// A session's list entry from its record. Live entries keep the record's name, so a
+// terminal is listed under the name it was given whether or not a browser shows it.
+Json record_entry(TerminalTables const& tables, std::string const& key, Json const& record, bool live)
 {
     auto type = member_or(record, "type", "local");
     Json entry;
@@ -39,46 +41,12 @@ Json detached_entry(std::string const& key, Json const& record)
     }
     entry["type"] = type;
     entry["created_time"] = member_or(record, "created_at", nullptr);
-    entry["last_activity"] = member_or(record, "last_activity", nullptr);
-    entry["status"] = "detached";
+    entry["last_activity"] = live ? Json(common::iso_local_now()) : member_or(record, "last_activity", nullptr);
+    entry["status"] = live ? "active" : "detached";
     entry["size"] = member_or(record, "size", Json{{"cols", 80}, {"rows", 24}});
-    entry["remote_config"] = remote::decrypt_remote_config(member_or(record, "remote_config", nullptr));
+    if (live && type == "local") return entry;
+    entry["remote_config"] = tables.reveal_remote_config(member_or(record, "remote_config", nullptr));
     entry["ssh_connected"] = member_or(record, "ssh_connected", false);
-    return entry;
-}
-
-Json live_local_entry(TmuxTerminalManager const& manager)
-{
-    std::string username = "unknown";
-    if (manager.user_info && !manager.user_info->username.empty()) username = manager.user_info->username;
-    Json entry;
-    entry["id"] = manager.tmux_session_name;
-    entry["name"] = "本地终端 (" + username + ")";
-    entry["type"] = "local";
-    entry["created_time"] = manager.created_at;
-    entry["last_activity"] = common::iso_local_now();
-    entry["status"] = "active";
-    entry["size"] = manager.last_size.to_json();
-    return entry;
-}
-
-// A live remote terminal; null for a manager without a configuration, which is skipped.
-Json live_remote_entry(remote::TmuxRemoteManager const& manager)
-{
-    if (!manager.config || !manager.config->is_object() || manager.config->empty()) return nullptr;
-    auto const& config = *manager.config;
-    Json entry;
-    entry["id"] = manager.tmux_session_name;
-    if (config.contains("name")) entry["name"] = config["name"];
-    else if (config.contains("host")) entry["name"] = "远程终端 - " + remote::member_text(config, "host");
-    else entry["name"] = "远程终端 - unknown";
-    entry["type"] = "remote";
-    entry["created_time"] = manager.created_at;
-    entry["last_activity"] = common::iso_local_now();
-    entry["status"] = "active";
-    entry["size"] = manager.last_size.to_json();
-    entry["remote_config"] = config;
-    entry["ssh_connected"] = true;
     return entry;
 }
 
@@ -97,20 +65,27 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
         auto records = sessions::load_sessions();
         log().info("获取会话列表: active={}, detached={}", tables.active_terminals.size(), records.size());
 
-        Json entries = Json::array();
-        for (auto const& [key, record] : records.items()) {
-            if (member_or(record, "status", nullptr) == "detached") entries.push_back(detached_entry(key, record));
-        }
         // A browser may stay connected to a terminal whose tmux session has ended (it was
         // deleted, or its shell exited): such a terminal is no longer listed as live.
-        for (auto const& [client_id, manager] : tables.active_terminals.snapshot()) {
-            bool const alive = co_await tables.tmux.session_exists(manager->tmux_session_name);
-            if (alive) entries.push_back(live_local_entry(*manager));
+        std::map<std::string, std::shared_ptr<Terminal>> live;
+        for (auto const* table : {&tables.active_terminals, &tables.active_remote_sessions}) {
+            for (auto const& [client_id, terminal] : table->snapshot()) {
+                auto const& name = terminal->pane().tmux_name();
+                if (live.contains(name) || !terminal->attached()) continue;
+                bool const alive = co_await tables.tmux.session_exists(name);
+                if (alive) live[name] = terminal;
+            }
         }
-        for (auto const& [client_id, manager] : tables.active_remote_sessions.snapshot()) {
-            bool const alive = co_await tables.tmux.session_exists(manager->tmux_session_name);
-            if (!alive) continue;
-            if (auto entry = live_remote_entry(*manager); !entry.is_null()) entries.push_back(std::move(entry));
+        // One entry per session: live ones as active, the others by their record.
+        Json entries = Json::array();
+        for (auto const& [key, record] : records.items()) {
+            bool const is_live = live.contains(key);
+            if (is_live || member_or(record, "status", nullptr) == "detached")
+                entries.push_back(record_entry(tables, key, record, is_live));
+            if (is_live) live.erase(key);
+        }
+        for (auto const& [name, terminal] : live) {
+            if (auto entry = terminal->live_entry(); !entry.is_null()) entries.push_back(std::move(entry));
         }
 
         log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), tables.active_terminals.size(),

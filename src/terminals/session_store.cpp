@@ -14,6 +14,62 @@ std::filesystem::path store_path() { return common::data_file("pelmora_sessions.
 
 namespace {
 constexpr std::string_view kind_prefixes[] = {"pelmora_", "remote_"};
+
+// The member as text when it is text; anything else stays in `others`.
+void take_text(Json const& value, char const* key, std::string& field, Json& others)
+{
+    if (!value.contains(key)) return;
+    if (value[key].is_string()) field = value[key].get<std::string>();
+    else others[key] = value[key];
+}
+}  // namespace
+
+std::string tmux_name_for(TerminalKind kind, std::string_view id)
+{
+    return std::string(kind_prefixes[kind == TerminalKind::local ? 0 : 1]).append(id);
+}
+
+SessionRecord record_from_json(std::string const& key, Json const& value)
+{
+    SessionRecord record;
+    record.session_id = key;
+    if (!value.is_object()) return record;
+    for (auto const& [member, member_value] : value.items()) record.others[member] = member_value;
+    for (auto const* known : {"session_id", "name", "type", "status", "created_at", "last_activity", "size",
+                              "remote_config", "ssh_connected", "ssh_disconnected_at"})
+        record.others.erase(known);
+    take_text(value, "session_id", record.session_id, record.others);
+    if (value.contains("name")) record.name = value["name"];
+    take_text(value, "type", record.type, record.others);
+    take_text(value, "status", record.status, record.others);
+    take_text(value, "created_at", record.created_at, record.others);
+    take_text(value, "last_activity", record.last_activity, record.others);
+    if (value.contains("size")) record.size = value["size"];
+    if (value.contains("remote_config")) record.remote_config = value["remote_config"];
+    if (value.contains("ssh_connected")) {
+        if (value["ssh_connected"].is_boolean()) record.ssh_connected = value["ssh_connected"].get<bool>();
+        else record.others["ssh_connected"] = value["ssh_connected"];
+    }
+    if (value.contains("ssh_disconnected_at") && value["ssh_disconnected_at"].is_string())
+        record.ssh_disconnected_at = value["ssh_disconnected_at"].get<std::string>();
+    return record;
+}
+
+Json to_json(SessionRecord const& record)
+{
+    Json value;
+    value["session_id"] = record.session_id;
+    value["name"] = record.name;
+    value["type"] = record.type;
+    value["status"] = record.status;
+    value["created_at"] = record.created_at;
+    value["last_activity"] = record.last_activity;
+    value["size"] = record.size;
+    value["remote_config"] = record.remote_config;
+    value["ssh_connected"] = record.ssh_connected;
+    if (record.ssh_disconnected_at) value["ssh_disconnected_at"] = *record.ssh_disconnected_at;
+    for (auto const& [member, member_value] : record.others.items()) value[member] = member_value;
+    return value;
 }
 
 bool is_terminal_session(std::string_view tmux_name)
@@ -83,7 +139,16 @@ bool save_session(Json const& record)
     }
 }
 
-bool update_session(std::string const& session_id, Json const& updates)
+std::optional<SessionRecord> find_record(std::string const& session_id)
+{
+    auto records = read_store_quietly();
+    if (!records.contains(session_id)) return std::nullopt;
+    return record_from_json(session_id, records[session_id]);
+}
+
+bool save_record(SessionRecord const& record) { return save_session(to_json(record)); }
+
+bool change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change)
 {
     try {
         auto records = load_sessions();
@@ -91,13 +156,9 @@ bool update_session(std::string const& session_id, Json const& updates)
             log().warn("会话不存在: {}", session_id);
             return false;
         }
-        auto& record = records[session_id];
-        for (auto const& [key, value] : updates.items()) record[key] = value;
-        // A writer outside the server may have removed it meanwhile.
-        if (!load_sessions().contains(session_id)) {
-            log().warn("会话 {} 已被删除，跳过更新", session_id);
-            return false;
-        }
+        auto record = record_from_json(session_id, records[session_id]);
+        change(record);
+        records[session_id] = to_json(record);
         write_store(records);
         log().info("会话已更新: {}", session_id);
         return true;
@@ -107,13 +168,22 @@ bool update_session(std::string const& session_id, Json const& updates)
     }
 }
 
+bool update_session(std::string const& session_id, Json const& updates)
+{
+    return change_record(session_id, [&updates, &session_id](SessionRecord& record) {
+        auto value = to_json(record);
+        for (auto const& [key, member] : updates.items()) value[key] = member;
+        record = record_from_json(session_id, value);
+    });
+}
+
 bool record_detached(std::string const& session_id, Json const& size)
 {
-    Json updates;
-    updates["status"] = "detached";
-    updates["last_activity"] = common::iso_local_now();
-    updates["size"] = size;
-    return update_session(session_id, updates);
+    return change_record(session_id, [&size](SessionRecord& record) {
+        record.status = "detached";
+        record.last_activity = common::iso_local_now();
+        record.size = size;
+    });
 }
 
 bool remove_session(std::string const& session_id)

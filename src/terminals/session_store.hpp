@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,39 @@ using common::Json;
 
 std::filesystem::path store_path();
 
+enum class TerminalKind { local, remote };
+
+// The tmux session name of a terminal: "pelmora_<id>" (local) or "remote_<id>".
+std::string tmux_name_for(TerminalKind kind, std::string_view id);
 // Whether a tmux session is a terminal of this service ("pelmora_" or "remote_" + id).
 bool is_terminal_session(std::string_view tmux_name);
 // The output file's stem: the tmux name without its kind prefix ("pelmora_", "remote_").
 std::string output_stem(std::string_view tmux_name);
 std::filesystem::path output_file_for(std::string_view tmux_name);
+
+// One record, keyed by its tmux session name.
+struct SessionRecord {
+    std::string session_id;          // the tmux session name
+    Json name;                       // as the user gave it (text)
+    std::string type = "local";      // "local" or "remote"
+    std::string status = "active";   // "active" while a browser is attached, else "detached"
+    std::string created_at;          // local ISO time
+    std::string last_activity;
+    Json size = Json{{"cols", 80}, {"rows", 24}};
+    Json remote_config;              // the SSH connection, its password encrypted; null for local
+    bool ssh_connected = false;
+    std::optional<std::string> ssh_disconnected_at;   // set when SSH died in the background
+    Json others = Json::object();    // members of other versions, kept as they are
+};
+// Lenient: a member of an unexpected type is kept in `others` and written back unchanged.
+SessionRecord record_from_json(std::string const& key, Json const& value);
+Json to_json(SessionRecord const& record);
+
+std::optional<SessionRecord> find_record(std::string const& session_id);
+bool save_record(SessionRecord const& record);
+// Reads the record, lets `change` alter it and writes the store, with no suspension point
+// in between. False when there is no such record or the store cannot be written.
+bool change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change);
 
 Json load_sessions();
 bool save_session(Json const& record);
@@ -29,8 +59,8 @@ bool remove_session(std::string const& session_id);
 // The record after its browser has left: "detached", with the last size and activity.
 bool record_detached(std::string const& session_id, Json const& size);
 
-// Reads the store for a change made by a terminal itself (remote re-attach, SSH death,
-// remote socket end): a missing or unparsable file reads as empty, nothing is logged.
+// Reads the store for the clean-up passes: a missing or unparsable file reads as empty,
+// nothing is logged.
 Json read_store_quietly();
 // Writes the whole store; throws std::runtime_error on failure.
 void write_store(Json const& records);

@@ -28,26 +28,36 @@ std::string kind_of(std::exception const& e)
 }
 
 // The record's view in a log line: its remote password is never shown.
-std::string record_for_log(Json record)
+std::string record_for_log(sessions::SessionRecord const& record)
 {
-    if (record.is_object() && record.contains("remote_config") && record["remote_config"].is_object())
-        record["remote_config"].erase("password");
-    return common::dump_json(record, -1);
+    auto value = sessions::to_json(record);
+    if (value["remote_config"].is_object()) value["remote_config"].erase("password");
+    return common::dump_json(value, -1);
 }
 
-Json new_local_record(TmuxTerminalManager const& manager, std::string const& name)
+sessions::SessionRecord new_local_record(LocalTerminal const& terminal, std::string const& name)
 {
-    Json record;
-    record["session_id"] = manager.tmux_session_name;
-    record["name"] = name;
-    record["type"] = "local";
-    record["status"] = "active";
-    record["created_at"] = manager.created_at;
-    record["last_activity"] = common::iso_local_now();
-    record["size"] = manager.last_size.to_json();
-    record["remote_config"] = nullptr;
-    record["ssh_connected"] = false;
+    sessions::SessionRecord record;
+    record.session_id = terminal.pane().tmux_name();
+    record.name = name;
+    record.type = "local";
+    record.status = "active";
+    record.created_at = terminal.created_at();
+    record.last_activity = common::iso_local_now();
+    record.size = terminal.pane().size().to_json();
     return record;
+}
+
+// The socket has gone: the terminal detaches and its record says so (a browser still
+// attached elsewhere keeps the session listed as active).
+awaitable<void> detach_client(TerminalTables& tables, std::string const& client_id)
+{
+    auto terminal = tables.active_terminals.find(client_id);
+    if (!terminal) co_return;
+    co_await terminal->detach();
+    tables.active_terminals.remove(client_id);
+    auto const& name = terminal->pane().tmux_name();
+    sessions::record_detached(name, terminal->pane().size().to_json());
 }
 
 awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
@@ -58,8 +68,8 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     auto const client_id = std::to_string(socket->client_id());
     log().info("新的WebSocket连接: {}, 会话名称: {}", client_id, session_name);
 
-    auto manager = std::make_shared<TmuxTerminalManager>(tables.tmux);
-    tables.active_terminals.add(client_id, manager);
+    auto terminal = LocalTerminal::create(tables.tmux);
+    tables.active_terminals.add(client_id, terminal);
     log().info("为客户端 {} 创建新 Tmux 终端会话", client_id);
 
     // A terminal that cannot be recorded would live on unlisted and undeletable: every
@@ -68,10 +78,10 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     std::string error_type;
     try {
         if (auto refusal = co_await terminal_limit_refusal(tables)) throw std::runtime_error(*refusal);
-        co_await manager->start_terminal(socket);
-        if (!sessions::save_session(new_local_record(*manager, session_name)))
+        co_await terminal->start(socket);
+        if (!sessions::save_record(new_local_record(*terminal, session_name)))
             throw std::runtime_error("无法保存会话记录，请检查磁盘空间");
-        log().info("会话已保存: {}, 名称: {}", manager->tmux_session_name, session_name);
+        log().info("会话已保存: {}, 名称: {}", terminal->pane().tmux_name(), session_name);
     } catch (std::exception const& e) {
         start_error = e.what();
         error_type = kind_of(e);
@@ -80,31 +90,32 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     if (start_error) {
         log().error("❌ 启动终端失败 (客户端 {}): {}", client_id, *start_error);
         log().error("错误类型: {}", error_type);
-        co_await manager->stop(true);
+        co_await terminal->end();
         tables.active_terminals.remove(client_id);
         bool const sent = co_await socket->send_text("错误: 无法启动终端 - " + *start_error);
-        if (!sent)
-            log().error("无法发送错误消息到客户端");
+        if (!sent) log().error("无法发送错误消息到客户端");
         co_return;
     }
     try {
-        log().info("✅ Tmux 终端启动成功: {}", manager->tmux_session_name);
-        bool const sent = co_await socket->send_text(terminal_message::session_id(manager->tmux_session_name));
-        if (sent)
-            log().info("已发送会话 ID 到前端: {}", manager->tmux_session_name);
-        else
-            log().error("发送会话 ID 失败: {}", "WebSocket closed");
-        co_await run_receive_loop(*socket, *manager, local_loop_texts);
+        auto const& name = terminal->pane().tmux_name();
+        log().info("✅ Tmux 终端启动成功: {}", name);
+        bool const sent = co_await socket->send_text(terminal_message::session_id(name));
+        if (sent) log().info("已发送会话 ID 到前端: {}", name);
+        else log().error("发送会话 ID 失败: {}", "WebSocket closed");
+        co_await run_receive_loop(*socket, *terminal, local_loop_texts);
     } catch (std::exception const& e) {
         log().error("Terminal error: {}", e.what());
     }
 
-    if (auto registered = tables.active_terminals.find(client_id)) {
-        co_await registered->detach();
-        sessions::record_detached(registered->tmux_session_name, registered->last_size.to_json());
-        tables.active_terminals.remove(client_id);
-    }
+    co_await detach_client(tables, client_id);
     log().info("客户端 {} 连接已断开，会话已持久化", client_id);
+}
+
+// The tmux session of a local record: its `session_id`, else its key, as a local name.
+std::string local_tmux_name(sessions::SessionRecord const& record)
+{
+    if (record.session_id.starts_with("pelmora_")) return record.session_id;
+    return sessions::tmux_name_for(sessions::TerminalKind::local, record.session_id);
 }
 
 awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket, http::Request& request)
@@ -114,32 +125,28 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
     log().info("尝试恢复会话: {}, 客户端: {}", session_id, client_id);
 
     try {
-        auto records = sessions::load_sessions();
-        if (!records.contains(session_id)) {
+        auto record = sessions::find_record(session_id);
+        if (!record) {
             log().error("会话不存在: {}", session_id);
             co_await socket->send_text("error:会话不存在");
         } else {
-            auto const& record = records[session_id];
-            log().info("找到会话信息: {}", record_for_log(record));
-            std::string id = record.contains("session_id") && record["session_id"].is_string()
-                                 ? record["session_id"].get<std::string>()
-                                 : session_id;
-            for (std::size_t at; (at = id.find("pelmora_")) != std::string::npos;) id.erase(at, 8);
-
-            auto manager = std::make_shared<TmuxTerminalManager>(tables.tmux, id);
-            tables.active_terminals.add(client_id, manager);
+            log().info("找到会话信息: {}", record_for_log(*record));
+            auto terminal = std::make_shared<LocalTerminal>(tables.tmux, local_tmux_name(*record));
+            tables.active_terminals.add(client_id, terminal);
 
             std::optional<std::string> attach_error;
             try {
-                co_await manager->attach_to_session(socket);
+                co_await terminal->attach(socket);
                 log().info("✅ 已附加到会话: {}", session_id);
-                Json updates;
-                updates["status"] = "active";
-                updates["last_activity"] = common::iso_local_now();
-                sessions::update_session(session_id, updates);
-
-                bool const sent = co_await manager->send_history(socket);
-                if (!sent) throw std::runtime_error("WebSocket closed while sending the history");
+                sessions::change_record(session_id, [](sessions::SessionRecord& stored) {
+                    stored.status = "active";
+                    stored.last_activity = common::iso_local_now();
+                });
+                auto frame = co_await terminal->pane().history_frame();
+                if (frame) {
+                    bool const sent = co_await socket->send_text(std::move(*frame));
+                    if (!sent) throw std::runtime_error("WebSocket closed while sending the history");
+                }
             } catch (std::exception const& e) {
                 attach_error = e.what();
             }
@@ -147,19 +154,14 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
                 log().error("❌ 附加到会话失败: {}", *attach_error);
                 co_await socket->send_text("error:无法附加到会话 - " + *attach_error);
             } else {
-                co_await run_receive_loop(*socket, *manager, local_loop_texts);
+                co_await run_receive_loop(*socket, *terminal, local_loop_texts);
             }
         }
     } catch (std::exception const& e) {
         log().error("恢复会话错误: {}", e.what());
-        log().error("Traceback: {}", e.what());
     }
 
-    if (auto registered = tables.active_terminals.find(client_id)) {
-        co_await registered->detach();
-        sessions::record_detached(session_id, registered->last_size.to_json());
-        tables.active_terminals.remove(client_id);
-    }
+    co_await detach_client(tables, client_id);
     log().info("会话 {} 已分离并持久化", session_id);
 }
 
@@ -183,8 +185,9 @@ ReceiveLoopTexts const local_loop_texts{
     "Error resizing terminal: {}", nullptr, "收到关闭终端请求", "WebSocket disconnected", "WebSocket error: {}",
 };
 
-awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& manager, ReceiveLoopTexts const& texts)
+awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, ReceiveLoopTexts const& texts)
 {
+    auto& pane = terminal.pane();
     for (;;) {
         auto frame = co_await socket.receive();
         switch (frame.kind) {
@@ -192,15 +195,14 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& m
             log().info(fmt::runtime(texts.disconnected));
             co_return;
         case http::Frame::Kind::failed:
-            if (frame.data == "End of file" || frame.data.find("reset by peer") != std::string::npos ||
-                frame.data == "Operation canceled")
+            if (frame.peer_gone())
                 log().info(fmt::runtime(texts.disconnected));
             else
                 log().error(fmt::runtime(texts.receive_error), frame.data);
             co_return;
         case http::Frame::Kind::binary: {
             try {
-                co_await manager.write_to_terminal(common::drop_invalid_utf8(frame.data));
+                co_await pane.type(common::drop_invalid_utf8(frame.data));
             } catch (std::exception const& e) {
                 log().error("Error processing binary data: {}", e.what());
             }
@@ -209,15 +211,19 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& m
         case http::Frame::Kind::text: {
             auto message = terminal_message::parse_text(frame.data);
             if (auto* resize = std::get_if<terminal_message::Resize>(&message)) {
-                co_await manager.resize_terminal(resize->rows, resize->columns);
+                co_await pane.resize(resize->rows, resize->columns);
                 if (texts.resized) log().info(fmt::runtime(texts.resized), resize->rows, resize->columns);
             } else if (auto* malformed = std::get_if<terminal_message::MalformedResize>(&message)) {
                 log().error(fmt::runtime(texts.resize_error), malformed->reason);
+            } else if (auto* hold = std::get_if<terminal_message::HoldOutput>(&message)) {
+                terminal.hold_output(&socket, hold->hold);
+            } else if (auto* unknown = std::get_if<terminal_message::UnknownFlow>(&message)) {
+                log().warn("未知的流控消息: {}", unknown->text);
             } else if (std::holds_alternative<terminal_message::CloseTerminal>(message)) {
                 log().info(fmt::runtime(texts.close_requested));
                 co_return;
             } else {
-                co_await manager.write_to_terminal(std::move(std::get<terminal_message::Typed>(message).text));
+                co_await pane.type(std::move(std::get<terminal_message::Typed>(message).text));
             }
             break;
         }

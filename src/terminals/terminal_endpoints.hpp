@@ -12,7 +12,7 @@
 
 namespace terminals {
 
-class TmuxTerminalManager;
+class Terminal;
 
 // Log texts that differ between the local and the remote socket.
 struct ReceiveLoopTexts {
@@ -25,7 +25,7 @@ struct ReceiveLoopTexts {
 extern ReceiveLoopTexts const local_loop_texts;
 
 // Handles frames until "close_terminal", a disconnect or a receive failure.
-boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, TmuxTerminalManager& manager,
+boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal,
                                               ReceiveLoopTexts const& texts);
 
 // The user message when no further terminal may start (the live tmux sessions of

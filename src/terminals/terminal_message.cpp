@@ -36,6 +36,12 @@ ClientMessage parse_text(std::string_view text)
             return MalformedResize{"size out of range: " + std::to_string(columns) + "x" + std::to_string(rows)};
         return Resize{columns, rows};
     }
+    if (text.starts_with(flow_prefix)) {
+        auto const what = text.substr(flow_prefix.size());
+        if (what == "pause") return HoldOutput{true};
+        if (what == "resume") return HoldOutput{false};
+        return UnknownFlow{std::string(text)};
+    }
     if (text == close_request) return CloseTerminal{};
     return Typed{std::string(text)};
 }

@@ -17,13 +17,23 @@ struct MalformedResize {
     std::string reason;
 };
 struct CloseTerminal {};
+// "flow:pause" / "flow:resume": the page's emulator is behind (or has caught up), so the
+// server holds this socket's output stream (or goes on with it). Any other "flow:" text
+// is ignored.
+struct HoldOutput {
+    bool hold;
+};
+struct UnknownFlow {
+    std::string text;
+};
 struct Typed {
     std::string text;
 };
 
-using ClientMessage = std::variant<Resize, MalformedResize, CloseTerminal, Typed>;
+using ClientMessage = std::variant<Resize, MalformedResize, CloseTerminal, HoldOutput, UnknownFlow, Typed>;
 
-// A text frame: "resize:" first, then exactly "close_terminal"; anything else is typed.
+// A text frame: "resize:" first, then "flow:", then exactly "close_terminal"; anything else
+// is typed.
 ClientMessage parse_text(std::string_view text);
 
 // Largest size accepted in a resize; larger values are malformed (tmux caps windows too).
@@ -33,6 +43,7 @@ inline constexpr int max_dimension = 10000;
 inline constexpr std::string_view session_exited = "session_exited";
 inline constexpr std::string_view close_request = "close_terminal";
 inline constexpr std::string_view connect_prefix = "connect:";
+inline constexpr std::string_view flow_prefix = "flow:";
 std::string session_id(std::string_view tmux_name);          // "session_id:NAME"
 std::string ssh_disconnected(std::string_view when);         // "ssh_disconnected:TIME"
 

@@ -1,36 +1,53 @@
-// The tables of live terminals: client id -> manager, in the order the connections came.
-// Endpoints register their manager for as long as their handler runs; the session list
-// reads the tables and the shutdown stops or disconnects what is still registered.
-// Loop thread only, so no locks.
+// The tables of live terminals: client id -> terminal, in the order the connections came.
+// Endpoints register their terminal for as long as their handler runs; the session list
+// reads the tables and the shutdown detaches what is still registered. Loop thread only,
+// so no locks.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "programs/tmux_control.hpp"
+#include <boost/asio/awaitable.hpp>
 
-namespace remote {
-class TmuxRemoteManager;
-}
+#include "common/json_file.hpp"
+#include "http/websocket.hpp"
+#include "programs/tmux_control.hpp"
 
 namespace terminals {
 
-class TmuxTerminalManager;
+class TerminalPane;
 
-template <class Manager>
-class ManagerTable {
+// What the tables, the session list and the shutdown know of a live terminal of any kind.
+class Terminal {
 public:
-    using Entry = std::pair<std::string, std::shared_ptr<Manager>>;
+    virtual ~Terminal() = default;
+    virtual TerminalPane& pane() = 0;
+    // Whether a browser socket is attached.
+    virtual bool attached() const = 0;
+    // The browser is gone or the service stops: streaming ends, the tmux session stays.
+    virtual boost::asio::awaitable<void> detach() = 0;
+    // Its entry in the session list when no record names it.
+    virtual common::Json live_entry() const = 0;
+    // Flow control asked for by `socket` (see TerminalAttachment::hold).
+    virtual void hold_output(http::WebSocket const* socket, bool held) = 0;
+    // Whether it goes on watching its session without a browser (a remote monitor).
+    virtual bool monitoring() const { return false; }
+};
 
-    void add(std::string client_id, std::shared_ptr<Manager> manager)
+class TerminalTable {
+public:
+    using Entry = std::pair<std::string, std::shared_ptr<Terminal>>;
+
+    void add(std::string client_id, std::shared_ptr<Terminal> terminal)
     {
-        entries_.emplace_back(std::move(client_id), std::move(manager));
+        entries_.emplace_back(std::move(client_id), std::move(terminal));
     }
-    std::shared_ptr<Manager> find(std::string const& client_id) const
+    std::shared_ptr<Terminal> find(std::string const& client_id) const
     {
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto const& e) { return e.first == client_id; });
         return it == entries_.end() ? nullptr : it->second;
@@ -57,17 +74,21 @@ struct TerminalTables {
 
     programs::TmuxControl& tmux;
     std::size_t max_terminals;   // live tmux sessions of terminals, local and remote
-    ManagerTable<TmuxTerminalManager> active_terminals;
-    ManagerTable<remote::TmuxRemoteManager> active_remote_sessions;
+    TerminalTable active_terminals;
+    TerminalTable active_remote_sessions;
 
-    // The managers whose remote monitors run, by tmux session name; a monitor outlives
+    // The remote terminals whose monitors run, by tmux session name; a monitor outlives
     // its browser socket and ends with the session.
-    std::map<std::string, std::weak_ptr<remote::TmuxRemoteManager>> remote_monitors;
+    std::map<std::string, std::weak_ptr<Terminal>> remote_monitors;
+
+    // The session list shows a stored remote configuration with its password in plain
+    // text; the remote kind supplies how (the cipher lives with it).
+    std::function<common::Json(common::Json const&)> reveal_remote_config = [](common::Json const& v) { return v; };
 
     // Whether a browser socket is attached to the tmux session of that name.
     bool is_attached(std::string const& tmux_name) const;
-    // The manager of the session's running monitor, or null.
-    std::shared_ptr<remote::TmuxRemoteManager> running_monitor(std::string const& tmux_name);
+    // The terminal of the session's running monitor, or null.
+    std::shared_ptr<Terminal> running_monitor(std::string const& tmux_name);
 };
 
 }  // namespace terminals

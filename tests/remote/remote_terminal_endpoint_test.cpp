@@ -1,4 +1,5 @@
 #include "remote/remote_terminal_endpoint.hpp"
+#include "remote/ssh_crypto.hpp"
 
 #include <gtest/gtest.h>
 

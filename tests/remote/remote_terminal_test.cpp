@@ -47,12 +47,10 @@ TEST(RemoteSessionIdentity, NamesTheTmuxSessionAndOutputFile)
     boost::asio::io_context loop;
     programs::TmuxControl tmux(loop.get_executor());
 
-    remote::TmuxRemoteManager manager(tmux, std::nullopt,
-                                      Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
+    remote::RemoteTerminal terminal(tmux, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
 
-    EXPECT_EQ(manager.tmux_session_name, "remote_remote_1700000000");
-    EXPECT_EQ(manager.output_file, data.path / "outputs" / "remote_1700000000.out");
-    EXPECT_EQ(manager.to_string(), "<TmuxRemoteManager session=remote_remote_1700000000 target=root@h:22>");
+    EXPECT_EQ(terminal.pane().tmux_name(), "remote_remote_1700000000");
+    EXPECT_EQ(terminal.pane().output_file(), data.path / "outputs" / "remote_1700000000.out");
 }
 
 TEST(RemoteTargetCheck, RefusesPortsHostsAndUsersThatMustNotReachSsh)

@@ -57,18 +57,29 @@ TEST_F(SessionRoutes, ListsDetachedRecordsWithDefaultsAndDropsDeadOnes)
     EXPECT_TRUE(stored.contains("pelmora_5e6f7a8b"));
 }
 
-TEST_F(SessionRoutes, ListsLiveLocalTerminals)
+TEST_F(SessionRoutes, ListsALiveTerminalOnceUnderItsOwnName)
 {
     auto socket = service.open_socket("/ws/terminal/live?token=" + token);
     auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s).substr(11);
 
     auto sessions = list()["sessions"];
-
     ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
     EXPECT_EQ(sessions[0]["id"], id);
-    EXPECT_TRUE(sessions[0]["name"].get<std::string>().starts_with("本地终端 ("));
+    EXPECT_EQ(sessions[0]["name"], "live");
     EXPECT_EQ(sessions[0]["status"], "active");
     EXPECT_FALSE(sessions[0].contains("remote_config"));
+
+    // A second tab on the same session comes and goes: the first one still shows it.
+    {
+        auto second = service.open_socket("/ws/terminal/resume/" + id + "?token=" + token);
+        second->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+        second->close();
+    }
+    ASSERT_TRUE(service.wait_for_log("会话 " + id + " 已分离并持久化"));
+    sessions = list()["sessions"];
+    ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+    EXPECT_EQ(sessions[0]["name"], "live");
+    EXPECT_EQ(sessions[0]["status"], "active");
 }
 
 TEST_F(SessionRoutes, DeleteEndsTmuxSessionOutputFileAndRecord)

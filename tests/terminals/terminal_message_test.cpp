@@ -37,6 +37,20 @@ TEST(TerminalMessage, CloseOnlyWhenExact)
     EXPECT_EQ(std::get<msg::Typed>(typed).text, "close_terminal ");
 }
 
+TEST(TerminalMessage, FlowControlIsReservedAndNeverTyped)
+{
+    auto pause = msg::parse_text("flow:pause");
+    auto resume = msg::parse_text("flow:resume");
+    ASSERT_TRUE(std::holds_alternative<msg::HoldOutput>(pause));
+    ASSERT_TRUE(std::holds_alternative<msg::HoldOutput>(resume));
+    EXPECT_TRUE(std::get<msg::HoldOutput>(pause).hold);
+    EXPECT_FALSE(std::get<msg::HoldOutput>(resume).hold);
+    for (auto text : {"flow:", "flow:PAUSE", "flow:pause ", "flow:stop"})
+        EXPECT_TRUE(std::holds_alternative<msg::UnknownFlow>(msg::parse_text(text))) << text;
+    EXPECT_TRUE(std::holds_alternative<msg::Typed>(msg::parse_text("flo")));
+    EXPECT_TRUE(std::holds_alternative<msg::Typed>(msg::parse_text(" flow:pause")));
+}
+
 TEST(TerminalMessage, HistoryPayloadUsesCrLfBetweenLinesAndNoFinalLineEnd)
 {
     EXPECT_EQ(msg::history_payload("a\nb\n\n\n"), "a\r\nb");

@@ -1,0 +1,205 @@
+#include "terminals/terminal_attachment.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+#include "terminals/output_tail.hpp"
+#include "terminals/terminal_message.hpp"
+
+namespace terminals {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// Fallback wake-up of a waiting loop, should a notification ever be missed.
+constexpr auto idle_recheck = std::chrono::seconds(1);
+// How long the pane's pipe may take to write its last bytes after the pane has ended.
+constexpr auto pipe_close_limit = std::chrono::seconds(5);
+constexpr auto retry_pause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+TerminalAttachment::TerminalAttachment(TerminalPane& pane, PaneWatch* watch) : pane_(pane), watch_(watch) {}
+
+void TerminalAttachment::start(asio::any_io_executor executor, std::shared_ptr<http::WebSocket> socket,
+                               std::uint64_t offset, std::shared_ptr<void> owner)
+{
+    executor_ = std::move(executor);
+    socket_ = std::move(socket);
+    start_offset_ = offset;
+    // The task keeps the function, and with it the owner, until the loop has ended.
+    read_task_.start(executor_, [this, owner = std::move(owner)]() { return read_loop(); },
+                     "read task " + pane_.tmux_name());
+}
+
+void TerminalAttachment::adopt(std::shared_ptr<http::WebSocket> socket)
+{
+    socket_ = std::move(socket);
+    hold(socket_.get(), false);
+    if (tail_) tail_->skip_to_end();
+}
+
+void TerminalAttachment::release(std::shared_ptr<http::WebSocket> const& socket)
+{
+    if (socket_ != socket) return;
+    socket_.reset();
+    held_ = false;
+    released_.notify();
+}
+
+void TerminalAttachment::hold(http::WebSocket const* socket, bool held)
+{
+    if (socket != socket_.get() || held == held_) return;
+    held_ = held;
+    if (!held) released_.notify();
+}
+
+awaitable<void> TerminalAttachment::stop()
+{
+    co_await read_task_.cancel_and_wait();
+    socket_.reset();
+}
+
+awaitable<bool> TerminalAttachment::send_text(std::string text)
+{
+    auto socket = socket_;
+    if (!socket) co_return false;
+    bool const sent = co_await socket->send_text(std::move(text));
+    if (!sent) socket_failed(socket);
+    co_return sent;
+}
+
+bool TerminalAttachment::socket_failed(std::shared_ptr<http::WebSocket> const& socket)
+{
+    pane_.log().error("发送数据到 WebSocket 失败: {}", "WebSocket closed");
+    release(socket);
+    return false;
+}
+
+awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTail& tail)
+{
+    Sent result;
+    for (;;) {
+        auto bytes = tail.read_next();
+        if (tail.take_skipped_ahead()) {
+            // The bytes this reader missed are gone: the page is shown the pane as it is.
+            pane_.log().warn("读取落后过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
+            if (socket_) {
+                auto frame = co_await pane_.history_frame();
+                if (frame && !co_await send_text(std::move(*frame))) {
+                    result.delivered = false;
+                    co_return result;
+                }
+            }
+            tail.skip_to_end();
+            continue;
+        }
+        if (bytes.empty()) co_return result;
+        result.any = true;
+        auto socket = socket_;
+        if (!socket) continue;
+        bool const sent = co_await socket->send_binary(std::move(bytes));
+        if (!sent) {
+            socket_failed(socket);
+            result.delivered = false;
+            co_return result;
+        }
+    }
+}
+
+awaitable<void> TerminalAttachment::wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen)
+{
+    auto& sessions_changed = pane_.tmux().sessions_changed();
+    if (sessions_changed.generation() != sessions_seen) co_return;
+    auto wake_at = Clock::now() + idle_recheck;
+    if (watch_) {
+        if (auto due = watch_->next_check()) wake_at = std::min(wake_at, *due);
+    }
+    // A held stream does not care for the file until the hold ends.
+    if (held_) co_await (released_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
+    else co_await (tail.wait_for_change() || sessions_changed.wait_until(wake_at));
+}
+
+awaitable<void> TerminalAttachment::let_pipe_settle(OutputTail& tail)
+{
+    // The pipe drains what the pane wrote after the session has gone, and closes the file
+    // when it is done; on a busy machine that takes a while. A pipe that never closes the
+    // file (there was none) ends the wait at the limit.
+    auto const deadline = Clock::now() + pipe_close_limit;
+    while (!tail.writer_closed() && Clock::now() < deadline) {
+        asio::steady_timer step(executor_, std::chrono::milliseconds(100));
+        co_await (tail.wait_for_change() || step.async_wait(as_result));
+    }
+}
+
+awaitable<void> TerminalAttachment::finish(OutputTail& tail)
+{
+    co_await let_pipe_settle(tail);
+    auto const sent = co_await send_new_output(tail);
+    if (!sent.delivered) co_return;
+    pane_.log().info("Tmux 会话 {} 已不存在，通知前端关闭", pane_.tmux_name());
+    if (!socket_) co_return;
+    bool const notified = co_await send_text(std::string(terminal_message::session_exited));
+    if (notified) pane_.log().info("已发送会话退出通知到前端");
+}
+
+awaitable<void> TerminalAttachment::read_loop()
+{
+    auto& log = pane_.log();
+    log.info("开始读取 Tmux 输出: {}", pane_.output_file().string());
+    OutputTail tail(executor_, pane_.output_file(), start_offset_);
+    struct LoopEnd {
+        TerminalAttachment& attachment;
+        ~LoopEnd()
+        {
+            attachment.tail_ = nullptr;
+            if (attachment.watch_) attachment.watch_->loop_ended();
+        }
+    } loop_end{*this};
+    tail_ = &tail;
+
+    for (;;) {
+        bool failed = false;
+        try {
+            if (!socket_ && !watch_) {
+                log.info("WebSocket 已断开，停止读取");
+                break;
+            }
+            auto const sessions_seen = pane_.tmux().sessions_changed().generation();
+            bool const exists = co_await pane_.exists();
+            if (!exists && !held_) {
+                co_await finish(tail);
+                break;
+            }
+            Sent sent;
+            if (!held_) sent = co_await send_new_output(tail);
+            if (!sent.delivered && !watch_) break;
+            if (watch_) {
+                bool const goes_on = co_await watch_->after_pass(sent.any);
+                if (!goes_on) break;
+            }
+            co_await wait_for_activity(tail, sessions_seen);
+        } catch (std::exception const& e) {
+            if (common::is_cancellation(e)) break;
+            log.error("读取输出时出错: {}", e.what());
+            failed = true;
+        }
+        bool const was_cancelled = co_await common::cancelled();
+        if (was_cancelled) break;
+        if (failed) {
+            auto [ec] = co_await asio::steady_timer(executor_, retry_pause).async_wait(as_result);
+            if (ec) break;
+        }
+    }
+    log.info("Tmux 输出读取结束: {}", pane_.tmux_name());
+}
+
+}  // namespace terminals

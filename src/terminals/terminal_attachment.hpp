@@ -1,0 +1,96 @@
+// TerminalAttachment: a browser socket attached to a pane, and the one read loop that
+// streams the pane's output file to it. The loop sleeps on the file (inotify) and on
+// changes of the tmux session list, so output goes out as soon as the pipe has written
+// it, for local and remote terminals alike. When the session ends, the pane's last bytes
+// go out before "session_exited".
+//
+// A local terminal's loop ends with its socket. A remote terminal's loop is its monitor:
+// it outlives the socket (a later socket adopts it) and carries a PaneWatch, the SSH
+// checks that run on their own schedule beside the output. Loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/background_task.hpp"
+#include "common/event.hpp"
+#include "http/websocket.hpp"
+#include "terminals/terminal_pane.hpp"
+
+namespace terminals {
+
+class OutputTail;
+
+// What a kind of terminal watches beside the output (the SSH client of a remote one).
+class PaneWatch {
+public:
+    virtual ~PaneWatch() = default;
+    // After each pass of the loop, with whether it read output; false ends the loop.
+    virtual boost::asio::awaitable<bool> after_pass(bool got_output) = 0;
+    // When the next check is due if no output comes; nullopt when none is.
+    virtual std::optional<std::chrono::steady_clock::time_point> next_check() const = 0;
+    // The loop has ended, however.
+    virtual void loop_ended() {}
+};
+
+class TerminalAttachment {
+public:
+    // `watch` (may be null) must outlive the loop; with it the loop outlives its socket.
+    TerminalAttachment(TerminalPane& pane, PaneWatch* watch = nullptr);
+
+    // Starts the read loop at `offset` of the output file for `socket`; `owner` is kept
+    // alive while the loop runs.
+    void start(boost::asio::any_io_executor executor, std::shared_ptr<http::WebSocket> socket, std::uint64_t offset,
+               std::shared_ptr<void> owner);
+    // A new socket takes over the running loop from the end of the file (it has been shown
+    // the history already).
+    void adopt(std::shared_ptr<http::WebSocket> socket);
+    // The socket has gone; a watched loop goes on without it.
+    void release(std::shared_ptr<http::WebSocket> const& socket);
+
+    // Flow control of `socket` (ignored for another socket): while held, the output file is
+    // not read for it; tmux goes on appending, and a reader that falls further behind than
+    // the file's bound skips ahead to the current screen when it goes on.
+    void hold(http::WebSocket const* socket, bool held);
+
+    bool attached() const { return socket_ != nullptr; }
+    bool running() const { return read_task_.running(); }
+    // Stops the loop and waits for its end.
+    boost::asio::awaitable<void> stop();
+
+    // Sends a text frame to the attached socket; false when none is attached or it failed.
+    boost::asio::awaitable<bool> send_text(std::string text);
+
+    // After the pane has ended: sends its last bytes (waiting, bounded, for the pipe to
+    // close the file) and then "session_exited".
+    boost::asio::awaitable<void> finish(OutputTail& tail);
+
+private:
+    struct Sent {
+        bool delivered = true;   // false: a send failed
+        bool any = false;        // new output was read
+    };
+    boost::asio::awaitable<void> read_loop();
+    boost::asio::awaitable<Sent> send_new_output(OutputTail& tail);
+    boost::asio::awaitable<void> wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen);
+    boost::asio::awaitable<void> let_pipe_settle(OutputTail& tail);
+    bool socket_failed(std::shared_ptr<http::WebSocket> const& socket);
+
+    TerminalPane& pane_;
+    PaneWatch* watch_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<http::WebSocket> socket_;
+    std::uint64_t start_offset_ = 0;
+    bool held_ = false;
+    common::Event released_;   // notified when a hold ends
+    OutputTail* tail_ = nullptr;   // the loop's, while it runs
+    common::BackgroundTask read_task_;
+};
+
+}  // namespace terminals

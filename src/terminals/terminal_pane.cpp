@@ -1,0 +1,160 @@
+#include "terminals/terminal_pane.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "programs/tmux_commands.hpp"
+#include "terminals/session_end.hpp"
+#include "terminals/session_store.hpp"
+#include "terminals/terminal_message.hpp"
+
+namespace terminals {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::size_t typed_chunk = 8 * 1024;
+constexpr int history_lines = 2000;
+
+// Splits typed text into pieces of about `typed_chunk` bytes at UTF-8 boundaries.
+std::vector<std::string> typed_pieces(std::string const& text)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(text.size(), start + typed_chunk);
+        while (end < text.size() && end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+common::Json TerminalSize::to_json() const
+{
+    common::Json size;
+    size["cols"] = cols;
+    size["rows"] = rows;
+    return size;
+}
+
+TerminalPane::TerminalPane(programs::TmuxControl& tmux, std::string tmux_name, spdlog::logger& log)
+    : tmux_(tmux), tmux_name_(std::move(tmux_name)), output_file_(sessions::output_file_for(tmux_name_)), log_(log)
+{
+}
+
+awaitable<bool> TerminalPane::exists() { co_return co_await tmux_.session_exists(tmux_name_); }
+
+awaitable<programs::ProgramResult> TerminalPane::run(tmux::Command const& command)
+{
+    auto result = co_await tmux_.run(command);
+    if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
+    co_return result;
+}
+
+void TerminalPane::create_output_file() const
+{
+    std::error_code ec;
+    std::filesystem::create_directories(output_file_.parent_path(), ec);
+    // It holds everything the pane shows (passwords typed at prompts too): private.
+    int fd = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("无法创建输出文件 " + output_file_.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+void TerminalPane::remove_output_file() const
+{
+    std::error_code ec;
+    if (std::filesystem::remove(output_file_, ec)) log_.info("已删除输出文件: {}", output_file_.string());
+    else if (ec) log_.warn("删除输出文件失败: {}", ec.message());
+}
+
+tmux::Command TerminalPane::with_output_pipe(tmux::Command create) const
+{
+    return tmux::with_pipe_pane(std::move(create), tmux_name_, "cat >> " + common::shell_quote(output_file_.string()));
+}
+
+awaitable<void> TerminalPane::type(std::string text)
+{
+    try {
+        bool const alive = co_await exists();
+        if (!alive) {
+            log_.warn("会话 {} 不存在，无法写入", tmux_name_);
+            co_return;
+        }
+        for (auto& piece : typed_pieces(text)) co_await run(tmux::send_keys_literally(tmux_name_, piece));
+    } catch (std::exception const& e) {
+        log_.error("写入终端失败: {}", e.what());
+    }
+}
+
+awaitable<void> TerminalPane::resize(int rows, int cols)
+{
+    try {
+        auto result = co_await run(tmux::resize_window(tmux_name_, cols, rows));
+        if (result.exit_status == 0) {
+            size_ = TerminalSize{cols, rows};
+            log_.info("调整终端大小: {}x{}", cols, rows);
+        } else {
+            log_.warn("调整终端大小失败: {}", result.err);
+        }
+    } catch (std::exception const& e) {
+        log_.error("调整终端大小失败: {}", e.what());
+    }
+}
+
+awaitable<std::string> TerminalPane::capture_history()
+{
+    log_.info("捕获会话历史记录: {}, 行数: {}", tmux_name_, history_lines);
+    try {
+        bool const alive = co_await exists();
+        if (!alive) {
+            log_.warn("会话 {} 不存在，无法捕获历史", tmux_name_);
+            co_return std::string();
+        }
+        auto result = co_await run(tmux::capture_history(tmux_name_));
+        if (result.exit_status == 0) {
+            log_.info("✅ 成功捕获 {} 字节历史记录", result.out.size());
+            co_return result.out;
+        }
+        log_.error("捕获历史失败: {}", result.err);
+    } catch (std::exception const& e) {
+        log_.error("捕获历史记录时出错: {}", e.what());
+    }
+    co_return std::string();
+}
+
+awaitable<std::optional<std::string>> TerminalPane::history_frame()
+{
+    auto history = co_await capture_history();
+    if (history.empty()) co_return std::nullopt;
+    auto payload = terminal_message::history_payload(history);
+    log_.info("已发送历史记录: {} 字节（清理后）", payload.size());
+    co_return terminal_message::restore_history(payload);
+}
+
+awaitable<void> TerminalPane::end()
+{
+    try {
+        bool const alive = co_await exists();
+        if (alive) {
+            co_await end_tmux_session(tmux_, tmux_name_);
+            log_.info("已杀死 tmux 会话: {}", tmux_name_);
+        }
+    } catch (std::exception const& e) {
+        log_.error("停止 Tmux 会话失败: {}", e.what());
+    }
+    remove_output_file();
+}
+
+}  // namespace terminals
