@@ -5,6 +5,7 @@
 
 import { api, upload } from './api.js';
 import { el, createDialog, setStatus, progressBar, confirmAction, formatBytes } from './dom.js';
+import { setFailureStatus } from './messages.js';
 import { THEMES, DEFAULT_SETTINGS, FONT_SIZE_RANGE, FIRST_IMAGE_OPACITY, completeSettings, themeFor } from './themes.js';
 
 const SAVE_DELAY_MS = 400;
@@ -159,7 +160,8 @@ export function createAppearanceEditor({ initial, onApply }) {
       await useImage(answer.data.url, 'upload');
       setStatus(status, answer.message || '图片上传成功', 'ok');
     } catch (error) {
-      setStatus(status, error.message, 'error');
+      // The remembered upload stays as it was: only a stored image replaces it.
+      setFailureStatus(status, error.message);
     } finally {
       progress.hide();
     }
@@ -176,7 +178,7 @@ export function createAppearanceEditor({ initial, onApply }) {
       setStatus(status, answer.message || '图片下载成功', 'ok');
       urlInput.value = '';
     } catch (error) {
-      setStatus(status, error.message, 'error');
+      setFailureStatus(status, error.message);
     } finally {
       progress.hide();
       downloadButton.disabled = false;
