@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startService } from './support/service.mjs';
+import { startService, waitFor } from './support/service.mjs';
 import {
   inBrowser, terminalLines, uniqueMarker, waitForConnectionState, waitForShell, waitForTerminalLine,
 } from './support/browser.mjs';
@@ -73,8 +73,10 @@ describe('terminal page features', () => {
       await page.locator('.tab-item', { hasText: 'e2e-tab-two' }).locator('.tab-close').click();
       assert.equal(await page.locator('.tab').count(), 1);
       assert.equal(service.tmux('has-session', '-t', `=${second}`).status, 0);
-      const sessions = (await service.api('/api/sessions', { token })).body.sessions;
-      assert.equal(sessions.find((s) => s.id === second)?.status, 'detached');
+      await waitFor(async () => {
+        const { sessions } = (await service.api('/api/sessions', { token })).body;
+        return sessions.find((s) => s.id === second)?.status === 'detached';
+      }, { what: 'the closed tab\'s session detached' });
     });
   });
 
