@@ -62,7 +62,7 @@ export function createBackupDialog({ onImported }) {
   const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, '导出备份');
   const exportProgress = progressBar();
   const exportStatus = el('p', { class: 'status', role: 'status', hidden: true });
-  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip' });
+  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip', 'aria-label': '备份文件' });
   const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
   const importProgress = progressBar();
   const importStatus = el('p', { class: 'status', role: 'status', hidden: true });

@@ -51,7 +51,7 @@ export function createAppearanceEditor({ initial, onApply }) {
   const opacity = el('input', { type: 'range', id: 'appearance-opacity', min: 0, max: 100, step: 1 });
   const opacityValue = el('output', { for: 'appearance-opacity' });
   const fileInput = el('input', { type: 'file', id: 'appearance-upload', accept: 'image/jpeg,image/png,image/gif,image/webp', hidden: true });
-  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg' });
+  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg', 'aria-label': '图片网址' });
   const downloadButton = el('button', { type: 'button', class: 'button' }, '下载');
   const uploadButton = el('button', { type: 'button', class: 'button', onclick: () => fileInput.click() }, '上传图片…');
   const noneButton = el('button', { type: 'button', class: 'button' }, '不使用背景');

@@ -79,7 +79,7 @@ function tabAddress(tab) {
 function saveTabs() {
   const open = tabs.filter((tab) => !tab.ended);
   sessionStorage.setItem(TABS_KEY, JSON.stringify({
-    tabs: open.map((tab) => ({ type: tab.type, params: tab.params })),
+    tabs: open.map((tab) => ({ type: tab.type, params: tab.params, name: tab.name })),
     active: Math.max(0, open.indexOf(active)),
   }));
   if (active) history.replaceState(null, '', tabAddress(active));
@@ -446,7 +446,8 @@ function createTab(descriptor) {
   const tab = {
     type: descriptor.type === 'remote' ? 'remote' : 'local',
     params: { ...descriptor.params },
-    name: descriptor.params.name || descriptor.params.session || '终端',
+    name: descriptor.name || descriptor.params.name || descriptor.params.session || '终端',
+    named: Boolean(descriptor.name),
     state: 'idle',
     banner: null,
     ended: false,
@@ -460,6 +461,7 @@ function createTab(descriptor) {
     cursorBlink: true,
     scrollback: 10000,
     screenReaderMode: prefs.screenReader,
+    allowProposedApi: true, // the search addon's match highlights and count use decorations
     fontFamily: '"DejaVu Sans Mono", "Noto Sans Mono CJK SC", Menlo, Consolas, monospace',
   });
   tab.fit = new FitAddon();
@@ -532,8 +534,9 @@ async function startTab(tab) {
   }
   const { target } = resolved;
   tab.target = target;
-  tab.setName(targetTitle(target));
-  if (target.kind === 'resume') {
+  // A resumed tab keeps the name it had; one opened from an address takes its record's.
+  if (!tab.named) tab.setName(targetTitle(target));
+  if (target.kind === 'resume' && !tab.named) {
     apiOk('/api/sessions').then((answer) => {
       const entry = answer.sessions?.find((s) => s.id === target.id);
       if (entry?.name) tab.setName(entry.name);
