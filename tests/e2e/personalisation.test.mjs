@@ -140,7 +140,7 @@ describe('personalisation', () => {
       await page.goto(`${service.url}/`);
       await page.click('#open-appearance');
       await page.setInputFiles('#appearance-upload', imagePath);
-      await page.locator('.appearance-dialog .status', { hasText: '已保存' }).waitFor();
+      await page.locator('.appearance-dialog .status', { hasText: '图片上传成功' }).waitFor();
       const before = (await service.api('/api/theme/load', { token })).body.data;
       assert.match(before.savedUploadImage, /\/api\/theme\/background\/bg_/);
 
