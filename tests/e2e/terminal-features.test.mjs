@@ -113,6 +113,36 @@ describe('terminal page features', () => {
     });
   });
 
+  test('keyboard users zoom the font, paste with Ctrl+V, see the copy key and leave the terminal with Esc then Tab', async (t) => {
+    await inBrowser(t, { token }, async (page, browser) => {
+      await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+      await page.goto(`${service.url}/terminal/local?name=e2e-keys`);
+      await waitForShell(page);
+      const fontSize = () => page.evaluate(() => window.pelmoraTerminal.term.options.fontSize);
+      const base = await fontSize();
+      await page.keyboard.press('Control+Equal');
+      await page.keyboard.press('Control+Equal');
+      assert.equal(await fontSize(), base + 2);
+      await page.keyboard.press('Control+Minus');
+      assert.equal(await fontSize(), base + 1);
+      await page.keyboard.press('Control+Digit0');
+      assert.equal(await fontSize(), base);
+
+      const pasted = uniqueMarker('pasted');
+      await page.evaluate((text) => navigator.clipboard.writeText(text), `echo ${pasted}`);
+      await page.keyboard.press('Control+KeyV');
+      await page.keyboard.press('Enter');
+      await waitForTerminalLine(page, pasted);
+
+      await page.evaluate(() => window.pelmoraTerminal.term.selectAll());
+      await page.locator('#selection-hint', { hasText: 'Ctrl+Shift+C' }).waitFor();
+
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab');
+    });
+  });
+
   test('on a phone the extra keys send Esc and Ctrl+C, controls are large enough and the name stays readable', async (t) => {
     await inBrowser(t, { token, ...PHONE }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=e2e-phone-terminal`);
