@@ -153,7 +153,8 @@ test('library failures become a sentence with the next step, the raw text kept a
     assert.match(summary, sentence, raw);
     assert.equal(details, raw);
   }
-  assert.deepEqual(explainFailure('连接名称已存在'), { summary: '连接名称已存在', details: null });
+  assert.match(explainFailure('下载失败: HTTP 404').summary, /找不到这张图片/);
+  for (const own of ['连接名称已存在', '上传失败 (HTTP 413)']) assert.deepEqual(explainFailure(own), { summary: own, details: null });
 });
 
 describe('settings', () => {

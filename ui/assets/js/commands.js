@@ -209,7 +209,7 @@ export function createCommandPalette({ getCommands, run, onManage }) {
       'aria-selected': String(index === selected),
       onclick: () => choose(command),
     }, el('span', { class: 'palette-name' }, command.name),
-    command.shortcut ? el('kbd', {}, command.shortcut) : null,
+    command.shortcut && !reservedShortcutReason(command.shortcut) ? el('kbd', {}, command.shortcut) : null,
     el('code', { class: 'command-code' }, command.code))));
     if (!visible.length) list.append(el('li', { class: 'empty' }, getCommands().length ? '没有匹配的命令' : '还没有快捷命令'));
     // The focus stays in the filter; the active descendant and a live line tell screen

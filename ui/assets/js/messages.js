@@ -22,7 +22,7 @@ const EXPLANATIONS = [
   [/tar 打包失败/, '生成备份失败。请检查数据目录的磁盘空间后重试。'],
   // Image download (curl).
   [/SSL|certificate/i, '图片所在网站的证书无法验证。请换用一个可信的 https 地址。'],
-  [/HTTP (4\d\d|5\d\d)|returned error/i, '图片所在的网站拒绝了请求或找不到这张图片。请检查网址。'],
+  [/下载失败: HTTP [45]\d\d|returned error/i, '图片所在的网站拒绝了请求或找不到这张图片。请检查网址。'],
 ];
 
 // {summary, details}: details is the raw text when the summary replaces it, else null.
