@@ -1,11 +1,81 @@
 #include "http/static_files.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdio>
 #include <map>
+#include <sys/stat.h>
 
-#include "common/json_file.hpp"
 #include "common/text.hpp"
 
 namespace http {
+
+namespace {
+
+constexpr std::array<char const*, 7> day_names{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<char const*, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::time_t seconds = 0;
+    long nanoseconds = 0;
+};
+
+std::optional<FileStamp> stamp_of(std::filesystem::path const& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uintmax_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+bool not_older(FileStamp const& copy, FileStamp const& original)
+{
+    return copy.seconds > original.seconds
+        || (copy.seconds == original.seconds && copy.nanoseconds >= original.nanoseconds);
+}
+
+// Changes with every rewrite of the file; the compressed variant has a tag of its own.
+std::string etag_for(FileStamp const& stamp, bool gzip)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "\"%jx-%jx%s\"", stamp.size,
+                  static_cast<std::uintmax_t>(stamp.seconds) * 1000000000u + static_cast<std::uintmax_t>(stamp.nanoseconds),
+                  gzip ? "-gz" : "");
+    return text;
+}
+
+std::string_view trim_view(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+template <class Visit>
+void for_each_list_item(std::string_view list, Visit visit)
+{
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        visit(trim_view(list.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the request's validators show that the browser's copy is current. If-None-Match
+// decides when present; If-Modified-Since is only looked at without it.
+bool still_fresh(Request const& request, std::string const& etag, FileStamp const& stamp)
+{
+    if (auto tags = request.header("If-None-Match")) return etag_matches(*tags, etag);
+    if (auto since = request.header("If-Modified-Since")) {
+        auto const date = parse_http_date(*since);
+        return date && stamp.seconds <= *date;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string content_type_for(std::filesystem::path const& file)
 {
@@ -25,6 +95,74 @@ std::string content_type_for(std::filesystem::path const& file)
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
+std::string http_date(std::time_t time)
+{
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[parts.tm_wday], parts.tm_mday,
+                  month_names[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text)
+{
+    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters in fixed places.
+    text = trim_view(text);
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t length, int& value) {
+        auto const* first = text.data() + at;
+        auto [end, error] = std::from_chars(first, first + length, value);
+        return error == std::errc{} && end == first + length;
+    };
+    std::tm parts{};
+    int month = -1;
+    for (std::size_t i = 0; i < month_names.size(); ++i)
+        if (text.substr(8, 3) == month_names[i]) month = static_cast<int>(i);
+    if (month < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+        return std::nullopt;
+    int year = 0;
+    if (!number(5, 2, parts.tm_mday) || !number(12, 4, year) || !number(17, 2, parts.tm_hour)
+        || !number(20, 2, parts.tm_min) || !number(23, 2, parts.tm_sec))
+        return std::nullopt;
+    parts.tm_mon = month;
+    parts.tm_year = year - 1900;
+    return timegm(&parts);
+}
+
+bool accepts_gzip(std::string_view accept_encoding)
+{
+    std::optional<double> gzip_weight;
+    std::optional<double> any_weight;
+    for_each_list_item(accept_encoding, [&](std::string_view item) {
+        auto semicolon = item.find(';');
+        auto const name = common::to_lower(trim_view(item.substr(0, semicolon)));
+        if (name != "gzip" && name != "*") return;
+        double weight = 1.0;
+        if (semicolon != std::string_view::npos) {
+            auto parameter = trim_view(item.substr(semicolon + 1));
+            if (parameter.starts_with("q=") || parameter.starts_with("Q=")) {
+                parameter.remove_prefix(2);
+                auto [end, error] = std::from_chars(parameter.data(), parameter.data() + parameter.size(), weight);
+                if (error != std::errc{}) weight = 0;
+            }
+        }
+        (name == "gzip" ? gzip_weight : any_weight) = weight;
+    });
+    // gzip named explicitly wins over "*".
+    return gzip_weight.value_or(any_weight.value_or(0)) > 0;
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag)
+{
+    bool matched = false;
+    for_each_list_item(if_none_match, [&](std::string_view tag) {
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == "*" || tag == etag) matched = true;
+    });
+    return matched;
+}
+
 void add_static_files(Router& router, std::string const& prefix, std::filesystem::path const& folder)
 {
     std::error_code ec;
@@ -39,9 +177,35 @@ void add_static_files(Router& router, std::string const& prefix, std::filesystem
                         co_return Answer::detail(404, "Not Found");
                     auto const file = std::filesystem::canonical(root / relative, ec);
                     auto const inside = root.string() + "/";
-                    if (ec || !file.string().starts_with(inside) || !std::filesystem::is_regular_file(file, ec))
-                        co_return Answer::detail(404, "Not Found");
-                    co_return Answer::bytes(common::read_file(file), content_type_for(file));
+                    auto const stamp = ec ? std::nullopt : stamp_of(file);
+                    if (!stamp || !file.string().starts_with(inside)) co_return Answer::detail(404, "Not Found");
+
+                    // The compressed copy must itself lie inside the folder and be current.
+                    auto served = file;
+                    bool gzip = false;
+                    if (accepts_gzip(request.header("Accept-Encoding").value_or(""))) {
+                        auto const copy = std::filesystem::canonical(file.string() + ".gz", ec);
+                        auto const copy_stamp = ec ? std::nullopt : stamp_of(copy);
+                        if (copy_stamp && copy.string().starts_with(inside) && not_older(*copy_stamp, *stamp)) {
+                            served = copy;
+                            gzip = true;
+                        }
+                    }
+
+                    auto const etag = etag_for(*stamp, gzip);
+                    Answer answer;
+                    answer.content_type = content_type_for(file);
+                    answer.headers = {{"Cache-Control", "no-cache"},
+                                      {"ETag", etag},
+                                      {"Last-Modified", http_date(stamp->seconds)},
+                                      {"Vary", "Accept-Encoding"}};
+                    if (still_fresh(request, etag, *stamp)) {
+                        answer.status = 304;
+                        co_return answer;
+                    }
+                    if (gzip) answer.headers.emplace_back("Content-Encoding", "gzip");
+                    answer.file = served;
+                    co_return answer;
                 }});
 }
 

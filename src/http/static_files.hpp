@@ -1,10 +1,19 @@
 // Files below a folder served read-only under a URL prefix, with a content type taken from
 // the name. Nothing outside the folder can be reached: ".." segments and symbolic links
 // leading out answer 404.
+//
+// Answers carry "Cache-Control: no-cache" with an ETag and a Last-Modified date, so the
+// browser keeps its copy and asks again with If-None-Match / If-Modified-Since, which a
+// file that has not changed answers with 304 and no body. A browser that accepts gzip is
+// sent `name.gz` from beside the file when that copy exists and is not older than the file
+// (the front-end build writes them); otherwise the plain file.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/router.hpp"
 
@@ -16,5 +25,15 @@ std::string content_type_for(std::filesystem::path const& file);
 // Adds GET `prefix`/* serving files of `folder`. Throws std::runtime_error naming the
 // folder when it does not exist.
 void add_static_files(Router& router, std::string const& prefix, std::filesystem::path const& folder);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for a time in seconds since the epoch.
+std::string http_date(std::time_t time);
+// The seconds of an IMF-fixdate such as the one above; nullopt for any other text.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+// Whether an Accept-Encoding value accepts gzip (by name or "*", with a weight above 0).
+bool accepts_gzip(std::string_view accept_encoding);
+// Whether an If-None-Match value ("*" or a list of entity tags, weak ones included)
+// matches `etag`.
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 }  // namespace http

@@ -40,6 +40,10 @@ describe('backup', () => {
 
       await page.setInputFiles('#backup-file', archive);
       await page.click('#backup-import');
+      // Nothing is replaced before the confirmation, which names what will be.
+      const confirmation = page.locator('.confirm-dialog');
+      assert.match(await confirmation.innerText(), /外观设置.*快捷命令.*远程连接/s);
+      await confirmation.locator('button', { hasText: '导入并替换' }).click();
       await page.locator('.backup-dialog .status', { hasText: '备份导入成功' }).waitFor();
 
       const misnamed = path.join(folder, 'backup.zip');
@@ -47,6 +51,17 @@ describe('backup', () => {
       await page.setInputFiles('#backup-file', misnamed);
       await page.click('#backup-import');
       await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '无效的备份文件格式' }).waitFor();
+
+      // An archive tar cannot read: a plain sentence, tar's own words under the details.
+      const broken = path.join(folder, 'broken.tar.gz');
+      fs.writeFileSync(broken, 'this is not an archive\n');
+      await page.setInputFiles('#backup-file', broken);
+      await page.click('#backup-import');
+      await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
+      const failure = page.locator('.backup-dialog .status[data-tone="error"]');
+      await failure.locator('.failure-summary', { hasText: '不是本服务导出的备份文件' }).waitFor();
+      assert.equal(await failure.locator('details').getAttribute('open'), null);
+      assert.match(await failure.locator('details pre').textContent(), /tar|gzip/);
     });
   });
 });

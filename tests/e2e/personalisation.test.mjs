@@ -127,4 +127,80 @@ describe('personalisation', () => {
       await waitForTerminalLine(page, marker);
     });
   });
+
+  test('an image upload of a text file is refused with the server\'s message, and the remembered upload stays', async (t) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-upload-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const imagePath = path.join(folder, 'kept.png');
+    fs.writeFileSync(imagePath, pngBytes(8, 8, [10, 120, 60]));
+    const textPath = path.join(folder, 'notes.png');
+    fs.writeFileSync(textPath, 'just some text, not an image\n');
+
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.click('#open-appearance');
+      await page.setInputFiles('#appearance-upload', imagePath);
+      await page.locator('.appearance-dialog .status', { hasText: '图片上传成功' }).waitFor();
+      const before = (await service.api('/api/theme/load', { token })).body.data;
+      assert.match(before.savedUploadImage, /\/api\/theme\/background\/bg_/);
+
+      await page.setInputFiles('#appearance-upload', textPath);
+      const status = page.locator('.appearance-dialog .status[data-tone="error"]');
+      await status.waitFor();
+      // The server's own words are shown, not a generic failure.
+      assert.match(await status.innerText(), /[\u4e00-\u9fff]/);
+      assert.doesNotMatch(await status.innerText(), /上传失败 \(HTTP/);
+      const after = (await service.api('/api/theme/load', { token })).body.data;
+      assert.equal(after.savedUploadImage, before.savedUploadImage);
+      assert.equal(after.backgroundImage, before.backgroundImage);
+      assert.deepEqual(fs.readdirSync(path.join(service.dataDir, 'backgrounds')).length, 1);
+    });
+  });
+
+  test('a shortcut the terminal needs is refused by the recorder, and a stored one is listed but not bound', async (t) => {
+    const snippet = uniqueMarker('snippet');
+    const stored = await service.api('/api/custom-commands', {
+      method: 'POST', token, json: { name: 'Takes Ctrl+C', code: `echo ${snippet}`, shortcut: 'Ctrl+C', autoExecute: true },
+    });
+    assert.equal(stored.status, 200, JSON.stringify(stored.body));
+
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.click('#open-commands');
+      const item = page.locator('.command-item', { hasText: 'Takes Ctrl+C' });
+      await item.locator('.badge.warn', { hasText: '未绑定' }).waitFor();
+
+      await page.fill('#command-name', 'Refused');
+      await page.fill('#command-code', 'true');
+      for (const key of ['Control+KeyC', 'Control+KeyD', 'Control+KeyZ', 'Control+KeyR', 'Control+Shift+KeyF', 'Alt+ArrowUp', 'Control+Escape']) {
+        await page.focus('#command-shortcut');
+        await page.keyboard.press(key);
+        assert.equal(await page.inputValue('#command-shortcut'), '', key);
+        const message = await page.locator('.command-form .status[data-tone="error"]').innerText();
+        assert.match(message, /不能用作快捷键/, key);
+      }
+      await page.keyboard.press('Control+Alt+KeyK');
+      assert.equal(await page.inputValue('#command-shortcut'), 'Ctrl+Alt+K');
+      assert.equal(await page.locator('.command-form .status').isHidden(), true);
+
+      // In the terminal Ctrl+C still interrupts the program.
+      await page.goto(`${service.url}/terminal/local?name=e2e-ctrl-c`);
+      await waitForShell(page);
+      await page.waitForFunction(() => window.pelmoraTerminal);
+      const done = uniqueMarker('interrupted');
+      await page.keyboard.type('sleep 60; echo slept');
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(300);
+      await page.keyboard.press('Control+KeyC');
+      await page.keyboard.type(`echo ${done}`);
+      await page.keyboard.press('Enter');
+      await waitForTerminalLine(page, done, 5000);
+      const lines = await page.evaluate(() => {
+        const buffer = window.pelmoraTerminal.term.buffer.active;
+        return Array.from({ length: buffer.length }, (_, i) => buffer.getLine(i).translateToString(true));
+      });
+      assert.equal(lines.some((line) => line.includes(snippet)), false);
+      assert.equal(lines.some((line) => line.trim() === 'slept'), false);
+    });
+  });
 });

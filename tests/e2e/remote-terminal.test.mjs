@@ -80,6 +80,32 @@ describe('remote terminal', { skip }, () => {
       await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
       await waitForConnectionState(page, 'failed');
       await page.locator('#banner', { hasText: "连接失败: 主机名 'no such host' 无法解析" }).waitFor();
+
+      // The banner can be put away, and leads to the connection's dialog.
+      await page.locator('#banner a', { hasText: '编辑连接' }).click();
+      await page.locator('.remote-dialog[open]').waitFor();
+      assert.equal(await page.inputValue('#remote-host'), 'no such host');
+      assert.doesNotMatch(page.url(), /edit=/);
+    });
+  });
+
+  test('a wrong password in the connection test is told in plain words, the library text under details', async (t) => {
+    const created = await service.api('/api/remote-configs', {
+      method: 'POST',
+      token,
+      json: { name: 'e2e wrong password', host: '127.0.0.1', port: Number(ssh.port), username: ssh.user, password: 'not-the-password' },
+    });
+    assert.equal(created.body.success, true);
+
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      const item = page.locator('.remote-item', { hasText: 'e2e wrong password' });
+      await item.locator('button', { hasText: '测试' }).click();
+      const result = item.locator('.status[data-tone="error"]');
+      await result.locator('.failure-summary', { hasText: '用户名或密码错误' }).waitFor({ timeout: 30000 });
+      assert.match(await result.locator('.failure-summary').innerText(), /编辑这个连接/);
+      await result.locator('details summary').click();
+      assert.match(await result.locator('details pre').innerText(), /SSH连接失败: .*[A-Za-z]/);
     });
   });
 });

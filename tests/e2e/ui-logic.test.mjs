@@ -6,7 +6,11 @@ import { describe, test } from 'node:test';
 import {
   keystrokeFrames, newTerminalPath, parseServerText, reconnectDelay, socketUrl,
 } from '../../ui/assets/js/terminal-protocol.js';
-import { normalizeShortcut, shortcutFromEvent, shortcutTable } from '../../ui/assets/js/shortcuts.js';
+import {
+  normalizeShortcut, reservedShortcutReason, shortcutFromEvent, shortcutTable,
+} from '../../ui/assets/js/shortcuts.js';
+import { applyModifiers, extraKeySequence } from '../../ui/assets/js/terminal-keys.js';
+import { explainFailure } from '../../ui/assets/js/messages.js';
 import { completeSettings, terminalOptions } from '../../ui/assets/js/themes.js';
 import { attachmentName } from '../../ui/assets/js/api.js';
 
@@ -89,15 +93,68 @@ describe('shortcuts', () => {
     for (const [event, expected] of rows) assert.equal(shortcutFromEvent(event), expected, `event: ${JSON.stringify(event)}`);
   });
 
-  test('the shortcut table matches stored spellings and skips commands without one', () => {
+  test('the shortcut table matches stored spellings and skips commands without one or with a reserved one', () => {
     const table = shortcutTable([
-      { name: 'a', shortcut: 'ctrl+k' },
+      { name: 'a', shortcut: 'ctrl+alt+k' },
       { name: 'b', shortcut: '' },
-      { name: 'c', shortcut: 'Ctrl+K' },
+      { name: 'c', shortcut: 'Ctrl+Alt+K' },
+      { name: 'd', shortcut: 'ctrl+c' },
+      { name: 'e', shortcut: 'Ctrl+Shift+F' },
     ]);
-    assert.deepEqual([...table.keys()], ['Ctrl+K']);
-    assert.equal(table.get('Ctrl+K').name, 'a');
+    assert.deepEqual([...table.keys()], ['Ctrl+Alt+K']);
+    assert.equal(table.get('Ctrl+Alt+K').name, 'a');
   });
+
+  test('keys the terminal or the page needs are reserved, the others are free', () => {
+    const reserved = ['Ctrl+C', 'ctrl+d', 'Ctrl+Z', 'Ctrl+R', 'Ctrl+L', 'Ctrl+Shift+C', 'Ctrl+Shift+V', 'Ctrl+Shift+F',
+      'Ctrl+Shift+P', 'Ctrl+V', 'Ctrl+=', 'Ctrl+-', 'Ctrl+0', 'Ctrl+[', 'Alt+Up', 'Ctrl+Tab', 'Ctrl+Escape', 'Shift+Left'];
+    const free = ['Ctrl+Alt+C', 'Alt+J', 'Ctrl+Shift+K', 'Ctrl+1', 'F5', 'Shift+F2', 'Meta+K', ''];
+    for (const shortcut of reserved) assert.ok(reservedShortcutReason(shortcut), `reserved: ${shortcut}`);
+    for (const shortcut of free) assert.equal(reservedShortcutReason(shortcut), '', `free: ${shortcut}`);
+    assert.match(reservedShortcutReason('Ctrl+C'), /中断/);
+  });
+});
+
+describe('extra keys', () => {
+  test('keys send what a keyboard sends, cursor keys in the mode the program asked for', () => {
+    const rows = [
+      ['Escape', false, '\x1b'], ['Tab', false, '\t'], ['CtrlC', false, '\x03'],
+      ['ArrowUp', false, '\x1b[A'], ['ArrowUp', true, '\x1bOA'], ['ArrowLeft', false, '\x1b[D'],
+      ['Home', false, '\x1b[H'], ['End', true, '\x1bOF'], ['PageUp', true, '\x1b[5~'], ['PageDown', false, '\x1b[6~'],
+      ['|', false, '|'], ['~', false, '~'], ['/', false, '/'],
+    ];
+    for (const [id, applicationCursor, bytes] of rows) {
+      assert.equal(extraKeySequence(id, { applicationCursor }), bytes, `${id} (${applicationCursor})`);
+    }
+  });
+
+  test('a latched Ctrl or Alt changes the next character only', () => {
+    const rows = [
+      ['c', { ctrl: true }, '\x03'], ['C', { ctrl: true }, '\x03'], ['[', { ctrl: true }, '\x1b'], [' ', { ctrl: true }, '\x00'],
+      ['b', { alt: true }, '\x1bb'], ['x', { ctrl: true, alt: true }, '\x1b\x18'], ['1', { ctrl: true }, '1'],
+      ['ls', { ctrl: true }, 'ls'], ['\x1b[A', { alt: true }, '\x1b[A'], ['c', {}, 'c'],
+    ];
+    for (const [data, latched, expected] of rows) {
+      assert.equal(applyModifiers(data, latched), expected, `${JSON.stringify(data)} ${JSON.stringify(latched)}`);
+    }
+  });
+});
+
+test('library failures become a sentence with the next step, the raw text kept as details', () => {
+  const rows = [
+    ["SSH连接失败: Access denied for 'password'. Authentication that can continue: publickey", /密码错误.*编辑这个连接/],
+    ['SSH连接失败: Connection refused', /无法连接到主机/],
+    ['SSH连接失败: Failed to resolve hostname nas.invalid (Name or service not known)', /主机名无法解析/],
+    ['tar 解压失败: gzip: stdin: not in gzip format\ntar: Child returned status 1', /不是本服务导出的备份文件/],
+    ["下载失败: Couldn't connect to server", /无法连接/],
+  ];
+  for (const [raw, sentence] of rows) {
+    const { summary, details } = explainFailure(raw);
+    assert.match(summary, sentence, raw);
+    assert.equal(details, raw);
+  }
+  assert.match(explainFailure('下载失败: HTTP 404').summary, /找不到这张图片/);
+  for (const own of ['连接名称已存在', '上传失败 (HTTP 413)']) assert.deepEqual(explainFailure(own), { summary: own, details: null });
 });
 
 describe('settings', () => {

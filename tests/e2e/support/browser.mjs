@@ -13,7 +13,8 @@ const CHROMIUM_ARGS = [
   '--disable-sync', '--no-first-run', '--disable-quic',
 ];
 
-export async function openBrowser({ token, viewport = { width: 1280, height: 800 } } = {}) {
+// `device` adds context options such as {isMobile: true, hasTouch: true} for a phone.
+export async function openBrowser({ token, viewport = { width: 1280, height: 800 }, device = {} } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.PELMORA_CHROMIUM ?? '/usr/bin/chromium',
@@ -21,6 +22,7 @@ export async function openBrowser({ token, viewport = { width: 1280, height: 800
     args: CHROMIUM_ARGS,
     viewport,
     acceptDownloads: true,
+    ...device,
   });
   context.setDefaultTimeout(20000);
   if (token) {

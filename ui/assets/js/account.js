@@ -2,7 +2,8 @@
 // (export as a download fetched with the token, import of a .tar.gz or .tgz archive).
 
 import { api, download, upload, saveBlob, setToken } from './api.js';
-import { el, createDialog, setStatus, progressBar, formatBytes } from './dom.js';
+import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
+import { setFailureStatus } from './messages.js';
 
 export function createPasswordDialog() {
   const oldPassword = el('input', { type: 'password', id: 'old-password', autocomplete: 'current-password', required: true });
@@ -61,7 +62,7 @@ export function createBackupDialog({ onImported }) {
   const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, '导出备份');
   const exportProgress = progressBar();
   const exportStatus = el('p', { class: 'status', role: 'status', hidden: true });
-  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip' });
+  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip', 'aria-label': '备份文件' });
   const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
   const importProgress = progressBar();
   const importStatus = el('p', { class: 'status', role: 'status', hidden: true });
@@ -113,6 +114,9 @@ export function createBackupDialog({ onImported }) {
       setStatus(importStatus, '无效的备份文件格式（需要 .tar.gz 或 .tgz）', 'error');
       return;
     }
+    const replaced = '导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；'
+      + '备份中没有的项目保持不变。终端会话不受影响。';
+    if (!await confirmAction(`导入 ${file.name}？${replaced}`, { confirmLabel: '导入并替换' })) return;
     const form = new FormData();
     form.append('backup_file', file, file.name);
     importButton.disabled = true;
@@ -128,10 +132,10 @@ export function createBackupDialog({ onImported }) {
         fileInput.value = '';
         onImported?.();
       } else {
-        setStatus(importStatus, answer?.error || '导入失败', 'error');
+        setFailureStatus(importStatus, answer?.error || '导入失败');
       }
     } catch (error) {
-      setStatus(importStatus, error.message, 'error');
+      setFailureStatus(importStatus, error.message);
     } finally {
       importProgress.hide();
       importButton.disabled = false;

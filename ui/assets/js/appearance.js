@@ -5,6 +5,7 @@
 
 import { api, upload } from './api.js';
 import { el, createDialog, setStatus, progressBar, confirmAction, formatBytes } from './dom.js';
+import { setFailureStatus } from './messages.js';
 import { THEMES, DEFAULT_SETTINGS, FONT_SIZE_RANGE, FIRST_IMAGE_OPACITY, completeSettings, themeFor } from './themes.js';
 
 const SAVE_DELAY_MS = 400;
@@ -50,7 +51,7 @@ export function createAppearanceEditor({ initial, onApply }) {
   const opacity = el('input', { type: 'range', id: 'appearance-opacity', min: 0, max: 100, step: 1 });
   const opacityValue = el('output', { for: 'appearance-opacity' });
   const fileInput = el('input', { type: 'file', id: 'appearance-upload', accept: 'image/jpeg,image/png,image/gif,image/webp', hidden: true });
-  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg' });
+  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg', 'aria-label': '图片网址' });
   const downloadButton = el('button', { type: 'button', class: 'button' }, '下载');
   const uploadButton = el('button', { type: 'button', class: 'button', onclick: () => fileInput.click() }, '上传图片…');
   const noneButton = el('button', { type: 'button', class: 'button' }, '不使用背景');
@@ -159,7 +160,8 @@ export function createAppearanceEditor({ initial, onApply }) {
       await useImage(answer.data.url, 'upload');
       setStatus(status, answer.message || '图片上传成功', 'ok');
     } catch (error) {
-      setStatus(status, error.message, 'error');
+      // The remembered upload stays as it was: only a stored image replaces it.
+      setFailureStatus(status, error.message);
     } finally {
       progress.hide();
     }
@@ -176,7 +178,7 @@ export function createAppearanceEditor({ initial, onApply }) {
       setStatus(status, answer.message || '图片下载成功', 'ok');
       urlInput.value = '';
     } catch (error) {
-      setStatus(status, error.message, 'error');
+      setFailureStatus(status, error.message);
     } finally {
       progress.hide();
       downloadButton.disabled = false;

@@ -4,7 +4,7 @@
 
 import { api } from './api.js';
 import { el, createDialog, setStatus, confirmAction } from './dom.js';
-import { normalizeShortcut, shortcutFromEvent } from './shortcuts.js';
+import { normalizeShortcut, reservedShortcutReason, shortcutFromEvent } from './shortcuts.js';
 
 export async function loadCommands() {
   const answer = await api('/api/custom-commands');
@@ -12,21 +12,40 @@ export async function loadCommands() {
 }
 
 // An input that records a shortcut when keys are pressed in it. Backspace or Delete on
-// their own clear it; Tab keeps moving the focus.
-function shortcutInput(id) {
-  const input = el('input', { type: 'text', id, readOnly: true, placeholder: '点击后按下快捷键', autocomplete: 'off' });
+// their own clear it; Tab keeps moving the focus and Esc closes the dialog. A key that
+// the terminal needs is refused: `onRefused(reason)` says why, and the input keeps its
+// value.
+function shortcutInput(id, onRefused) {
+  const input = el('input', {
+    type: 'text', id, readOnly: true, placeholder: '点击后按下快捷键', autocomplete: 'off',
+    'aria-describedby': `${id}-hint`,
+  });
   input.addEventListener('keydown', (event) => {
     const plain = !event.ctrlKey && !event.altKey && !event.metaKey;
-    if (event.key === 'Tab' && plain) return;
+    if ((event.key === 'Tab' || event.key === 'Escape') && plain) return;
     event.preventDefault();
     if ((event.key === 'Backspace' || event.key === 'Delete') && plain) {
       input.value = '';
+      onRefused('');
       return;
     }
     const shortcut = shortcutFromEvent(event);
-    if (shortcut) input.value = shortcut;
+    if (!shortcut) return;
+    const reason = reservedShortcutReason(shortcut);
+    if (reason) {
+      onRefused(`${reason}，不能用作快捷键。请换一个组合，例如 Ctrl+Alt+字母、Ctrl+Shift+字母或 F 键。`);
+      return;
+    }
+    onRefused('');
+    input.value = shortcut;
   });
   return input;
+}
+
+// The warning shown beside a stored command whose shortcut is reserved; null otherwise.
+function reservedWarning(command) {
+  const reason = reservedShortcutReason(command.shortcut);
+  return reason ? el('span', { class: 'badge warn', title: reason, role: 'note' }, `⚠️ ${reason}，未绑定`) : null;
 }
 
 // The management dialog. `onChange(commands)` runs after every successful change.
@@ -37,20 +56,21 @@ export function createCommandManager({ onChange }) {
   const list = el('ul', { class: 'command-list' });
   const name = el('input', { type: 'text', id: 'command-name', required: true, maxlength: 200 });
   const code = el('textarea', { id: 'command-code', rows: 3, required: true, spellcheck: false });
-  const shortcut = shortcutInput('command-shortcut');
+  const status = el('p', { class: 'status', role: 'alert', hidden: true });
+  const shortcut = shortcutInput('command-shortcut', (reason) => setStatus(status, reason, 'error'));
   const autoExecute = el('input', { type: 'checkbox', id: 'command-auto-execute' });
   const formTitle = el('h3', {}, '新建命令');
   const saveButton = el('button', { type: 'submit', class: 'button primary' }, '保存');
   const cancelButton = el('button', { type: 'button', class: 'button', hidden: true }, '取消编辑');
-  const status = el('p', { class: 'status', role: 'alert', hidden: true });
   const form = el('form', { class: 'command-form' },
     formTitle,
     el('label', { class: 'field' }, el('span', {}, '名称'), name),
     el('label', { class: 'field' }, el('span', {}, '命令'), code),
     el('div', { class: 'grid-2' },
-      el('label', { class: 'field' }, el('span', {}, '快捷键'),
+      el('div', { class: 'field' }, el('label', { for: 'command-shortcut' }, '快捷键'),
         el('div', { class: 'inline-form' }, shortcut,
-          el('button', { type: 'button', class: 'button', onclick: () => { shortcut.value = ''; } }, '清除'))),
+          el('button', { type: 'button', class: 'button', onclick: () => { shortcut.value = ''; } }, '清除')),
+        el('span', { class: 'hint', id: 'command-shortcut-hint' }, 'Ctrl+字母、Esc、Tab 和方向键留给终端。')),
       el('label', { class: 'checkbox' }, autoExecute, el('span', {}, '输入后自动执行（回车）'))),
     status,
     el('div', { class: 'button-row' }, cancelButton, saveButton));
@@ -80,6 +100,7 @@ export function createCommandManager({ onChange }) {
         el('div', { class: 'command-main' },
           el('strong', {}, command.name),
           command.shortcut ? el('kbd', {}, command.shortcut) : null,
+          reservedWarning(command),
           command.autoExecute ? el('span', { class: 'badge' }, '自动执行') : null,
           el('code', { class: 'command-code' }, command.code)),
         el('div', { class: 'button-row' },
@@ -108,6 +129,12 @@ export function createCommandManager({ onChange }) {
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    const refusal = reservedShortcutReason(shortcut.value);
+    if (refusal) {
+      setStatus(status, `${refusal}，不能用作快捷键。请换一个或清除。`, 'error');
+      shortcut.focus();
+      return;
+    }
     const body = {
       name: name.value,
       code: code.value,
@@ -148,15 +175,20 @@ export function createCommandManager({ onChange }) {
 
 // The palette: pick a command by name (filter, arrows, Enter) and `run(command)` types it.
 export function createCommandPalette({ getCommands, run, onManage }) {
-  const filter = el('input', { type: 'search', id: 'palette-filter', placeholder: '搜索命令…', autocomplete: 'off' });
-  const list = el('ul', { class: 'palette-list', role: 'listbox' });
+  const filter = el('input', {
+    type: 'search', id: 'palette-filter', placeholder: '搜索命令…', autocomplete: 'off',
+    role: 'combobox', 'aria-label': '搜索快捷命令', 'aria-controls': 'palette-list', 'aria-expanded': 'true',
+    'aria-autocomplete': 'list',
+  });
+  const list = el('ul', { class: 'palette-list', role: 'listbox', id: 'palette-list', 'aria-label': '快捷命令' });
+  const announcer = el('p', { class: 'visually-hidden', role: 'status', 'aria-live': 'polite' });
   let visible = [];
   let selected = 0;
 
   const dialog = createDialog({
     title: '快捷命令',
     className: 'palette-dialog',
-    body: [filter, list],
+    body: [filter, list, announcer],
     actions: onManage ? [el('button', { type: 'button', class: 'button', onclick: () => { dialog.close(); onManage(); } }, '管理命令…')] : [],
   });
 
@@ -172,13 +204,22 @@ export function createCommandPalette({ getCommands, run, onManage }) {
     selected = Math.min(selected, Math.max(0, visible.length - 1));
     list.replaceChildren(...visible.map((command, index) => el('li', {
       class: index === selected ? 'palette-item selected' : 'palette-item',
+      id: `palette-option-${index}`,
       role: 'option',
       'aria-selected': String(index === selected),
       onclick: () => choose(command),
     }, el('span', { class: 'palette-name' }, command.name),
-    command.shortcut ? el('kbd', {}, command.shortcut) : null,
+    command.shortcut && !reservedShortcutReason(command.shortcut) ? el('kbd', {}, command.shortcut) : null,
     el('code', { class: 'command-code' }, command.code))));
     if (!visible.length) list.append(el('li', { class: 'empty' }, getCommands().length ? '没有匹配的命令' : '还没有快捷命令'));
+    // The focus stays in the filter; the active descendant and a live line tell screen
+    // readers which command Enter would run.
+    const current = visible[selected];
+    if (current) filter.setAttribute('aria-activedescendant', `palette-option-${selected}`);
+    else filter.removeAttribute('aria-activedescendant');
+    announcer.textContent = current
+      ? `${current.name}，第 ${selected + 1} 项，共 ${visible.length} 项`
+      : (getCommands().length ? '没有匹配的命令' : '还没有快捷命令');
   }
 
   filter.addEventListener('input', () => { selected = 0; render(); });

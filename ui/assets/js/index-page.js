@@ -7,6 +7,7 @@ import { $, el, setStatus, confirmAction, createDialog, formatLocalTime } from '
 import { loadSettings, createAppearanceEditor } from './appearance.js';
 import { createCommandManager } from './commands.js';
 import { createBackupDialog, createPasswordDialog } from './account.js';
+import { setFailureStatus } from './messages.js';
 
 const sessionsBody = $('#sessions-body');
 const sessionsStatus = $('#sessions-status');
@@ -80,12 +81,14 @@ async function deleteSession(session) {
 
 // ---- Saved remote connections ---------------------------------------------------------
 
-function testResultText(answer) {
+// Shows a connection test's answer in a status line; failures in plain words.
+function showTestResult(node, answer) {
   if (answer?.success) {
     const output = answer.output ? `，输出：${answer.output}` : '';
-    return { tone: 'ok', text: `${answer.message}（登录耗时 ${answer.response_time} 秒）${output}` };
+    setStatus(node, `${answer.message}（登录耗时 ${answer.response_time} 秒）${output}`, 'ok');
+  } else {
+    setFailureStatus(node, answer?.error || '测试失败');
   }
-  return { tone: 'error', text: answer?.error || '测试失败' };
 }
 
 function createRemoteDialog({ onSaved }) {
@@ -122,8 +125,7 @@ function createRemoteDialog({ onSaved }) {
     testButton.disabled = true;
     setStatus(status, '正在测试连接…', 'info');
     try {
-      const result = testResultText(await api('/api/remote-configs/test', { method: 'POST', json: values() }));
-      setStatus(status, result.text, result.tone);
+      showTestResult(status, await api('/api/remote-configs/test', { method: 'POST', json: values() }));
     } catch (error) {
       setStatus(status, error.message, 'error');
     } finally {
@@ -180,8 +182,7 @@ function remoteItem(config, remoteDialog) {
     testButton.disabled = true;
     setStatus(result, '正在测试连接…', 'info');
     try {
-      const outcome = testResultText(await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' }));
-      setStatus(result, outcome.text, outcome.tone);
+      showTestResult(result, await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' }));
     } catch (error) {
       setStatus(result, error.message, 'error');
     } finally {
@@ -218,9 +219,23 @@ async function refreshRemoteConfigs(remoteDialog) {
     remoteList.replaceChildren(...configs.map((config) => remoteItem(config, remoteDialog)));
     if (!configs.length) remoteList.append(el('li', { class: 'empty' }, '还没有保存的远程连接。'));
     setStatus(remoteStatus, '');
+    openRequestedEdit(configs, remoteDialog);
   } catch (error) {
     setStatus(remoteStatus, error.message, 'error');
   }
+}
+
+// The terminal page links here with ?edit=ID when a connection failed: that connection's
+// dialog opens once, and the address loses the parameter.
+function openRequestedEdit(configs, remoteDialog) {
+  const params = new URLSearchParams(window.location.search);
+  const id = params.get('edit');
+  if (!id) return;
+  params.delete('edit');
+  history.replaceState(null, '', `${window.location.pathname}${params.size ? `?${params}` : ''}`);
+  const config = configs.find((c) => c.id === id);
+  if (config) remoteDialog.open(config);
+  else setStatus(remoteStatus, `找不到已保存的连接 ${id}`, 'error');
 }
 
 // ---- Page -----------------------------------------------------------------------------

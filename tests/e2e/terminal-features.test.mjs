@@ -1,0 +1,210 @@
+// The terminal page's own features against real tmux: tabs that survive a reload, search
+// in the scroll-back, and the phone layout with its row of extra keys.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startService, waitFor } from './support/service.mjs';
+import {
+  inBrowser, terminalLines, uniqueMarker, waitForConnectionState, waitForShell, waitForTerminalLine,
+} from './support/browser.mjs';
+
+const PHONE = { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true } };
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+const activeSession = (page) => page.evaluate(() => window.pelmoraTerminal.connection?.sessionId ?? null);
+
+describe('terminal page features', () => {
+  let service;
+  let token;
+
+  before(async () => {
+    service = await startService('terminal-features');
+    token = await service.setUpPassword();
+  });
+
+  after(async () => {
+    await service?.dispose();
+  });
+
+  test('two tabs keep their own sessions, and both come back after a reload', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-tab-one`);
+      await waitForShell(page);
+      await page.waitForURL(/session=pelmora_/);
+      const first = await activeSession(page);
+      const firstMarker = uniqueMarker('tab-one');
+      await typeLine(page, `echo ${firstMarker}`);
+      await waitForTerminalLine(page, firstMarker);
+
+      await page.click('#new-tab');
+      await page.fill('#new-tab-name', 'e2e-tab-two');
+      await page.click('.new-tab-dialog button[type=submit]');
+      await page.locator('.tab[aria-selected="true"]', { hasText: 'e2e-tab-two' }).waitFor();
+      await waitForShell(page);
+      await page.waitForFunction((one) => {
+        const id = window.pelmoraTerminal.connection?.sessionId;
+        return id && id !== one && window.location.search.includes(id);
+      }, first);
+      const second = await activeSession(page);
+      const secondMarker = uniqueMarker('tab-two');
+      await typeLine(page, `echo ${secondMarker}`);
+      await waitForTerminalLine(page, secondMarker);
+      assert.equal((await terminalLines(page)).some((line) => line.trim() === firstMarker), false);
+
+      await page.reload();
+      await waitForConnectionState(page, 'open');
+      assert.equal(await page.locator('.tab').count(), 2);
+      assert.equal(await activeSession(page), second);
+      await waitForTerminalLine(page, secondMarker);
+
+      await page.locator('.tab', { hasText: 'e2e-tab-one' }).click();
+      await waitForConnectionState(page, 'open');
+      assert.equal(await activeSession(page), first);
+      await waitForTerminalLine(page, firstMarker);
+      const again = uniqueMarker('tab-one-again');
+      await typeLine(page, `echo ${again}`);
+      await waitForTerminalLine(page, again);
+
+      // Closing a tab detaches: its tmux session stays.
+      await page.locator('.tab-item', { hasText: 'e2e-tab-two' }).locator('.tab-close').click();
+      assert.equal(await page.locator('.tab').count(), 1);
+      assert.equal(service.tmux('has-session', '-t', `=${second}`).status, 0);
+      await waitFor(async () => {
+        const { sessions } = (await service.api('/api/sessions', { token })).body;
+        return sessions.find((s) => s.id === second)?.status === 'detached';
+      }, { what: 'the closed tab\'s session detached' });
+    });
+  });
+
+  test('search finds a line in the scroll-back, counts the matches and scrolls to them', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-search`);
+      await waitForShell(page);
+      const needle = uniqueMarker('needle');
+      await typeLine(page, `printf '%s\\n' ${needle}-found; seq 1 400`);
+      await waitForTerminalLine(page, '400');
+      const atBottom = await page.evaluate(() => {
+        const buffer = window.pelmoraTerminal.term.buffer.active;
+        return buffer.viewportY === buffer.baseY && buffer.baseY > 300;
+      });
+      assert.ok(atBottom, 'the marker has scrolled out of view');
+
+      await page.keyboard.press('Control+Shift+KeyF');
+      await page.locator('#search-bar:not([hidden])').waitFor();
+      await page.keyboard.type(`${needle}-found`);
+      // The typed command line and the printed line.
+      await page.locator('#search-count', { hasText: '/ 2' }).waitFor();
+      await page.keyboard.press('Enter');
+      const view = await page.evaluate(() => {
+        const { term } = window.pelmoraTerminal;
+        return { selection: term.getSelection(), viewportY: term.buffer.active.viewportY, baseY: term.buffer.active.baseY };
+      });
+      assert.equal(view.selection, `${needle}-found`);
+      assert.ok(view.viewportY < view.baseY - 300, `scrolled back: ${JSON.stringify(view)}`);
+
+      await page.fill('#search-input', 'no-such-text-anywhere');
+      await page.locator('#search-count', { hasText: '无匹配' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('#search-bar').waitFor({ state: 'hidden' });
+    });
+  });
+
+  test('keyboard users zoom the font, paste with Ctrl+V, see the copy key and leave the terminal with Esc then Tab', async (t) => {
+    await inBrowser(t, { token }, async (page, browser) => {
+      await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+      await page.goto(`${service.url}/terminal/local?name=e2e-keys`);
+      await waitForShell(page);
+      const fontSize = () => page.evaluate(() => window.pelmoraTerminal.term.options.fontSize);
+      const base = await fontSize();
+      await page.keyboard.press('Control+Equal');
+      await page.keyboard.press('Control+Equal');
+      assert.equal(await fontSize(), base + 2);
+      await page.keyboard.press('Control+Minus');
+      assert.equal(await fontSize(), base + 1);
+      await page.keyboard.press('Control+Digit0');
+      assert.equal(await fontSize(), base);
+
+      const pasted = uniqueMarker('pasted');
+      await page.evaluate((text) => navigator.clipboard.writeText(text), `echo ${pasted}`);
+      await page.keyboard.press('Control+KeyV');
+      await page.keyboard.press('Enter');
+      await waitForTerminalLine(page, pasted);
+
+      await page.evaluate(() => window.pelmoraTerminal.term.selectAll());
+      await page.locator('#selection-hint', { hasText: 'Ctrl+Shift+C' }).waitFor();
+
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab');
+    });
+  });
+
+  test('on a phone the extra keys send Esc and Ctrl+C, controls are large enough and the name stays readable', async (t) => {
+    await inBrowser(t, { token, ...PHONE }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-phone-terminal`);
+      await waitForShell(page);
+      const row = page.locator('#extra-keys');
+      await row.waitFor();
+
+      // Esc reaches the program: cat -v shows it as ^[.
+      await typeLine(page, 'cat -v');
+      await page.waitForTimeout(300);
+      await row.locator('[data-key="Escape"]').tap();
+      await typeLine(page, 'x');
+      await waitForTerminalLine(page, '^[x');
+
+      // Ctrl+C as one key ends cat; a latched Ctrl with a typed letter works as well.
+      await row.locator('[data-key="CtrlC"]').tap();
+      const marker = uniqueMarker('after-ctrl-c');
+      await typeLine(page, `echo ${marker}`);
+      await waitForTerminalLine(page, marker);
+      await typeLine(page, 'sleep 60; echo slept');
+      await page.waitForTimeout(300);
+      await row.locator('[data-key="Ctrl"]').tap();
+      assert.equal(await row.locator('[data-key="Ctrl"]').getAttribute('aria-pressed'), 'true');
+      await page.keyboard.type('c');
+      const latched = uniqueMarker('latched-ctrl');
+      await typeLine(page, `echo ${latched}`);
+      await waitForTerminalLine(page, latched);
+      assert.equal(await row.locator('[data-key="Ctrl"]').getAttribute('aria-pressed'), 'false');
+      assert.equal((await terminalLines(page)).some((line) => line.trim() === 'slept'), false);
+
+      const sizes = await page.evaluate(() => {
+        const visible = [...document.querySelectorAll('.terminal-bar button, .terminal-bar a.button, #extra-keys button')]
+          .filter((node) => node.offsetParent !== null);
+        return {
+          smallest: Math.min(...visible.map((node) => node.getBoundingClientRect().height)),
+          name: document.querySelector('.tab[aria-selected="true"] .tab-name').getBoundingClientRect().width,
+          nameScroll: document.querySelector('.tab[aria-selected="true"] .tab-name').scrollWidth,
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+        };
+      });
+      assert.ok(sizes.smallest >= 44, `controls at least 44 px high: ${JSON.stringify(sizes)}`);
+      assert.ok(sizes.name >= sizes.nameScroll - 1, `the session name is shown whole: ${JSON.stringify(sizes)}`);
+      assert.ok(sizes.overflow <= 0, `nothing wider than the screen: ${JSON.stringify(sizes)}`);
+    });
+  });
+
+  test('a swipe on a phone scrolls the scroll-back', async (t) => {
+    await inBrowser(t, { token, ...PHONE }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-swipe`);
+      await waitForShell(page);
+      await typeLine(page, 'seq 1 300');
+      await waitForTerminalLine(page, '300');
+      const before = await page.evaluate(() => window.pelmoraTerminal.term.buffer.active.viewportY);
+      const box = await page.locator('.terminal-pane:not(.inactive) .terminal-host').boundingBox();
+      const client = await page.context().newCDPSession(page);
+      const x = box.x + box.width / 2;
+      const touch = (type, y) => client.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+      await touch('touchStart', box.y + 100);
+      for (let y = 120; y <= 400; y += 20) await touch('touchMove', box.y + y);
+      await touch('touchEnd');
+      const afterSwipe = await page.evaluate(() => window.pelmoraTerminal.term.buffer.active.viewportY);
+      assert.ok(afterSwipe < before - 5, `swiping down shows earlier lines: ${before} -> ${afterSwipe}`);
+    });
+  });
+});

@@ -1,0 +1,165 @@
+// Static assets against the real binary: caching headers with validators, 304 answers to
+// If-None-Match and If-Modified-Since, and the gzip copy beside a file sent only to
+// browsers that accept it, and only while it is not older than the file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "http/static_files.hpp"
+#include "programs/program_runner.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using boost::beast::http::verb;
+using test_support::Service;
+namespace fs = std::filesystem;
+
+std::string header_of(test_support::HttpAnswer const& answer, std::string const& name)
+{
+    auto found = answer.headers.find(name);
+    return found == answer.headers.end() ? std::string("<absent>") : found->second;
+}
+
+std::string read_all(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An asset with its gzip copy written by the real gzip, as the front-end build does.
+struct CompressedAsset {
+    fs::path file;
+    std::string plain;
+    std::string compressed;
+};
+
+CompressedAsset write_compressed_asset(Service const& service)
+{
+    CompressedAsset asset;
+    asset.file = service.install_dir() / "ui" / "assets" / "big.js";
+    for (int i = 0; i < 400; ++i) asset.plain += "export const line" + std::to_string(i) + " = 'pelmora';\n";
+    std::ofstream(asset.file, std::ios::binary) << asset.plain;
+    programs::ProgramCall call;
+    call.argv = {"gzip", "-k", "-9", "-n", asset.file.string()};
+    EXPECT_TRUE(programs::run_blocking(call).ok());
+    asset.compressed = read_all(asset.file.string() + ".gz");
+    return asset;
+}
+
+TEST(StaticFiles, AnswersCarryCachingHeadersAndValidators)
+{
+    Service service;
+    auto const first = service.http(verb::get, "/assets/app.js");
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, "console.log('pelmora');\n");
+    EXPECT_EQ(header_of(first, "cache-control"), "no-cache");
+    EXPECT_EQ(header_of(first, "content-type"), "text/javascript; charset=utf-8");
+    auto const etag = header_of(first, "etag");
+    auto const modified = header_of(first, "last-modified");
+    ASSERT_NE(etag, "<absent>");
+    ASSERT_TRUE(http::parse_http_date(modified).has_value()) << modified;
+
+    auto const older = http::http_date(*http::parse_http_date(modified) - 60);
+    struct Row {
+        char const* name;
+        std::string header;
+        std::string value;
+        unsigned status;
+    } const rows[] = {
+        {"same tag", "If-None-Match", etag, 304},
+        {"tag in a list, weak", "If-None-Match", "\"other\", W/" + etag, 304},
+        {"any tag", "If-None-Match", "*", 304},
+        {"other tag", "If-None-Match", "\"0-0\"", 200},
+        {"same date", "If-Modified-Since", modified, 304},
+        {"older date", "If-Modified-Since", older, 200},
+        {"unreadable date", "If-Modified-Since", "yesterday", 200},
+    };
+    for (auto const& row : rows) {
+        auto const answer = service.http(verb::get, "/assets/app.js", {}, {{row.header, row.value}});
+        EXPECT_EQ(answer.status, row.status) << row.name;
+        if (row.status == 304) {
+            EXPECT_EQ(answer.body, "") << row.name;
+            EXPECT_EQ(header_of(answer, "etag"), etag) << row.name;
+        }
+    }
+    // The tag decides when both are sent: a stale tag is not rescued by a current date.
+    auto const both = service.http(verb::get, "/assets/app.js", {},
+                                   {{"If-None-Match", "\"0-0\""}, {"If-Modified-Since", modified}});
+    EXPECT_EQ(both.status, 200u);
+
+    // A rewritten file has a new tag, so the old one no longer matches.
+    std::ofstream(service.install_dir() / "ui" / "assets" / "app.js") << "console.log('changed!');\n";
+    auto const changed = service.http(verb::get, "/assets/app.js", {}, {{"If-None-Match", etag}});
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_EQ(changed.body, "console.log('changed!');\n");
+    EXPECT_NE(header_of(changed, "etag"), etag);
+}
+
+TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
+{
+    Service service;
+    auto const asset = write_compressed_asset(service);
+    ASSERT_LT(asset.compressed.size(), asset.plain.size() / 4);
+
+    struct Row {
+        char const* accept_encoding;
+        bool gzip;
+    } const rows[] = {
+        {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
+        {"", false}, {"deflate, br", false}, {"gzip;q=0", false}, {"gzip;q=0, *", false}, {"identity", false},
+    };
+    for (auto const& row : rows) {
+        auto const answer = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", row.accept_encoding}});
+        ASSERT_EQ(answer.status, 200u) << row.accept_encoding;
+        EXPECT_EQ(header_of(answer, "vary"), "Accept-Encoding") << row.accept_encoding;
+        EXPECT_EQ(header_of(answer, "content-type"), "text/javascript; charset=utf-8") << row.accept_encoding;
+        EXPECT_EQ(header_of(answer, "content-encoding"), row.gzip ? "gzip" : "<absent>") << row.accept_encoding;
+        EXPECT_EQ(answer.body, row.gzip ? asset.compressed : asset.plain) << row.accept_encoding;
+    }
+
+    // The compressed variant has its own tag and is revalidated like the plain one.
+    auto const zipped = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
+    auto const plain = service.http(verb::get, "/assets/big.js");
+    EXPECT_NE(header_of(zipped, "etag"), header_of(plain, "etag"));
+    auto const again = service.http(verb::get, "/assets/big.js", {},
+                                    {{"Accept-Encoding", "gzip"}, {"If-None-Match", header_of(zipped, "etag")}});
+    EXPECT_EQ(again.status, 304u);
+
+    // A file changed after its copy was written is sent plain, never the stale copy.
+    auto const now = fs::file_time_type::clock::now();
+    fs::last_write_time(asset.file.string() + ".gz", now - std::chrono::hours(1));
+    fs::last_write_time(asset.file, now);
+    auto const stale = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(header_of(stale, "content-encoding"), "<absent>");
+    EXPECT_EQ(stale.body, asset.plain);
+
+    // Without a copy the plain file is sent.
+    fs::remove(asset.file.string() + ".gz");
+    auto const missing = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(missing.status, 200u);
+    EXPECT_EQ(header_of(missing, "content-encoding"), "<absent>");
+    EXPECT_EQ(missing.body, asset.plain);
+}
+
+TEST(StaticFiles, MissingFilesAndPathsOutsideStayNotFound)
+{
+    Service service;
+    auto const outside = service.install_dir() / "secret.js";
+    std::ofstream(outside) << "secret";
+    fs::create_symlink(outside, service.install_dir() / "ui" / "assets" / "link.js");
+    for (char const* target : {"/assets/nothing.js", "/assets/link.js", "/assets/../secret.js", "/assets/"}) {
+        auto const answer = service.http(verb::get, target, {}, {{"Accept-Encoding", "gzip"}});
+        EXPECT_EQ(answer.status, 404u) << target;
+        EXPECT_EQ(header_of(answer, "cache-control"), "<absent>") << target;
+    }
+    // A gzip copy that is a link out of the folder is not followed either.
+    fs::create_symlink(outside, service.install_dir() / "ui" / "assets" / "app.js.gz");
+    auto const answer = service.http(verb::get, "/assets/app.js", {}, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(answer.body, "console.log('pelmora');\n");
+}
+
+}  // namespace
