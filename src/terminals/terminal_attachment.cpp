@@ -24,6 +24,9 @@ constexpr auto idle_recheck = std::chrono::seconds(1);
 // How long the pane's pipe may take to write its last bytes after the pane has ended.
 constexpr auto pipe_close_limit = std::chrono::seconds(5);
 constexpr auto retry_pause = std::chrono::milliseconds(100);
+// A stream that ends its hold further behind than this shows the current screen instead
+// of the backlog: after a flood and Ctrl+C the prompt is there at once.
+constexpr std::uint64_t catch_up_limit = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -59,7 +62,9 @@ void TerminalAttachment::hold(http::WebSocket const* socket, bool held)
 {
     if (socket != socket_.get() || held == held_) return;
     held_ = held;
-    if (!held) released_.notify();
+    if (held) return;
+    just_released_ = true;
+    released_.notify();
 }
 
 awaitable<void> TerminalAttachment::stop()
@@ -178,6 +183,16 @@ awaitable<void> TerminalAttachment::read_loop()
             if (!exists && !held_) {
                 co_await finish(tail);
                 break;
+            }
+            if (just_released_) {
+                just_released_ = false;
+                auto const end = tail.size().value_or(tail.offset());
+                if (end > tail.offset() + catch_up_limit && socket_) {
+                    log.info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
+                    tail.skip_to_end();
+                    auto frame = co_await pane_.history_frame();
+                    if (frame) co_await send_text(std::move(*frame));
+                }
             }
             Sent sent;
             if (!held_) sent = co_await send_new_output(tail);

@@ -88,6 +88,7 @@ private:
     std::shared_ptr<http::WebSocket> socket_;
     std::uint64_t start_offset_ = 0;
     bool held_ = false;
+    bool just_released_ = false;   // the next pass may skip a backlog
     common::Event released_;   // notified when a hold ends
     OutputTail* tail_ = nullptr;   // the loop's, while it runs
     common::BackgroundTask read_task_;

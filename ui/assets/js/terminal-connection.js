@@ -5,16 +5,23 @@
 // (re)connect sends the current size first, so full-screen programs redraw to fit.
 
 import {
-  CLOSE_TERMINAL, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrames, newTerminalPath,
-  parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
+  CLOSE_TERMINAL, FLOW_PAUSE, FLOW_RESUME, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrames,
+  newTerminalPath, parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
 } from './terminal-protocol.js';
+
+// Bytes handed to the emulator and not yet rendered: above the high mark the server is
+// asked to hold this socket's output, below the low mark to go on (xterm.js's write
+// callbacks tell what has been rendered).
+export const FLOW_HIGH_WATERMARK = 256 * 1024;
+export const FLOW_LOW_WATERMARK = 32 * 1024;
 
 // States reported to `onState(state, detail)`:
 //   connecting, open, reconnecting {attempt, delay}, exited, gone, ssh-down {time},
 //   failed {text, canRetry}, closed, signed-out.
 export class TerminalConnection {
   // target: {kind: 'new', name} | {kind: 'resume', id} | {kind: 'remote', config}
-  // io: {getToken, getSize, validateToken, write(bytes), showHistory(text), onState, onSessionId}
+  // io: {getToken, getSize, validateToken, write(bytes, rendered), showHistory(text), onState,
+  //      onSessionId}; `rendered` is called once the emulator has processed the bytes.
   constructor(target, io) {
     this.target = target;
     this.io = io;
@@ -43,6 +50,8 @@ export class TerminalConnection {
     const socket = new WebSocket(socketUrl(window.location, path, this.io.getToken()));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
+    this.unrendered = 0;
+    this.held = false;
     let heardFromServer = false;
     this.setState(this.attempt ? 'reconnecting' : 'connecting', { attempt: this.attempt, delay: 0 });
 
@@ -61,7 +70,7 @@ export class TerminalConnection {
         if (this.state !== 'open') this.setState('open');
       }
       if (typeof event.data !== 'string') {
-        this.io.write(new Uint8Array(event.data));
+        this.writePaced(socket, new Uint8Array(event.data));
         return;
       }
       this.handleText(parseServerText(event.data));
@@ -77,6 +86,23 @@ export class TerminalConnection {
         return;
       }
       this.scheduleReconnect();
+    });
+  }
+
+  // Writes output to the emulator and paces the server by what is still unrendered.
+  writePaced(socket, bytes) {
+    this.unrendered += bytes.length;
+    if (!this.held && this.unrendered > FLOW_HIGH_WATERMARK) {
+      this.held = true;
+      socket.send(FLOW_PAUSE);
+    }
+    this.io.write(bytes, () => {
+      if (this.socket !== socket) return;
+      this.unrendered -= bytes.length;
+      if (this.held && this.unrendered < FLOW_LOW_WATERMARK) {
+        this.held = false;
+        if (socket.readyState === WebSocket.OPEN) socket.send(FLOW_RESUME);
+      }
     });
   }
 

@@ -548,7 +548,7 @@ async function startTab(tab) {
     getToken,
     getSize: () => ({ cols: term.cols, rows: term.rows }),
     validateToken: () => checkToken(getToken()),
-    write: (bytes) => term.write(bytes),
+    write: (bytes, rendered) => term.write(bytes, rendered),
     // The history replaces what the terminal shows; the terminal's modes (set by the
     // program in the pane) stay, since the program keeps running across the reconnect.
     showHistory: (text) => { term.clear(); term.write(`\x1b[H\x1b[2J${text}`); },

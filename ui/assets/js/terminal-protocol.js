@@ -4,6 +4,10 @@
 
 export const CLOSE_TERMINAL = 'close_terminal';
 const RESIZE_PREFIX = 'resize:';
+const FLOW_PREFIX = 'flow:';
+// Flow control: the page holds the server's output stream while its emulator is behind.
+export const FLOW_PAUSE = `${FLOW_PREFIX}pause`;
+export const FLOW_RESUME = `${FLOW_PREFIX}resume`;
 
 // Path segment of a new local terminal's socket. The server percent-decodes the segment
 // twice, so the name is encoded twice: a "%" in the name then survives both decodings.
@@ -33,10 +37,12 @@ export function connectFrame(config) {
 }
 
 // Frames that type `data` into the pane. The server treats a text frame that starts with
-// "resize:" or equals "close_terminal" as a command, so such input (usually a paste) is
-// split after its first character: both parts are typed, in order, and nothing is lost.
+// "resize:" or "flow:" or equals "close_terminal" as a command, so such input (usually a
+// paste) is split after its first character: both parts are typed, in order, and nothing
+// is lost.
 export function keystrokeFrames(data) {
-  if (data.length > 1 && (data.startsWith(RESIZE_PREFIX) || data === CLOSE_TERMINAL)) {
+  const reserved = data.startsWith(RESIZE_PREFIX) || data.startsWith(FLOW_PREFIX) || data === CLOSE_TERMINAL;
+  if (data.length > 1 && reserved) {
     return [data.slice(0, 1), data.slice(1)];
   }
   return data.length ? [data] : [];

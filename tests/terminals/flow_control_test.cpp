@@ -1,0 +1,91 @@
+// Flow control between the page and the pane: "flow:pause" holds one socket's output
+// stream (typing still reaches the pane), "flow:resume" goes on from where it stopped, and
+// a socket held past the output file's bound gets the current screen instead. Real
+// binary, real tmux and su.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/service.hpp"
+
+using namespace test_support;
+
+namespace {
+
+std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(Service& service)
+{
+    auto socket = service.open_socket("/ws/terminal/flow?token=" + service.token());
+    auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s).substr(11);
+    return {std::move(socket), id};
+}
+
+// Binary bytes that arrive within `quiet`.
+std::string output_within(SocketClient& socket, std::chrono::milliseconds quiet)
+{
+    std::string bytes;
+    auto const until = std::chrono::steady_clock::now() + quiet;
+    while (std::chrono::steady_clock::now() < until) {
+        auto frame = socket.receive(50ms);
+        if (frame && !frame->text) bytes += frame->data;
+    }
+    return bytes;
+}
+
+bool screen_shows(Service const& service, std::string const& id, std::string const& text,
+                  std::chrono::milliseconds limit = 20s)
+{
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        auto [status, screen] = service.tmux({"capture-pane", "-p", "-t", "=" + id + ":"});
+        if (screen.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(FlowControl, AHeldSocketGetsNothingUntilResumedAndThenEverything)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+    output_within(*socket, 300ms);
+
+    socket->send_text("flow:pause");
+    socket->send_text("echo held-$((6*7))\r");
+    // Typing is never held: the pane runs the command while the stream waits.
+    ASSERT_TRUE(screen_shows(service, id, "held-42"));
+    EXPECT_EQ(output_within(*socket, 1s), "");
+
+    // A second page on the same session is not held.
+    auto second = service.open_socket("/ws/terminal/resume/" + id + "?token=" + service.token());
+    second->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    second->send_text("echo other-$((6*7))\r");
+    second->wait_for_output("other-42", 20s);
+    EXPECT_EQ(output_within(*socket, 500ms), "");
+
+    socket->output.clear();
+    socket->send_text("flow:resume");
+    auto const resumed = socket->wait_for_output("other-42", 20s);
+    EXPECT_NE(resumed.find("held-42"), std::string::npos);
+    EXPECT_LT(resumed.find("held-42"), resumed.find("other-42"));
+}
+
+TEST(FlowControl, ASocketHeldPastTheFileBoundGetsTheCurrentScreen)
+{
+    ServiceOptions options;
+    options.environment["VORN_OUTPUT_LIMIT_MB"] = "1";
+    Service service(options);
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+
+    socket->send_text("flow:pause");
+    socket->send_text("seq 1 600000; echo far-$((6*7))\r");
+    ASSERT_TRUE(screen_shows(service, id, "far-42", 60s));
+    EXPECT_LT(output_within(*socket, 300ms).size(), 64u * 1024);
+
+    socket->send_text("flow:resume");
+    auto screen = socket->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    EXPECT_NE(screen.find("far-42"), std::string::npos);
+    EXPECT_NE(screen.find("600000"), std::string::npos);
+}
+
+}  // namespace
