@@ -443,7 +443,19 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
             co_await write_answer(stream, answer, header.version(), false, false);
             co_return;
         }
-        auto const received = co_await read_request_body(stream, buffer, std::move(header_parser), limit, request);
+        ReceivedBody received;
+        std::exception_ptr storage_failure;
+        try {
+            received = co_await read_request_body(stream, buffer, std::move(header_parser), limit, request);
+        } catch (std::system_error const&) {
+            storage_failure = std::current_exception();
+        }
+        if (storage_failure) {
+            auto answer = answer_for_failure(storage_failure);
+            log_access(peer, request.method, request.path, answer.status, received.version);
+            co_await write_answer(stream, answer, received.version, false, false);
+            co_return;
+        }
         if (received.error) {
             std::optional<Answer> answer;
             if (received.error == bhttp::error::body_limit)
