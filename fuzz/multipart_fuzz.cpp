@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!boundary) return 0;
     std::string const body(input.substr(newline + 1));
     try {
-        for (auto const& part : http::parse_multipart(body, *boundary)) {
-            fuzz_check(part.bytes.data() >= body.data() &&
-                       part.bytes.data() + part.bytes.size() <= body.data() + body.size());
+        for (auto const& part : http::parse_multipart(http::BodyBytes(body), *boundary)) {
+            fuzz_check(part.offset <= body.size() && part.size <= body.size() - part.offset);
         }
     } catch (http::MultipartError const&) {
     }

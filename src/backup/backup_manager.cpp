@@ -10,6 +10,7 @@
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/restore_gate.hpp"
 #include "programs/program_runner.hpp"
 #include "programs/worker_pool.hpp"
 #include "remote/ssh_crypto.hpp"
@@ -187,6 +188,8 @@ std::string unpack(fs::path const& archive, fs::path const& extracted)
 
 boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path const& archive)
 {
+    // Configuration writes wait until the restore is done (restore_gate.hpp).
+    auto const hold = co_await common::restore_gate().close();
     RemovedAtExit restore_folder;
     RestoreResult restored;
     try {

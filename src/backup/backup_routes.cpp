@@ -1,8 +1,11 @@
 #include "backup/backup_routes.hpp"
 
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -79,34 +82,50 @@ awaitable<Answer> export_backup(Request& request)
     }
 }
 
-http::FormPart const& uploaded_archive(std::vector<http::FormPart> const& parts)
+http::FormPart const& uploaded_archive(http::Form const& form)
 {
-    auto const* file = http::find_part(parts, "backup_file");
+    auto const* file = form.find("backup_file");
     if (!file || !file->filename) throw http::BodyMismatch("backup_file: a file part named 'backup_file' is required");
     return *file;
 }
 
 bool is_archive_name(std::string const& name) { return name.ends_with(".tar.gz") || name.ends_with(".tgz"); }
 
-void write_upload(fs::path const& path, std::string_view bytes)
+// Copies the archive part out of the request body piece by piece into the upload file.
+void write_upload(fs::path const& path, http::Form const& form, http::FormPart const& part)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!file) throw std::runtime_error("无法写入上传文件: " + path.string());
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw std::runtime_error("无法写入上传文件: " + path.string());
-    if (std::fclose(file.release()) != 0) throw std::runtime_error("无法写入上传文件: " + path.string());
+    auto const failure = [&path] { return std::runtime_error("无法写入上传文件: " + path.string()); };
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0) throw failure();
+    form.for_each_piece(part, [&](std::string_view piece) {
+        while (!piece.empty()) {
+            auto const n = ::write(file.fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw failure();
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+    });
+    int const fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0) throw failure();
 }
 
 // The upload is unpacked on the worker pool; the restore's swap holds the loop.
 awaitable<Answer> import_backup(Request& request)
 {
-    std::vector<http::FormPart> parts;
-    try {
-        parts = http::parse_form(request);
-    } catch (http::MultipartError const& e) {
-        throw http::BodyMismatch(std::string("multipart form: ") + e.what());
-    }
-    auto const& upload = uploaded_archive(parts);
+    auto const form = [&] {
+        try {
+            return http::Form(request);
+        } catch (http::MultipartError const& e) {
+            throw http::BodyMismatch(std::string("multipart form: ") + e.what());
+        }
+    }();
+    auto const& upload = uploaded_archive(form);
 
     fs::path upload_path;
     Answer answer;
@@ -114,7 +133,7 @@ awaitable<Answer> import_backup(Request& request)
         if (!is_archive_name(*upload.filename)) co_return import_failure("无效的备份文件格式");
 
         upload_path = make_private_file("pelmora_upload_", ".tar.gz");
-        write_upload(upload_path, upload.bytes);
+        write_upload(upload_path, form, upload);
         log().info("上传的备份文件保存到: {}", upload_path.string());
 
         auto restored = co_await BackupManager::restore_backup(upload_path);

@@ -9,8 +9,8 @@
 
 namespace backup {
 
-// The largest archive an import takes. The whole upload is held in memory before it is
-// written, so a larger one is refused before its body is read: HTTP 200, `success` false.
+// The largest archive an import takes; a larger one is refused before its body is read:
+// HTTP 200, `success` false. The body is received into a file, not memory (server.hpp).
 inline constexpr std::size_t import_archive_limit = std::size_t{512} * 1024 * 1024;
 // Room for the multipart delimiters and part headers around the archive.
 inline constexpr std::size_t import_form_overhead = 64 * 1024;

@@ -105,6 +105,12 @@ std::string dump_json(Json const& value, int indent, bool ascii_only)
 void write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                            std::optional<unsigned> mode, bool replace)
 {
+    write_file_atomically(path, [bytes](FileSink const& sink) { sink(bytes); }, mode, replace);
+}
+
+void write_file_atomically(std::filesystem::path const& path, std::function<void(FileSink const&)> const& fill,
+                           std::optional<unsigned> mode, bool replace)
+{
     auto const folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     try {
         create_private_directories(folder);
@@ -128,14 +134,23 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
         ::unlink(temporary.c_str());
         throw error;
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
+    FileSink const sink = [&](std::string_view bytes) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw system_failure("write", path);
+            }
+            written += static_cast<std::size_t>(n);
         }
-        written += static_cast<std::size_t>(n);
+    };
+    try {
+        fill(sink);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
     }
     if (::fchmod(fd, mode.value_or(0600)) != 0) fail("chmod");
     if (::fsync(fd) != 0) fail("fsync");

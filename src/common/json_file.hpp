@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,11 @@ std::string dump_json(Json const& value, int indent = 2, bool ascii_only = false
 // Writes raw bytes atomically the same way (temporary file, mode 0600 unless given,
 // rename; or a link that never replaces an existing file when `replace` is false).
 void write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                           std::optional<unsigned> mode = std::nullopt, bool replace = true);
+// The same for content handed on in pieces: `fill` calls the sink once per piece. When
+// `fill` throws, the temporary file is removed and the old file stays.
+using FileSink = std::function<void(std::string_view)>;
+void write_file_atomically(std::filesystem::path const& path, std::function<void(FileSink const&)> const& fill,
                            std::optional<unsigned> mode = std::nullopt, bool replace = true);
 
 // Reads a whole file as bytes. Throws FileError with the system's text.

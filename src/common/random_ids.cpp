@@ -1,5 +1,7 @@
 #include "common/random_ids.hpp"
 
+#include "common/md5_digest.hpp"
+
 #include <array>
 #include <stdexcept>
 
@@ -108,17 +110,9 @@ bool base64url_decode(std::string_view text, std::string& bytes)
 
 std::string md5_hex(std::string_view bytes)
 {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
+    Md5Digest digest;
+    digest.update(bytes);
+    return digest.hex();
 }
 
 }  // namespace common

@@ -122,52 +122,120 @@ std::optional<std::string> form_boundary(std::string_view content_type)
     return boundary;
 }
 
-std::vector<FormPart> parse_multipart(std::string const& body_text, std::string_view boundary)
+std::uint64_t BodyBytes::size() const { return file_ ? file_->size() : memory_.size(); }
+
+std::string_view BodyBytes::read(std::uint64_t offset, std::size_t count, std::string& out) const
 {
-    std::string_view body = body_text;
+    auto const total = size();
+    if (offset >= total) return {};
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, total - offset));
+    if (!file_) return memory_.substr(static_cast<std::size_t>(offset), count);
+    out.resize(count);
+    out.resize(file_->read_at(offset, out.data(), count));
+    return out;
+}
+
+namespace {
+
+constexpr std::uint64_t not_found = UINT64_MAX;
+
+// The first occurrence of `needle` at or after `from`, window by window; windows overlap
+// by the needle's length less one, so a match across their seam is found.
+std::uint64_t find_in(BodyBytes const& body, std::string_view needle, std::uint64_t from)
+{
+    std::boyer_moore_horspool_searcher const searcher(needle.begin(), needle.end());
+    std::string scratch;
+    auto const total = body.size();
+    while (from < total && total - from >= needle.size()) {
+        auto const window = body.read(from, form_window, scratch);
+        auto const found = std::search(window.begin(), window.end(), searcher);
+        if (found != window.end()) return from + static_cast<std::uint64_t>(found - window.begin());
+        if (from + window.size() >= total) break;
+        from += window.size() - (needle.size() - 1);
+    }
+    return not_found;
+}
+
+}  // namespace
+
+std::vector<FormPart> parse_multipart(BodyBytes const& body, std::string_view boundary)
+{
     std::string const delimiter = "--" + std::string(boundary);
     std::string const next_delimiter = "\r\n" + delimiter;
-    std::boyer_moore_horspool_searcher const find_next(next_delimiter.begin(), next_delimiter.end());
+    std::string scratch;
 
     // The first delimiter opens the body or ends a preamble line.
-    std::size_t pos;
-    if (body.starts_with(delimiter)) {
+    std::uint64_t pos;
+    if (body.read(0, delimiter.size(), scratch) == delimiter) {
         pos = delimiter.size();
     } else {
-        auto found = std::search(body.begin(), body.end(), find_next);
-        if (found == body.end()) throw MultipartError("no boundary delimiter in the body");
-        pos = static_cast<std::size_t>(found - body.begin()) + next_delimiter.size();
+        auto const found = find_in(body, next_delimiter, 0);
+        if (found == not_found) throw MultipartError("no boundary delimiter in the body");
+        pos = found + next_delimiter.size();
     }
 
     std::vector<FormPart> parts;
     for (;;) {
-        // After a delimiter: "--" closes the body, otherwise optional blanks and CRLF.
-        if (body.substr(pos).starts_with("--")) return parts;
-        while (pos < body.size() && is_blank(body[pos])) ++pos;
-        if (!body.substr(pos).starts_with(crlf)) throw MultipartError("truncated body after a delimiter");
-        pos += crlf.size();
+        // After a delimiter: "--" closes the body, otherwise optional blanks, CRLF and the
+        // part's header block, all within one window.
+        auto const window = body.read(pos, form_window, scratch);
+        if (window.starts_with("--")) return parts;
+        std::size_t at = 0;
+        while (at < window.size() && is_blank(window[at])) ++at;
+        if (!window.substr(at).starts_with(crlf)) throw MultipartError("truncated body after a delimiter");
+        at += crlf.size();
 
-        auto part = parse_part_headers(body, pos);
-        auto found = std::search(body.begin() + static_cast<std::ptrdiff_t>(pos), body.end(), find_next);
-        if (found == body.end()) throw MultipartError("part without a closing delimiter");
-        auto content_end = static_cast<std::size_t>(found - body.begin());
-        part.bytes = body.substr(pos, content_end - pos);
+        auto part = parse_part_headers(window, at);
+        part.offset = pos + at;
+        auto const content_end = find_in(body, next_delimiter, part.offset);
+        if (content_end == not_found) throw MultipartError("part without a closing delimiter");
+        part.size = content_end - part.offset;
         parts.push_back(std::move(part));
         pos = content_end + next_delimiter.size();
     }
-}
-
-std::vector<FormPart> parse_form(Request const& request)
-{
-    auto boundary = form_boundary(request.header("Content-Type").value_or(""));
-    if (!boundary) throw MultipartError("not a multipart/form-data body with a boundary");
-    return parse_multipart(request.body, *boundary);
 }
 
 FormPart const* find_part(std::vector<FormPart> const& parts, std::string_view name)
 {
     auto found = std::find_if(parts.begin(), parts.end(), [&](FormPart const& part) { return part.name == name; });
     return found == parts.end() ? nullptr : &*found;
+}
+
+namespace {
+
+BodyBytes body_of(Request const& request)
+{
+    return request.body_file ? BodyBytes(*request.body_file) : BodyBytes(request.body);
+}
+
+std::vector<FormPart> parse_request_form(Request const& request)
+{
+    auto boundary = form_boundary(request.header("Content-Type").value_or(""));
+    if (!boundary) throw MultipartError("not a multipart/form-data body with a boundary");
+    return parse_multipart(body_of(request), *boundary);
+}
+
+}  // namespace
+
+Form::Form(Request const& request) : body_(body_of(request)), parts_(parse_request_form(request)) {}
+
+std::string Form::head(FormPart const& part, std::size_t count) const
+{
+    std::string scratch;
+    auto const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, part.size));
+    return std::string(body_.read(part.offset, wanted, scratch));
+}
+
+void Form::for_each_piece(FormPart const& part, std::function<void(std::string_view)> const& take) const
+{
+    std::string scratch;
+    for (std::uint64_t done = 0; done < part.size;) {
+        auto const count = static_cast<std::size_t>(std::min<std::uint64_t>(form_window, part.size - done));
+        auto const piece = body_.read(part.offset + done, count, scratch);
+        if (piece.empty()) throw MultipartError("the body ended inside a part");
+        take(piece);
+        done += piece.size();
+    }
 }
 
 }  // namespace http

@@ -1,10 +1,59 @@
 #include "http/request.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
 #include <boost/url/parse_query.hpp>
 
 #include "http/answers.hpp"
 
 namespace http {
+
+namespace {
+
+[[noreturn]] void throw_errno(char const* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// File systems without O_TMPFILE: a named private file, unlinked at once.
+int unnamed_file_fallback(std::filesystem::path const& folder)
+{
+    std::string pattern = (folder / ".pelmora_body_XXXXXX").string();
+    int const fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot create a request body file");
+    ::unlink(pattern.c_str());
+    return fd;
+}
+
+}  // namespace
+
+BodyFile::BodyFile(std::filesystem::path const& folder)
+{
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd_ = unnamed_file_fallback(folder);
+    if (fd_ < 0) throw_errno("cannot create a request body file");
+}
+
+BodyFile::~BodyFile() { ::close(fd_); }
+
+std::size_t BodyFile::read_at(std::uint64_t offset, char* out, std::size_t count) const
+{
+    std::size_t done = 0;
+    while (done < count) {
+        auto const n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot read the request body file");
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 std::string const& Request::path_param(std::string const& name) const
 {

@@ -2,7 +2,11 @@
 // stream. Path parameters are percent-decoded once, as the router matched them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +20,36 @@ namespace http {
 
 using Verb = boost::beast::http::verb;
 
+// A request body kept on disk instead of in memory: a private file without a name in the
+// data directory (O_TMPFILE, mode 0600), so the space is freed with the last descriptor,
+// whichever way the request ends, even when the process is killed. Read with pread.
+class BodyFile {
+public:
+    // Throws std::system_error when the folder takes no file.
+    explicit BodyFile(std::filesystem::path const& folder);
+    ~BodyFile();
+    BodyFile(BodyFile const&) = delete;
+    BodyFile& operator=(BodyFile const&) = delete;
+
+    int descriptor() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    void set_size(std::uint64_t size) { size_ = size; }
+    // Up to `count` bytes from `offset`; fewer only at the end. Throws std::system_error.
+    std::size_t read_at(std::uint64_t offset, char* out, std::size_t count) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 class Request {
 public:
     Verb method = Verb::get;
     std::string path;          // as sent, without the query, still percent-encoded
     std::string query;         // raw text after '?', empty when absent
-    std::string body;
+    std::string body;          // empty when the body is in `body_file`
+    // Bodies of routes whose limit exceeds what is held in memory (default_body_limit).
+    std::shared_ptr<BodyFile const> body_file;
     boost::beast::http::fields headers;
     std::map<std::string, std::string> path_params;
     std::string peer;          // "address:port" of the client

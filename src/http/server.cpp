@@ -3,6 +3,8 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/logging.hpp"
+#include "common/paths.hpp"
 #include "http/websocket.hpp"
 
 namespace http {
@@ -269,6 +272,71 @@ awaitable<void> lingering_close(beast::tcp_stream& stream)
     }
 }
 
+using HeaderParser = std::unique_ptr<bhttp::request_parser<bhttp::empty_body>>;
+
+struct ReceivedBody {
+    beast::error_code error;
+    bool keep_alive = false;
+    unsigned version = 11;
+};
+
+// Failures of the disk that holds a body file, as opposed to the peer's connection.
+bool is_storage_failure(beast::error_code const& error)
+{
+    return error == std::errc::no_space_on_device || error == std::errc::file_too_large ||
+           error == std::errc::io_error;
+}
+
+template <class Body>
+awaitable<ReceivedBody> receive_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::request_parser<Body>& parser)
+{
+    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(go_on), as_result);
+    }
+    stream.expires_after(std::chrono::seconds(300));
+    auto [error, size] = co_await bhttp::async_read(stream, buffer, parser, as_result);
+    co_return ReceivedBody{error, parser.get().keep_alive(), parser.get().version()};
+}
+
+// Reads the body after its header into `request`: in memory up to default_body_limit,
+// above it into a BodyFile in the data directory, written piece by piece as it arrives, so
+// a request costs the parser's buffers whatever its length. `limit` ends it with
+// http::error::body_limit. Throws std::system_error when no body file can be made.
+awaitable<ReceivedBody> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          HeaderParser header_parser, std::size_t limit, Request& request)
+{
+    if (limit <= default_body_limit) {
+        bhttp::request_parser<bhttp::string_body> parser(std::move(*header_parser));
+        parser.body_limit(limit);
+        auto received = co_await receive_body(stream, buffer, parser);
+        if (!received.error) request.body = parser.release().body();
+        co_return received;
+    }
+
+    auto file = std::make_shared<BodyFile>(common::data_dir());
+    // Beast's file body closes its own descriptor; the BodyFile keeps the original.
+    beast::file beast_file;
+    beast_file.native_handle(::fcntl(file->descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!beast_file.is_open())
+        throw std::system_error(errno, std::generic_category(), "cannot duplicate the request body file");
+    bhttp::request_parser<bhttp::file_body> parser(std::move(*header_parser));
+    parser.body_limit(limit);
+    beast::error_code ec;
+    parser.get().body().reset(std::move(beast_file), ec);
+    if (ec) throw std::system_error(ec, "request body file");
+    auto received = co_await receive_body(stream, buffer, parser);
+    if (!received.error) {
+        struct stat info {};
+        if (::fstat(file->descriptor(), &info) != 0)
+            throw std::system_error(errno, std::generic_category(), "request body file");
+        file->set_size(static_cast<std::uint64_t>(info.st_size));
+        request.body_file = std::move(file);
+    }
+    co_return received;
+}
+
 // Marks a descriptor close-on-exec: Asio accepts without SOCK_CLOEXEC.
 void keep_from_children(int fd)
 {
@@ -366,52 +434,57 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
         }
 
         std::size_t const limit = match.route ? match.route->body_limit : default_body_limit;
-        bhttp::request_parser<bhttp::string_body> body_parser(std::move(*header_parser));
-        body_parser.body_limit(limit);
-        auto const& content_length = body_parser.content_length();
         auto too_large_answer = [&] {
             return match.route && match.route->too_large ? match.route->too_large() : Answer::detail(413, "请求体过大");
         };
-        if (content_length && *content_length > limit) {
+        if (auto const content_length = header_parser->content_length(); content_length && *content_length > limit) {
             auto answer = too_large_answer();
             log_access(peer, request.method, request.path, answer.status, header.version());
             co_await write_answer(stream, answer, header.version(), false, false);
             co_return;
         }
-        if (auto expect = body_parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(stream, asio::buffer(go_on), as_result);
+        ReceivedBody received;
+        std::exception_ptr storage_failure;
+        try {
+            received = co_await read_request_body(stream, buffer, std::move(header_parser), limit, request);
+        } catch (std::system_error const&) {
+            storage_failure = std::current_exception();
         }
-        stream.expires_after(std::chrono::seconds(300));
-        auto [body_error, body_size] = co_await bhttp::async_read(stream, buffer, body_parser, as_result);
-        if (body_error == bhttp::error::body_limit) {
-            auto answer = too_large_answer();
-            log_access(peer, request.method, request.path, answer.status, header.version());
-            co_await write_answer(stream, answer, header.version(), false, false);
+        if (storage_failure) {
+            auto answer = answer_for_failure(storage_failure);
+            log_access(peer, request.method, request.path, answer.status, received.version);
+            co_await write_answer(stream, answer, received.version, false, false);
             co_return;
         }
-        if (body_error) {
-            if (body_error != bhttp::error::end_of_stream && body_error != asio::error::eof) {
-                auto answer = Answer::detail(400, "Bad Request");
-                co_await write_answer(stream, answer, header.version(), false, false);
+        if (received.error) {
+            std::optional<Answer> answer;
+            if (received.error == bhttp::error::body_limit)
+                answer = too_large_answer();
+            else if (is_storage_failure(received.error))
+                answer = answer_for_failure(std::make_exception_ptr(std::system_error(received.error, "request body")));
+            else if (received.error != bhttp::error::end_of_stream && received.error != asio::error::eof)
+                answer = Answer::detail(400, "Bad Request");
+            if (answer) {
+                log_access(peer, request.method, request.path, answer->status, received.version);
+                co_await write_answer(stream, *answer, received.version, false, false);
             }
             co_return;
         }
         stream.expires_never();
 
-        auto message = body_parser.release();
-        request.body = std::move(message.body());
-        bool const keep_alive = message.keep_alive();
+        bool const keep_alive = received.keep_alive;
         Answer answer;
         try {
             answer = co_await dispatch_request(router, request, true);
         } catch (...) {
             answer = answer_for_failure(std::current_exception());
         }
-        log_access(peer, request.method, request.path, answer.status, message.version());
+        // The body file goes once the handler is done with it, before the answer is sent.
+        request.body_file.reset();
+        log_access(peer, request.method, request.path, answer.status, received.version);
         stream.expires_after(std::chrono::seconds(300));
-        bool const written = co_await write_answer(stream, answer, message.version(), keep_alive,
-                                                   message.method() == bhttp::verb::head, is_api_path(request.path));
+        bool const written = co_await write_answer(stream, answer, received.version, keep_alive,
+                                                   request.method == bhttp::verb::head, is_api_path(request.path));
         if (written && answer.after_sent) answer.after_sent();
         if (!written || !keep_alive) break;
     }

@@ -1,6 +1,8 @@
 // The HTTP/1.1 + WebSocket server: one coroutine per connection on the event loop.
 // Requests are routed by the Router; guards run before a body is read or a socket is
-// accepted; failures become answers at one boundary (answers.hpp).
+// accepted; failures become answers at one boundary (answers.hpp). Bodies of routes whose
+// limit exceeds default_body_limit are received into a BodyFile (request.hpp), never whole
+// into memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
-#include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "personalisation/theme_store.hpp"
 
@@ -37,6 +37,77 @@ std::string unsupported_type_message(std::string_view content_type)
 std::string size_limit_message(std::size_t size)
 {
     return "文件大小超过限制：" + common::fixed(static_cast<double>(size) / 1048576.0, 2) + "MB，最大允许 100MB";
+}
+
+namespace {
+
+bool has_signature(std::string_view content, std::string_view signature, std::size_t at = 0)
+{
+    return content.size() >= at + signature.size() && content.substr(at, signature.size()) == signature;
+}
+
+// BMP: "BM", then a DIB header whose size (little-endian, at offset 14) is one of the
+// known header versions; "BM" alone starts too many texts.
+bool is_bmp(std::string_view content)
+{
+    if (!has_signature(content, "BM") || content.size() < 18) return false;
+    std::uint32_t header_size = 0;
+    for (int i = 3; i >= 0; --i) header_size = header_size << 8 | static_cast<unsigned char>(content[14 + i]);
+    return header_size == 12 || header_size == 40 || header_size == 52 || header_size == 56 || header_size == 64 ||
+           header_size == 108 || header_size == 124;
+}
+
+void skip_xml_blanks(std::string_view& text)
+{
+    auto const start = text.find_first_not_of(" \t\r\n");
+    text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+}
+
+// Removes `text` up to and including `end`; false when `end` does not occur.
+bool skip_past(std::string_view& text, std::string_view end)
+{
+    auto const found = text.find(end);
+    if (found == std::string_view::npos) return false;
+    text.remove_prefix(found + end.size());
+    return true;
+}
+
+// An XML document whose root element is <svg>: the prolog (declaration, processing
+// instructions, comments, one doctype with an optional internal subset) is skipped.
+bool is_svg(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    for (;;) {
+        skip_xml_blanks(text);
+        if (text.starts_with("<?")) {
+            if (!skip_past(text, "?>")) return false;
+        } else if (text.starts_with("<!--")) {
+            text.remove_prefix(4);
+            if (!skip_past(text, "-->")) return false;
+        } else if (text.starts_with("<!DOCTYPE")) {
+            auto const open = text.find_first_of("[>");
+            if (open == std::string_view::npos) return false;
+            if (text[open] == '[' && !skip_past(text, "]")) return false;
+            if (!skip_past(text, ">")) return false;
+        } else {
+            break;
+        }
+    }
+    return text.starts_with("<svg") && text.size() > 4 &&
+           std::string_view(" \t\r\n/>").find(text[4]) != std::string_view::npos;
+}
+
+}  // namespace
+
+char const* const not_an_image_message = "文件内容不是有效的图片，仅支持 PNG、JPEG、GIF、WEBP、BMP、SVG 图片";
+
+bool is_image_content(std::string_view content)
+{
+    content = content.substr(0, image_sniff_limit);
+    return has_signature(content, "\x89PNG\r\n\x1a\n") || has_signature(content, "\xFF\xD8\xFF") ||
+           has_signature(content, "GIF87a") || has_signature(content, "GIF89a") ||
+           (has_signature(content, "RIFF") && has_signature(content, "WEBP", 8)) || is_bmp(content) ||
+           is_svg(content);
 }
 
 std::optional<std::string> extension_of(std::string_view name)
@@ -74,14 +145,14 @@ std::string download_extension(std::string_view url_path, std::string_view conte
     return ".jpg";
 }
 
-std::string upload_image_name(std::string_view bytes, std::string_view client_filename)
+std::string upload_image_name(std::string_view content_md5, std::string_view client_filename)
 {
-    return "bg_" + common::md5_hex(bytes) + extension_of(client_filename).value_or(".jpg");
+    return "bg_" + std::string(content_md5) + extension_of(client_filename).value_or(".jpg");
 }
 
-std::string download_image_name(std::string_view bytes, std::string_view extension)
+std::string download_image_name(std::string_view content_md5, std::string_view extension)
 {
-    return "url_" + common::md5_hex(bytes) + std::string(extension);
+    return "url_" + std::string(content_md5) + std::string(extension);
 }
 
 std::string local_image_url(std::string_view filename)

@@ -22,6 +22,15 @@ bool names_allowed_image_type(std::string_view lowered_content_type);
 std::string unsupported_type_message(std::string_view content_type);
 std::string size_limit_message(std::size_t size);   // size in MB with two decimals
 
+// How much of the content is_image_content looks at.
+inline constexpr std::size_t image_sniff_limit = 64 * 1024;
+// Whether the content (its first image_sniff_limit bytes decide) is an image a browser
+// shows: PNG, JPEG, GIF, WebP or BMP by their signatures, or SVG: an XML document whose
+// root element is <svg>, with an XML declaration, comments, processing instructions and
+// a doctype allowed before it. Uploads and downloads are both checked with it.
+bool is_image_content(std::string_view content);
+extern char const* const not_an_image_message;
+
 // The text from the last "." of the last path segment, dot included, when some character
 // other than "." stands before that dot in the segment: photo.PNG -> ".PNG",
 // archive.tar.gz -> ".gz"; photo, .png and ..png have none.
@@ -35,8 +44,9 @@ std::string serving_content_type(std::string_view filename);
 std::string download_extension(std::string_view url_path, std::string_view content_type);
 
 // "bg_" + MD5 + the client's extension (or ".jpg"); "url_" + MD5 + a chosen extension.
-std::string upload_image_name(std::string_view bytes, std::string_view client_filename);
-std::string download_image_name(std::string_view bytes, std::string_view extension);
+// `content_md5` is the content's digest as 32 lowercase hexadecimal digits.
+std::string upload_image_name(std::string_view content_md5, std::string_view client_filename);
+std::string download_image_name(std::string_view content_md5, std::string_view extension);
 
 // "/api/theme/background/{filename}", the form the theme settings refer to.
 std::string local_image_url(std::string_view filename);

@@ -6,6 +6,9 @@
 
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
+#include "common/md5_digest.hpp"
+#include "common/restore_gate.hpp"
+#include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "http/multipart.hpp"
 #include "personalisation/image_download.hpp"
@@ -60,30 +63,39 @@ fs::path image_path_or_refusal(std::string const& filename)
     return located.path;
 }
 
-http::FormPart const& uploaded_file(std::vector<http::FormPart> const& parts)
+http::FormPart const& uploaded_file(http::Form const& form)
 {
-    auto const* file = http::find_part(parts, "file");
+    auto const* file = form.find("file");
     if (!file || !file->filename) throw http::BodyMismatch("file: a file part named 'file' is required");
     return *file;
 }
 
-awaitable<Answer> upload_background(Request& request)
+http::Form read_form(Request const& request)
 {
-    std::vector<http::FormPart> parts;
     try {
-        parts = http::parse_form(request);
+        return http::Form(request);
     } catch (http::MultipartError const& e) {
         throw http::BodyMismatch(std::string("multipart form: ") + e.what());
     }
-    auto const& file = uploaded_file(parts);
+}
+
+// The upload is read from the request body piece by piece: its digest first, then the copy.
+awaitable<Answer> upload_background(Request& request)
+{
+    auto const form = read_form(request);
+    auto const& file = uploaded_file(form);
     try {
         auto const declared_type = file.content_type.value_or("");
         if (!is_allowed_upload_type(declared_type)) throw ApiError(400, unsupported_type_message(declared_type));
-        auto const size = file.bytes.size();
+        auto const size = static_cast<std::size_t>(file.size);
         if (size > image_size_limit) throw ApiError(400, size_limit_message(size));
+        if (!is_image_content(form.head(file, image_sniff_limit))) throw ApiError(400, not_an_image_message);
 
-        auto const filename = upload_image_name(file.bytes, *file.filename);
-        common::write_file_atomically(background_dir() / filename, file.bytes);
+        common::Md5Digest digest;
+        form.for_each_piece(file, [&digest](std::string_view piece) { digest.update(piece); });
+        auto const filename = upload_image_name(digest.hex(), *file.filename);
+        common::write_file_atomically(background_dir() / filename,
+                                      [&](common::FileSink const& sink) { form.for_each_piece(file, sink); });
         log().info("背景图片上传成功: {}, 大小: {}KB", filename, kib_text(size));
         co_return image_answer("图片上传成功", image_data(filename, size));
     } catch (ApiError const&) {
@@ -148,12 +160,13 @@ ApiError network_error(std::string const& text)
     return ApiError(400, "网络错误: " + text);
 }
 
-// Status, type and size of a fetched image, in that order; the first failure refuses.
+// Status, type, size and content of a fetched image, in that order; the first failure refuses.
 void check_fetched(FetchedImage const& fetched, std::string const& content_type)
 {
     if (fetched.status != 200) throw ApiError(400, "下载失败: HTTP " + std::to_string(fetched.status));
     if (!names_allowed_image_type(content_type)) throw ApiError(400, unsupported_type_message(content_type));
     if (fetched.body_cut || fetched.size > image_size_limit) throw ApiError(400, size_limit_message(fetched.size));
+    if (!is_image_content(fetched.body)) throw ApiError(400, not_an_image_message);
 }
 
 awaitable<Answer> download_background_from_url(Request& request)
@@ -176,8 +189,10 @@ awaitable<Answer> download_background_from_url(Request& request)
 
     auto const content_type = common::to_lower(fetched.content_type);
     check_fetched(fetched, content_type);
+    // A restore that began during the fetch replaces the folder: store into the restored one.
+    co_await common::restore_gate().wait_until_open();
     try {
-        auto const filename = download_image_name(fetched.body, download_extension(url.path, content_type));
+        auto const filename = download_image_name(common::md5_hex(fetched.body), download_extension(url.path, content_type));
         auto data = image_data(filename, fetched.body.size());
         if (fs::exists(background_dir() / filename)) {
             log().info("图片已存在，跳过下载: {}", filename);
@@ -200,10 +215,13 @@ awaitable<Answer> download_background_from_url(Request& request)
 
 void add_background_routes(http::Router& router, http::Guard theme_guard)
 {
-    router.add({Verb::post, "/api/theme/background/upload", theme_guard, upload_background, upload_body_limit});
+    using common::after_restore;
+    router.add({Verb::post, "/api/theme/background/upload", theme_guard, after_restore(upload_background),
+                upload_body_limit});
     router.add({Verb::post, "/api/theme/background/download", theme_guard, download_background_from_url});
     router.add({Verb::get, "/api/theme/background/{filename}", {}, get_background});
-    router.add({Verb::delete_, "/api/theme/background/{filename}", std::move(theme_guard), delete_background});
+    router.add({Verb::delete_, "/api/theme/background/{filename}", std::move(theme_guard),
+                after_restore(delete_background)});
 }
 
 }  // namespace personalisation

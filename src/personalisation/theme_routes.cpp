@@ -1,6 +1,7 @@
 #include "personalisation/theme_routes.hpp"
 
 #include "common/logging.hpp"
+#include "common/restore_gate.hpp"
 #include "personalisation/background_routes.hpp"
 #include "personalisation/theme_store.hpp"
 
@@ -68,9 +69,9 @@ awaitable<Answer> reset_theme_route(Request&)
 
 void add_theme_routes(http::Router& router, http::Guard theme_guard)
 {
-    router.add({Verb::post, "/api/theme/save", theme_guard, save_theme});
+    router.add({Verb::post, "/api/theme/save", theme_guard, common::after_restore(save_theme)});
     router.add({Verb::get, "/api/theme/load", {}, load_theme_route});
-    router.add({Verb::delete_, "/api/theme/reset", theme_guard, reset_theme_route});
+    router.add({Verb::delete_, "/api/theme/reset", theme_guard, common::after_restore(reset_theme_route)});
     add_background_routes(router, std::move(theme_guard));
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "backup/backup_manager.hpp"
 #include "common/json_file.hpp"
 #include "common/random_ids.hpp"
 #include "programs/program_runner.hpp"
@@ -101,6 +102,35 @@ std::string crafted(std::string const& members)
     auto const result = run({"python3", "-c", script, archive.string()});
     if (!result.ok()) throw std::runtime_error("python3: " + result.err);
     return read(archive);
+}
+
+// A gzip tar whose one member, customcmd.json, holds `size` zero bytes: the tar header and
+// the end blocks as gzip members of their own, and between them one gzip member of 1 MiB
+// of zeros repeated, so that about 1 KiB of archive unpacks to each MiB.
+std::string gzip_bomb(std::uint64_t size)
+{
+    TemporaryFolder out;
+    auto const archive = out.path / "bomb.tar.gz";
+    std::string const script = "import gzip, sys, tarfile\n"
+                               "size = int(sys.argv[2])\n"
+                               "info = tarfile.TarInfo('customcmd.json'); info.size = size\n"
+                               "zeros = gzip.compress(bytes(1 << 20))\n"
+                               "with open(sys.argv[1], 'wb') as f:\n"
+                               "    f.write(gzip.compress(info.tobuf(tarfile.GNU_FORMAT)))\n"
+                               "    for _ in range(size >> 20): f.write(zeros)\n"
+                               "    f.write(gzip.compress(bytes(1024)))\n";
+    auto const result = run({"python3", "-c", script, archive.string(), std::to_string(size)});
+    if (!result.ok()) throw std::runtime_error("python3: " + result.err);
+    return read(archive);
+}
+
+long peak_resident_kib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 ServiceOptions with_temp_dir(fs::path const& folder)
@@ -355,6 +385,23 @@ TEST_F(BackupRoutes, OversizedUploadIsRefusedBeforeItsBodyIsRead)
     EXPECT_EQ(answer["error"], "备份文件过大，最大支持 512 MiB");
     EXPECT_EQ(items_of(data), items);
     EXPECT_TRUE(fs::is_empty(temp.path));
+}
+
+TEST_F(BackupRoutes, GzipBombIsRefusedWithoutUnpackingIt)
+{
+    fill_items(service, bearer);
+    auto const items = items_of(data);
+    auto const bomb = gzip_bomb(2 * backup::unpacked_limit);
+    auto const peak_before = peak_resident_kib(service.pid());
+
+    auto const answer = upload_archive("bomb.tar.gz", bomb).json();
+
+    EXPECT_LT(bomb.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error"], "备份解压后过大 (2048 MiB)，最大支持 1024 MiB");
+    EXPECT_EQ(items_of(data), items);
+    EXPECT_TRUE(fs::is_empty(temp.path));
+    EXPECT_LT(peak_resident_kib(service.pid()) - peak_before, 16 * 1024);
 }
 
 TEST_F(BackupRoutes, ArchiveOfABrokenOffDownloadIsRemovedToo)

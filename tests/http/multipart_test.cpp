@@ -1,11 +1,24 @@
 #include "http/multipart.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using http::MultipartError;
-using http::parse_multipart;
+
+std::vector<http::FormPart> parse_multipart(std::string const& body, std::string_view boundary)
+{
+    return http::parse_multipart(http::BodyBytes(body), boundary);
+}
+
+std::string content_of(std::string const& body, http::FormPart const& part)
+{
+    return body.substr(part.offset, part.size);
+}
 
 TEST(FormBoundary, ReadsQuotedAndPlainBoundariesOfFormDataOnly)
 {
@@ -50,11 +63,11 @@ TEST(Multipart, SplitsPartsWithNamesFileNamesTypesAndBinaryContent)
     EXPECT_EQ(parts[0].name, "title");
     EXPECT_FALSE(parts[0].filename);
     EXPECT_FALSE(parts[0].content_type);
-    EXPECT_EQ(parts[0].bytes, "hello");
+    EXPECT_EQ(content_of(body, parts[0]), "hello");
     EXPECT_EQ(parts[1].name, "file");
     EXPECT_EQ(parts[1].filename, "my pic;1.png");
     EXPECT_EQ(parts[1].content_type, "image/png");
-    EXPECT_EQ(parts[1].bytes, binary);
+    EXPECT_EQ(content_of(body, parts[1]), binary);
     EXPECT_EQ(http::find_part(parts, "file"), &parts[1]);
     EXPECT_EQ(http::find_part(parts, "other"), nullptr);
 }
@@ -73,7 +86,7 @@ TEST(Multipart, KeepsFileNameBytesAndUndoesOnlyQuoteEscapes)
 
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].filename, "C:\\dir\\a\"b\".png");
-    EXPECT_EQ(parts[0].bytes, "");
+    EXPECT_EQ(parts[0].size, 0u);
     EXPECT_EQ(parts[1].filename, "\xE5\x9B\xBE \xE7\x89\x87.PNG");
 }
 
@@ -115,12 +128,53 @@ TEST(Multipart, FormOfRequestNeedsAFormDataContentType)
     http::Request request;
     request.body = "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--x--";
 
-    EXPECT_THROW(http::parse_form(request), MultipartError);
+    EXPECT_THROW(http::Form{request}, MultipartError);
 
     request.headers.set("Content-Type", "multipart/form-data; boundary=x");
-    auto parts = http::parse_form(request);
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].bytes, "1");
+    http::Form const form(request);
+    ASSERT_EQ(form.parts().size(), 1u);
+    EXPECT_EQ(form.head(form.parts()[0], 10), "1");
+}
+
+// A body on disk is read window by window: delimiters across a window's seam, content
+// that nearly repeats a delimiter and parts of many windows come out byte for byte.
+TEST(Multipart, FormInABodyFileReadsAcrossWindowSeams)
+{
+    char folder_name[] = "/tmp/pelmora_multipart_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_name), nullptr);
+    std::filesystem::path const folder = folder_name;
+    std::string const header = "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n";
+    std::size_t const sizes[] = {0, 1, http::form_window - header.size() - 10, http::form_window - header.size() - 3,
+                                 http::form_window - header.size(), http::form_window, 3 * http::form_window + 7};
+    for (auto const size : sizes) {
+        std::string content;
+        while (content.size() < size) content += "\r\n--BOUN\r\n-BOUND\x00\xff";
+        content.resize(size);
+        std::string const body = header + content + "\r\n--BOUND\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2" +
+                                 "\r\n--BOUND--\r\n";
+        auto file = std::make_shared<http::BodyFile>(folder);
+        ASSERT_EQ(::pwrite(file->descriptor(), body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+        file->set_size(body.size());
+        http::Request request;
+        request.headers.set("Content-Type", "multipart/form-data; boundary=BOUND");
+        request.body_file = file;
+
+        http::Form const form(request);
+        std::string pieces;
+        std::size_t largest_piece = 0;
+        form.for_each_piece(*form.find("file"), [&](std::string_view piece) {
+            pieces += piece;
+            largest_piece = std::max(largest_piece, piece.size());
+        });
+
+        ASSERT_EQ(form.parts().size(), 2u) << "size " << size;
+        EXPECT_EQ(pieces, content) << "size " << size;
+        EXPECT_LE(largest_piece, http::form_window);
+        EXPECT_EQ(form.head(*form.find("b"), 10), "2") << "size " << size;
+    }
+    // The file has no name: nothing of it shows in its folder.
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

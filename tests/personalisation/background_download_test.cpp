@@ -105,6 +105,7 @@ TEST_F(BackgroundDownload, RefusesAnswersThatAreNotAnAllowedImage)
         {server_->url("/no-type"), "不支持的文件类型: ，仅支持 JPG、PNG、GIF、WEBP"},
         {server_->url("/page.html"), "不支持的文件类型: text/html，仅支持 JPG、PNG、GIF、WEBP"},
         {server_->url("/big"), "文件大小超过限制：100.00MB，最大允许 100MB"},
+        {server_->url("/text.png"), personalisation::not_an_image_message},
     };
     for (auto const& row : rows) {
         auto answer = download(row.url);

@@ -22,8 +22,55 @@ TEST(BackgroundImages, UploadNameKeepsTheClientExtensionOrUsesJpg)
         {"../../x.gif", ".gif"},    {"a..b", ".b"},           {"", ".jpg"},
     };
     for (auto const& row : rows) {
-        EXPECT_EQ(upload_image_name("abc", row.client_name), "bg_" + abc_md5 + row.extension)
+        EXPECT_EQ(upload_image_name(abc_md5, row.client_name), "bg_" + abc_md5 + row.extension)
             << "client name: " << row.client_name;
+    }
+}
+
+TEST(BackgroundImages, ContentIsAnImageByItsSignatureOrAnSvgRoot)
+{
+    auto bytes = [](std::initializer_list<int> values) {
+        std::string text;
+        for (int value : values) text += static_cast<char>(value);
+        return text;
+    };
+    auto bmp = [&](int header_size) {
+        return "BM" + std::string(12, '\0') + bytes({header_size, 0, 0, 0}) + std::string(40, '\0');
+    };
+    std::string const long_comment = "<!--" + std::string(image_sniff_limit, '-') + " -->";
+    struct Row {
+        std::string content;
+        bool is_image;
+    } const rows[] = {
+        {bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}) + "IHDR", true},
+        {bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}), false},
+        {bytes({0xFF, 0xD8, 0xFF, 0xE0}) + "JFIF", true},
+        {bytes({0xFF, 0xD8}), false},
+        {"GIF87a....", true},
+        {"GIF89a....", true},
+        {"GIF90a....", false},
+        {"RIFF\x10\x20\x30\x40WEBPVP8 ", true},
+        {"RIFF\x10\x20\x30\x40WAVEfmt ", false},
+        {bmp(40), true},
+        {bmp(124), true},
+        {bmp(41), false},
+        {"BM, just a text that starts like a bitmap", false},
+        {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+        {"<svg>", true},
+        {"\xEF\xBB\xBF  \n<?xml version=\"1.0\"?>\n<!-- drawn by hand -->\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+         "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n<?xml-stylesheet href=\"a.css\"?><svg\nwidth=\"1\">",
+         true},
+        {"<!DOCTYPE svg [ <!ENTITY a \"<b>\"> ]><svg/>", true},
+        {"<svgfoo/>", false},
+        {"<html><svg/></html>", false},
+        {"<?xml version=\"1.0\"?><note>svg</note>", false},
+        {"<!-- an unclosed comment <svg/>", false},
+        {long_comment + "<svg/>", false},
+        {"just some text, named like a picture\n", false},
+        {"", false},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(is_image_content(rows[i].content), rows[i].is_image) << "row " << i << ": " << rows[i].content.substr(0, 60);
     }
 }
 

@@ -99,6 +99,7 @@ TEST_F(BackgroundRoutes, UploadWithoutAReadableFilePartAnswers422)
 TEST_F(BackgroundRoutes, UploadTakesExactlyTheSizeLimitAndRefusesOneByteMore)
 {
     std::string image(personalisation::image_size_limit + 1, 'x');
+    image.replace(0, 8, "\x89PNG\r\n\x1a\n");
     auto const over = one_part_form("file", "big.png", "image/png", image);
     auto const at_limit = one_part_form("file", "big.png", "image/png",
                                         std::string_view(image).substr(0, personalisation::image_size_limit));

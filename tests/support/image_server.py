@@ -23,6 +23,7 @@ FIXED = {
     "/odd-type": (200, "IMAGE/PNG; name=pic", PNG, []),
     "/no-type": (200, None, PNG, []),
     "/page.html": (200, "text/html", b"<html></html>", []),
+    "/text.png": (200, "image/png", b"just some text, named like a picture\n", []),
     "/missing.png": (404, "image/png", b"not here", []),
     "/gzip": (200, "image/png", gzip.compress(PNG), [("Content-Encoding", "gzip")]),
     "/redirect/to.jpeg": (302, None, b"", [("Location", "/image.png")]),
