@@ -68,9 +68,9 @@ describe('local terminal', () => {
       await list.goto(`${service.url}/`);
       const row = list.locator(`tr.session-row[data-id="${sessionId}"]`);
       await row.waitFor();
-      // A live terminal is listed under its login user's name; the given name is on its
-      // record, which the list shows once the terminal is detached.
-      assert.match(await row.innerText(), /本地终端 \(\w+\)/);
+      // A live terminal is listed once, under the name it was given.
+      assert.match(await row.innerText(), /e2e to delete/);
+      assert.equal(await list.locator(`tr.session-row[data-id="${sessionId}"]`).count(), 1);
       assert.match(await row.innerText(), /使用中/);
 
       await row.locator('button', { hasText: '删除' }).click();

@@ -20,6 +20,8 @@ describe('terminal protocol', () => {
       { input: 'ls -la\r', frames: ['ls -la\r'] },
       { input: 'resize:80,24', frames: ['r', 'esize:80,24'] },
       { input: 'close_terminal', frames: ['c', 'lose_terminal'] },
+      { input: 'flow:pause', frames: ['f', 'low:pause'] },
+      { input: 'flow:anything else\r', frames: ['f', 'low:anything else\r'] },
       { input: 'close_terminal ', frames: ['close_terminal '] },
       { input: 'r', frames: ['r'] },
       { input: '', frames: [] },
