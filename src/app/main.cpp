@@ -69,15 +69,17 @@ void raise_descriptor_limit()
 }
 
 // The log is the service's own file: private, and never opened through a planted link.
-void prepare_log_file(std::filesystem::path const& path)
+// Creates the file (0600) or makes an existing one private; refuses one that belongs to
+// another user or is not a regular file.
+void prepare_private_file(std::filesystem::path const& path, std::string const& what)
 {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open the log file " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("cannot open the " + what + " " + path.string() + ": " + std::strerror(errno));
     struct stat info{};
     bool const trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     if (trusted) ::fchmod(fd, 0600);
     ::close(fd);
-    if (!trusted) throw std::runtime_error("the log file " + path.string() + " belongs to another user");
+    if (!trusted) throw std::runtime_error("the " + what + " " + path.string() + " belongs to another user");
 }
 
 }  // namespace
@@ -94,7 +96,9 @@ int main()
         personalisation::ensure_background_dir();
         common::ensure_private_folder(common::outputs_dir());
         remote::init_ssh_crypto();
-        prepare_log_file(environment.data_dir / "pelmora.log");
+        prepare_private_file(environment.data_dir / "pelmora.log", "log file");
+        // ssh and libssh append host keys to it; they would create it world-readable.
+        prepare_private_file(common::data_file("pelmora_known_hosts"), "known hosts file");
         common::configure_logging(environment.data_dir / "pelmora.log");
     } catch (std::exception const& e) {
         std::cerr << "Pelmora cannot start: " << e.what() << std::endl;

@@ -29,6 +29,13 @@ std::string tmux_name_for(TerminalKind kind, std::string_view id)
     return std::string(kind_prefixes[kind == TerminalKind::local ? 0 : 1]).append(id);
 }
 
+std::string with_kind_prefix(TerminalKind kind, std::string_view name)
+{
+    auto const prefix = kind_prefixes[kind == TerminalKind::local ? 0 : 1];
+    if (name.starts_with(prefix)) return std::string(name);
+    return tmux_name_for(kind, name);
+}
+
 SessionRecord record_from_json(std::string const& key, Json const& value)
 {
     SessionRecord record;

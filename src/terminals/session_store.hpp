@@ -22,6 +22,8 @@ enum class TerminalKind { local, remote };
 
 // The tmux session name of a terminal: "pelmora_<id>" (local) or "remote_<id>".
 std::string tmux_name_for(TerminalKind kind, std::string_view id);
+// `name` when it already carries the kind's prefix, else the tmux name for it as an id.
+std::string with_kind_prefix(TerminalKind kind, std::string_view name);
 // Whether a tmux session is a terminal of this service ("pelmora_" or "remote_" + id).
 bool is_terminal_session(std::string_view tmux_name);
 // The output file's stem: the tmux name without its kind prefix ("pelmora_", "remote_").

@@ -111,13 +111,6 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     log().info("客户端 {} 连接已断开，会话已持久化", client_id);
 }
 
-// The tmux session of a local record: its `session_id`, else its key, as a local name.
-std::string local_tmux_name(sessions::SessionRecord const& record)
-{
-    if (record.session_id.starts_with("pelmora_")) return record.session_id;
-    return sessions::tmux_name_for(sessions::TerminalKind::local, record.session_id);
-}
-
 awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket, http::Request& request)
 {
     auto const session_id = request.path_param("session_id");
@@ -131,7 +124,8 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
             co_await socket->send_text("error:会话不存在");
         } else {
             log().info("找到会话信息: {}", record_for_log(*record));
-            auto terminal = std::make_shared<LocalTerminal>(tables.tmux, local_tmux_name(*record));
+            auto terminal = std::make_shared<LocalTerminal>(
+                tables.tmux, sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
             tables.active_terminals.add(client_id, terminal);
 
             std::optional<std::string> attach_error;
