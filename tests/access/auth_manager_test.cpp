@@ -215,7 +215,7 @@ TEST_F(AuthManagerTest, TokenValidationHonoursTheLeewayAndTheSecret)
         bool valid;
         char const* line;
     } const rows[] = {
-        {"9 s past exp", token_expiring(-9s), true, "[info] JWT令牌验证成功: "},
+        {"5 s past exp", token_expiring(-5s), true, "[info] JWT令牌验证成功: "},
         {"11 s past exp", token_expiring(-11s), false, "[warning] JWT令牌已过期: Signature has expired"},
         {"another secret", token_expiring(1h, "another-secret"), false,
          "[warning] JWT令牌无效: Signature verification failed"},

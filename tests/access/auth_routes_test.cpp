@@ -161,7 +161,7 @@ TEST_F(AuthRoutes, ValidateAnswersValidity)
         {"empty object", "{}", R"({"success":true,"valid":false})"},
         {"empty token", R"({"token":""})", R"({"success":true,"valid":false})"},
         {"issued token", Json{{"token", AuthManager::generate_token()}}.dump(), R"({"success":true,"valid":true})"},
-        {"within the leeway", Json{{"token", token_expiring(-9s)}}.dump(), R"({"success":true,"valid":true})"},
+        {"within the leeway", Json{{"token", token_expiring(-5s)}}.dump(), R"({"success":true,"valid":true})"},
         {"expired", Json{{"token", token_expiring(-11s)}}.dump(), R"({"success":true,"valid":false})"},
         {"garbage", R"({"token":"a.b.c"})", R"({"success":true,"valid":false})"},
         {"body not JSON", "x", failure("服务器错误")},

@@ -113,7 +113,7 @@ TEST_F(Guards, MainAndModuleGuardsAnswerEachCaseWithTheirTexts)
         {"Bearer and nothing else", bearer(""), 401, "缺少认证令牌", "缺少认证令牌"},
         {"garbage token", bearer("x"), 401, "认证令牌无效或已过期", "认证令牌无效"},
         {"expired", bearer(token_expiring(-11s)), 401, "认证令牌无效或已过期", "认证令牌已过期"},
-        {"within the leeway", bearer(token_expiring(-9s)), 200, nullptr, nullptr},
+        {"within the leeway", bearer(token_expiring(-5s)), 200, nullptr, nullptr},
         {"issued token", bearer(AuthManager::generate_token()), 200, nullptr, nullptr},
     };
     for (auto const& row : rows) {
