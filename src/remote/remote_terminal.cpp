@@ -1,8 +1,6 @@
 #include "remote/remote_terminal.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -11,7 +9,6 @@
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
 #include "remote/ssh_command.hpp"
-#include "terminals/output_tail.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
 
@@ -352,14 +349,6 @@ awaitable<void> RemoteTerminal::detach()
 {
     remote_log().info("断开远程连接（保持会话）: {}", pane_.tmux_name());
     co_await attachment_.stop();
-    remove_temporary_files();
-}
-
-awaitable<void> RemoteTerminal::end()
-{
-    remote_log().info("停止远程会话: {} (kill_session=True)", pane_.tmux_name());
-    co_await attachment_.stop();
-    co_await pane_.end();
     remove_temporary_files();
 }
 

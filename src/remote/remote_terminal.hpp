@@ -73,8 +73,6 @@ public:
     void release(std::shared_ptr<http::WebSocket> const& socket) { attachment_.release(socket); }
     // Stops the monitor and removes the temporary files; the tmux session stays.
     boost::asio::awaitable<void> detach() override;
-    // Ends the session for good.
-    boost::asio::awaitable<void> end();
 
     terminals::TerminalPane& pane() override { return pane_; }
     terminals::TerminalPane const& pane() const { return pane_; }

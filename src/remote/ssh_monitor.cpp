@@ -15,7 +15,6 @@
 #include "common/text.hpp"
 #include "programs/program_runner.hpp"
 #include "programs/tmux_commands.hpp"
-#include "terminals/output_tail.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
 

@@ -43,14 +43,6 @@ std::string tmux_name_of(std::string const& key, Json const& record)
     return key;
 }
 
-void remove_output_file(std::string const& tmux_name)
-{
-    auto output = output_file_for(tmux_name);
-    std::error_code ec;
-    if (std::filesystem::remove(output, ec)) log().info("已删除输出文件: {}", output.string());
-    else if (ec) log().warn("删除输出文件失败: {}", ec.message());
-}
-
 // Seconds from the latest of the epoch times in `text` to `now`; none when there is none.
 std::optional<double> seconds_since_latest(std::string const& text, std::chrono::system_clock::time_point now)
 {

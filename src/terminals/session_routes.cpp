@@ -116,12 +116,7 @@ awaitable<http::Answer> delete_session(TerminalTables& tables, std::string sessi
         if (result.exit_status == 0) log().info("✅ Tmux 会话已杀死: {}", session_id);
         else log().warn("Tmux 会话可能已不存在: {}", session_id);
 
-        auto output = sessions::output_file_for(session_id);
-        std::error_code ec;
-        if (std::filesystem::exists(output, ec)) {
-            if (std::filesystem::remove(output, ec)) log().info("已删除输出文件: {}", output.string());
-            else log().warn("删除输出文件失败: {}", ec.message());
-        }
+        sessions::remove_output_file(session_id);
         sessions::remove_session(session_id);
         log().info("✅ 会话已删除: {}", session_id);
         co_return http::Answer::json(Json{{"success", true}});

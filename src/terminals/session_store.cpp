@@ -100,6 +100,14 @@ std::filesystem::path output_file_for(std::string_view tmux_name)
     return common::outputs_dir() / (output_stem(tmux_name) + ".out");
 }
 
+void remove_output_file(std::string_view tmux_name)
+{
+    auto const output = output_file_for(tmux_name);
+    std::error_code ec;
+    if (std::filesystem::remove(output, ec)) log().info("已删除输出文件: {}", output.string());
+    else if (ec) log().warn("删除输出文件失败: {}", ec.message());
+}
+
 Json load_sessions()
 {
     auto const path = store_path();

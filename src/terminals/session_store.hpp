@@ -29,6 +29,8 @@ bool is_terminal_session(std::string_view tmux_name);
 // The output file's stem: the tmux name without its kind prefix ("pelmora_", "remote_").
 std::string output_stem(std::string_view tmux_name);
 std::filesystem::path output_file_for(std::string_view tmux_name);
+// Removes the session's output file; a missing file is no failure, another one is logged.
+void remove_output_file(std::string_view tmux_name);
 
 // One record, keyed by its tmux session name.
 struct SessionRecord {

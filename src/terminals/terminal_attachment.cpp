@@ -82,11 +82,10 @@ awaitable<bool> TerminalAttachment::send_text(std::string text)
     co_return sent;
 }
 
-bool TerminalAttachment::socket_failed(std::shared_ptr<http::WebSocket> const& socket)
+void TerminalAttachment::socket_failed(std::shared_ptr<http::WebSocket> const& socket)
 {
     pane_.log().error("发送数据到 WebSocket 失败: {}", "WebSocket closed");
     release(socket);
-    return false;
 }
 
 awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTail& tail)

@@ -67,11 +67,10 @@ public:
     // Sends a text frame to the attached socket; false when none is attached or it failed.
     boost::asio::awaitable<bool> send_text(std::string text);
 
+private:
     // After the pane has ended: sends its last bytes (waiting, bounded, for the pipe to
     // close the file) and then "session_exited".
     boost::asio::awaitable<void> finish(OutputTail& tail);
-
-private:
     struct Sent {
         bool delivered = true;   // false: a send failed
         bool any = false;        // new output was read
@@ -80,7 +79,8 @@ private:
     boost::asio::awaitable<Sent> send_new_output(OutputTail& tail);
     boost::asio::awaitable<void> wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen);
     boost::asio::awaitable<void> let_pipe_settle(OutputTail& tail);
-    bool socket_failed(std::shared_ptr<http::WebSocket> const& socket);
+    // Logs the failed send and lets the socket go.
+    void socket_failed(std::shared_ptr<http::WebSocket> const& socket);
 
     TerminalPane& pane_;
     PaneWatch* watch_;

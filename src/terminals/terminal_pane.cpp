@@ -72,13 +72,6 @@ void TerminalPane::create_output_file() const
     ::close(fd);
 }
 
-void TerminalPane::remove_output_file() const
-{
-    std::error_code ec;
-    if (std::filesystem::remove(output_file_, ec)) log_.info("已删除输出文件: {}", output_file_.string());
-    else if (ec) log_.warn("删除输出文件失败: {}", ec.message());
-}
-
 tmux::Command TerminalPane::with_output_pipe(tmux::Command create) const
 {
     return tmux::with_pipe_pane(std::move(create), tmux_name_, "cat >> " + common::shell_quote(output_file_.string()));
@@ -154,7 +147,7 @@ awaitable<void> TerminalPane::end()
     } catch (std::exception const& e) {
         log_.error("停止 Tmux 会话失败: {}", e.what());
     }
-    remove_output_file();
+    sessions::remove_output_file(tmux_name_);
 }
 
 }  // namespace terminals

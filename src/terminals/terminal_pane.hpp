@@ -43,7 +43,6 @@ public:
     // Creates the empty private output file (0600, no link followed), so that the reader can
     // watch it before the pipe writes; throws on failure.
     void create_output_file() const;
-    void remove_output_file() const;
     // `create` with the pane's pipe into the output file started by the same tmux call, so
     // that not even the first prompt can be missed.
     tmux::Command with_output_pipe(tmux::Command create) const;

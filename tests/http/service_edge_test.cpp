@@ -26,12 +26,6 @@ using boost::beast::http::verb;
 using test_support::Service;
 namespace fs = std::filesystem;
 
-std::string header_of(test_support::HttpAnswer const& answer, std::string const& name)
-{
-    auto found = answer.headers.find(name);
-    return found == answer.headers.end() ? std::string("<absent>") : found->second;
-}
-
 TEST(ServiceEdge, AnswersCarryBrowserProtections)
 {
     Service service;
@@ -48,11 +42,11 @@ TEST(ServiceEdge, AnswersCarryBrowserProtections)
     };
     for (auto const& row : rows) {
         auto answer = service.http(verb::get, row.target);
-        EXPECT_EQ(header_of(answer, "x-content-type-options"), "nosniff") << row.target;
-        EXPECT_EQ(header_of(answer, "referrer-policy"), "no-referrer") << row.target;
-        EXPECT_EQ(header_of(answer, "x-frame-options"), row.frame_options) << row.target;
-        EXPECT_EQ(header_of(answer, "content-security-policy"), row.policy) << row.target;
-        EXPECT_EQ(header_of(answer, "cache-control"), row.cache) << row.target;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << row.target;
+        EXPECT_EQ(answer.header("referrer-policy"), "no-referrer") << row.target;
+        EXPECT_EQ(answer.header("x-frame-options"), row.frame_options) << row.target;
+        EXPECT_EQ(answer.header("content-security-policy"), row.policy) << row.target;
+        EXPECT_EQ(answer.header("cache-control"), row.cache) << row.target;
     }
 }
 
@@ -65,8 +59,8 @@ TEST(ServiceEdge, ServedBackgroundImagesAreSandboxed)
     auto answer = service.http(verb::get, "/api/theme/background/page.png");
 
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(header_of(answer, "content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
-    EXPECT_EQ(header_of(answer, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(answer.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
 }
 
 TEST(ServiceEdge, WebSocketFromAnotherOriginIsRefused)

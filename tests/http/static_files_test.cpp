@@ -18,18 +18,6 @@ using boost::beast::http::verb;
 using test_support::Service;
 namespace fs = std::filesystem;
 
-std::string header_of(test_support::HttpAnswer const& answer, std::string const& name)
-{
-    auto found = answer.headers.find(name);
-    return found == answer.headers.end() ? std::string("<absent>") : found->second;
-}
-
-std::string read_all(fs::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // An asset with its gzip copy written by the real gzip, as the front-end build does.
 struct CompressedAsset {
     fs::path file;
@@ -46,7 +34,7 @@ CompressedAsset write_compressed_asset(Service const& service)
     programs::ProgramCall call;
     call.argv = {"gzip", "-k", "-9", "-n", asset.file.string()};
     EXPECT_TRUE(programs::run_blocking(call).ok());
-    asset.compressed = read_all(asset.file.string() + ".gz");
+    asset.compressed = common::read_file(asset.file.string() + ".gz");
     return asset;
 }
 
@@ -56,10 +44,10 @@ TEST(StaticFiles, AnswersCarryCachingHeadersAndValidators)
     auto const first = service.http(verb::get, "/assets/app.js");
     ASSERT_EQ(first.status, 200u);
     EXPECT_EQ(first.body, "console.log('pelmora');\n");
-    EXPECT_EQ(header_of(first, "cache-control"), "no-cache");
-    EXPECT_EQ(header_of(first, "content-type"), "text/javascript; charset=utf-8");
-    auto const etag = header_of(first, "etag");
-    auto const modified = header_of(first, "last-modified");
+    EXPECT_EQ(first.header("cache-control"), "no-cache");
+    EXPECT_EQ(first.header("content-type"), "text/javascript; charset=utf-8");
+    auto const etag = first.header("etag");
+    auto const modified = first.header("last-modified");
     ASSERT_NE(etag, "<absent>");
     ASSERT_TRUE(http::parse_http_date(modified).has_value()) << modified;
 
@@ -83,7 +71,7 @@ TEST(StaticFiles, AnswersCarryCachingHeadersAndValidators)
         EXPECT_EQ(answer.status, row.status) << row.name;
         if (row.status == 304) {
             EXPECT_EQ(answer.body, "") << row.name;
-            EXPECT_EQ(header_of(answer, "etag"), etag) << row.name;
+            EXPECT_EQ(answer.header("etag"), etag) << row.name;
         }
     }
     // The tag decides when both are sent: a stale tag is not rescued by a current date.
@@ -96,7 +84,7 @@ TEST(StaticFiles, AnswersCarryCachingHeadersAndValidators)
     auto const changed = service.http(verb::get, "/assets/app.js", {}, {{"If-None-Match", etag}});
     EXPECT_EQ(changed.status, 200u);
     EXPECT_EQ(changed.body, "console.log('changed!');\n");
-    EXPECT_NE(header_of(changed, "etag"), etag);
+    EXPECT_NE(changed.header("etag"), etag);
 }
 
 TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
@@ -115,18 +103,18 @@ TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
     for (auto const& row : rows) {
         auto const answer = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", row.accept_encoding}});
         ASSERT_EQ(answer.status, 200u) << row.accept_encoding;
-        EXPECT_EQ(header_of(answer, "vary"), "Accept-Encoding") << row.accept_encoding;
-        EXPECT_EQ(header_of(answer, "content-type"), "text/javascript; charset=utf-8") << row.accept_encoding;
-        EXPECT_EQ(header_of(answer, "content-encoding"), row.gzip ? "gzip" : "<absent>") << row.accept_encoding;
+        EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << row.accept_encoding;
+        EXPECT_EQ(answer.header("content-type"), "text/javascript; charset=utf-8") << row.accept_encoding;
+        EXPECT_EQ(answer.header("content-encoding"), row.gzip ? "gzip" : "<absent>") << row.accept_encoding;
         EXPECT_EQ(answer.body, row.gzip ? asset.compressed : asset.plain) << row.accept_encoding;
     }
 
     // The compressed variant has its own tag and is revalidated like the plain one.
     auto const zipped = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
     auto const plain = service.http(verb::get, "/assets/big.js");
-    EXPECT_NE(header_of(zipped, "etag"), header_of(plain, "etag"));
+    EXPECT_NE(zipped.header("etag"), plain.header("etag"));
     auto const again = service.http(verb::get, "/assets/big.js", {},
-                                    {{"Accept-Encoding", "gzip"}, {"If-None-Match", header_of(zipped, "etag")}});
+                                    {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped.header("etag")}});
     EXPECT_EQ(again.status, 304u);
 
     // A file changed after its copy was written is sent plain, never the stale copy.
@@ -134,14 +122,14 @@ TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
     fs::last_write_time(asset.file.string() + ".gz", now - std::chrono::hours(1));
     fs::last_write_time(asset.file, now);
     auto const stale = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
-    EXPECT_EQ(header_of(stale, "content-encoding"), "<absent>");
+    EXPECT_EQ(stale.header("content-encoding"), "<absent>");
     EXPECT_EQ(stale.body, asset.plain);
 
     // Without a copy the plain file is sent.
     fs::remove(asset.file.string() + ".gz");
     auto const missing = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(missing.status, 200u);
-    EXPECT_EQ(header_of(missing, "content-encoding"), "<absent>");
+    EXPECT_EQ(missing.header("content-encoding"), "<absent>");
     EXPECT_EQ(missing.body, asset.plain);
 }
 
@@ -154,7 +142,7 @@ TEST(StaticFiles, MissingFilesAndPathsOutsideStayNotFound)
     for (char const* target : {"/assets/nothing.js", "/assets/link.js", "/assets/../secret.js", "/assets/"}) {
         auto const answer = service.http(verb::get, target, {}, {{"Accept-Encoding", "gzip"}});
         EXPECT_EQ(answer.status, 404u) << target;
-        EXPECT_EQ(header_of(answer, "cache-control"), "<absent>") << target;
+        EXPECT_EQ(answer.header("cache-control"), "<absent>") << target;
     }
     // A gzip copy that is a link out of the folder is not followed either.
     fs::create_symlink(outside, service.install_dir() / "ui" / "assets" / "app.js.gz");

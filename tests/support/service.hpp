@@ -36,6 +36,12 @@ struct HttpAnswer {
     std::string body;
     std::map<std::string, std::string> headers;   // names in lower case
     common::Json json() const { return common::Json::parse(body); }
+    // A header's value by its lower-case name, or "<absent>".
+    std::string header(std::string const& name) const
+    {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string("<absent>") : found->second;
+    }
 };
 
 struct SocketFrame {
