@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/background_task.hpp"
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
 #include "programs/worker_pool.hpp"
@@ -68,7 +69,7 @@ void TmuxControl::stop()
     connected_ = false;
 }
 
-awaitable<bool> TmuxControl::ensure_connected()
+awaitable<bool> TmuxControl::ensure_connected(bool await_next_attempt)
 {
     if (connected_) co_return true;
     if (connecting_) {
@@ -76,7 +77,13 @@ awaitable<bool> TmuxControl::ensure_connected()
         co_return connected_;
     }
     auto const now = std::chrono::steady_clock::now();
-    if (now - last_attempt_ < reconnect_pause) co_return false;
+    if (now - last_attempt_ < reconnect_pause) {
+        if (!await_next_attempt) co_return false;
+        // Typed text has no other way to the pane: it waits for the next attempt (bounded
+        // by the pause) rather than being dropped while tmux comes back.
+        co_await common::pause(std::chrono::ceil<std::chrono::milliseconds>(last_attempt_ + reconnect_pause - now));
+        co_return co_await ensure_connected(false);
+    }
     last_attempt_ = now;
     connecting_ = true;
     // Whatever ends this attempt (also a cancelled caller), the next caller may try again.
@@ -118,7 +125,7 @@ awaitable<bool> TmuxControl::ensure_connected()
 awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
 {
     bool usable = command.route != tmux::Route::process && !command.arguments.empty();
-    if (usable) usable = co_await ensure_connected();
+    if (usable) usable = co_await ensure_connected(command.route == tmux::Route::control_only);
     if (!usable && command.route == tmux::Route::control_only) {
         // Typed text never becomes a tmux argument visible in /proc: it is dropped instead.
         log().warn("tmux 控制连接不可用，输入被丢弃 ({} 字节)", command.arguments.back().size());
