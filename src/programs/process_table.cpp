@@ -3,10 +3,10 @@
 #include <dirent.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+
+#include "common/json_file.hpp"
 
 namespace programs {
 
@@ -24,8 +24,13 @@ bool parse_number(std::string_view text, Number& value)
 std::optional<ProcessStat> read_process_stat(pid_t pid)
 {
     if (pid <= 0) return std::nullopt;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+        stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (common::FileError const&) {
+        // Gone before the open (ENOENT) or between the open and the read (ESRCH).
+        return std::nullopt;
+    }
     // The fields after the command name, which is in parentheses and may hold anything.
     auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
