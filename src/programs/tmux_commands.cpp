@@ -56,6 +56,12 @@ Command pane_pid(std::string_view name)
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, control);
 }
 
+Command cursor_position(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{cursor_x} #{cursor_y} #{pane_height}"},
+                10s, control);
+}
+
 Command list_session_names()
 {
     return call({"list-sessions", "-F", "#{session_name}"}, 10s, control);

@@ -38,6 +38,7 @@ Command has_session(std::string_view name, std::chrono::milliseconds timeout = s
 Command send_keys_literally(std::string_view name, std::string_view text);
 Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
 Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
+Command cursor_position(std::string_view name);   // "#{cursor_x} #{cursor_y} #{pane_height}" of pane 0.0
 Command list_session_names();
 // "#{session_activity} #{window_activity}": the last input and the last output, in seconds
 // since the epoch.

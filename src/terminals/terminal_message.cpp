@@ -1,5 +1,6 @@
 #include "terminals/terminal_message.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -59,6 +60,26 @@ std::string history_payload(std::string_view captured)
         else payload += c;
     }
     return payload;
+}
+
+std::string cursor_placement(std::string_view captured, Cursor cursor)
+{
+    auto const lines = static_cast<long>(std::count(captured.begin(), captured.end(), '\n')) +
+                       (captured.empty() || captured.back() == '\n' ? 0 : 1);
+    auto trimmed = captured;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+    // The line the payload ends on (an empty payload leaves the cursor on the first line).
+    auto const last = static_cast<long>(std::count(trimmed.begin(), trimmed.end(), '\n'));
+    auto const target = std::max(0L, lines - cursor.height + cursor.row);
+
+    std::string escapes;
+    if (target > last) {
+        for (long i = last; i < target; ++i) escapes += "\r\n";
+    } else if (target < last) {
+        escapes += "\x1b[" + std::to_string(last - target) + "A";
+    }
+    escapes += "\x1b[" + std::to_string(cursor.column + 1) + "G";
+    return escapes;
 }
 
 std::string restore_history(std::string_view payload) { return "restore_history:" + std::string(payload); }

@@ -50,6 +50,18 @@ std::string ssh_disconnected(std::string_view when);         // "ssh_disconnecte
 // The "restore_history:" frame text for a captured history, or empty when the capture
 // is empty: trailing line feeds removed, every other line feed sent as CR LF.
 std::string history_payload(std::string_view captured);
+
+// Where tmux has the pane's cursor: column and row on its screen, and the screen's height.
+struct Cursor {
+    int column;
+    int row;
+    int height;
+};
+// The escapes that move the cursor from the end of `history_payload(captured)` to where
+// tmux has it (the capture ends with the screen's rows, so the cursor's line is counted
+// from the end). Without them the shell's next echo lands after the last printed character,
+// not where the shell thinks its cursor is.
+std::string cursor_placement(std::string_view captured, Cursor cursor);
 std::string restore_history(std::string_view payload);       // "restore_history:" + payload
 
 }  // namespace terminal_message

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/logging.hpp"
@@ -133,7 +134,23 @@ awaitable<std::optional<std::string>> TerminalPane::history_frame()
     if (history.empty()) co_return std::nullopt;
     auto payload = terminal_message::history_payload(history);
     log_.info("已发送历史记录: {} 字节（清理后）", payload.size());
+    auto const where = co_await cursor();
+    if (where) payload += terminal_message::cursor_placement(history, *where);
     co_return terminal_message::restore_history(payload);
+}
+
+awaitable<std::optional<terminal_message::Cursor>> TerminalPane::cursor()
+{
+    try {
+        auto result = co_await run(tmux::cursor_position(tmux_name_));
+        terminal_message::Cursor where{};
+        if (result.exit_status == 0 &&
+            std::sscanf(result.out.c_str(), "%d %d %d", &where.column, &where.row, &where.height) == 3)
+            co_return where;
+    } catch (std::exception const& e) {
+        log_.warn("读取光标位置失败: {}", e.what());
+    }
+    co_return std::nullopt;
 }
 
 awaitable<void> TerminalPane::end()

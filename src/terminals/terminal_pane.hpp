@@ -12,6 +12,7 @@
 
 #include "common/json_file.hpp"
 #include "programs/tmux_control.hpp"
+#include "terminals/terminal_message.hpp"
 
 namespace spdlog {
 class logger;
@@ -59,6 +60,9 @@ public:
     boost::asio::awaitable<void> end();
 
 private:
+    // Where tmux has the cursor, or nullopt when it cannot say.
+    boost::asio::awaitable<std::optional<terminal_message::Cursor>> cursor();
+
     programs::TmuxControl& tmux_;
     std::string tmux_name_;
     std::filesystem::path output_file_;

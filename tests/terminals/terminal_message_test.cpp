@@ -58,3 +58,23 @@ TEST(TerminalMessage, HistoryPayloadUsesCrLfBetweenLinesAndNoFinalLineEnd)
     EXPECT_EQ(msg::history_payload("one"), "one");
     EXPECT_EQ(msg::restore_history(msg::history_payload("x\ny\n")), "restore_history:x\r\ny");
 }
+
+// The capture ends with the screen's rows, so the cursor's line is counted from the end;
+// the escapes move from where the payload leaves the cursor to where tmux has it.
+TEST(TerminalMessage, CursorPlacementMovesFromThePayloadsEndToTmuxsCursor)
+{
+    struct Case {
+        char const* what;
+        char const* captured;
+        msg::Cursor cursor;
+        char const* escapes;
+    };
+    Case const cases[] = {
+        {"prompt on the last printed line", "out\n$\n\n\n", {2, 1, 4}, "\x1b[3G"},
+        {"cursor on a blank line below", "out\n\n\n", {0, 1, 3}, "\r\n\x1b[1G"},
+        {"full-screen program, cursor above its last line", "h1\nh2\ntop\nmid\nbottom\n", {4, 0, 3}, "\x1b[2A\x1b[5G"},
+        {"blank screen", "\n\n\n", {0, 0, 3}, "\x1b[1G"},
+        {"screen taller than the capture", "$\n", {1, 0, 5}, "\x1b[2G"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(msg::cursor_placement(c.captured, c.cursor), c.escapes) << c.what;
+}
