@@ -78,6 +78,7 @@ public:
     terminals::TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
     void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
+    void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
     // Whether its monitor runs; a later connection to the session adopts this terminal
     // instead of starting a second monitor.
     bool monitoring() const override { return attachment_.running(); }

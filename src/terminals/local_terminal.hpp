@@ -37,6 +37,7 @@ public:
     TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
     void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
+    void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
     boost::asio::awaitable<void> detach() override;
     common::Json live_entry() const override;
 

@@ -24,9 +24,9 @@ constexpr auto idle_recheck = std::chrono::seconds(1);
 // How long the pane's pipe may take to write its last bytes after the pane has ended.
 constexpr auto pipe_close_limit = std::chrono::seconds(5);
 constexpr auto retry_pause = std::chrono::milliseconds(100);
-// A stream that ends its hold further behind than this shows the current screen instead
-// of the backlog: after a flood and Ctrl+C the prompt is there at once.
-constexpr std::uint64_t catch_up_limit = 4 * 1024 * 1024;
+// A backlog that an interrupt skips when the stream is not held: more than the page
+// renders at once.
+constexpr std::uint64_t interrupt_skip_backlog = 256 * 1024;
 
 }  // namespace
 
@@ -55,16 +55,35 @@ void TerminalAttachment::release(std::shared_ptr<http::WebSocket> const& socket)
     if (socket_ != socket) return;
     socket_.reset();
     held_ = false;
-    released_.notify();
+    interrupted_ = false;
+    woken_.notify();
 }
 
 void TerminalAttachment::hold(http::WebSocket const* socket, bool held)
 {
     if (socket != socket_.get() || held == held_) return;
     held_ = held;
-    if (held) return;
-    just_released_ = true;
-    released_.notify();
+    if (!held) woken_.notify();
+}
+
+void TerminalAttachment::interrupt(http::WebSocket const* socket)
+{
+    if (socket != socket_.get()) return;
+    interrupted_ = true;
+    woken_.notify();
+}
+
+awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
+{
+    interrupted_ = false;
+    auto const end = tail.size().value_or(tail.offset());
+    if (!socket_ || (!held_ && end <= tail.offset() + interrupt_skip_backlog)) co_return true;
+    pane_.log().info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
+    tail.skip_to_end();
+    auto frame = co_await pane_.history_frame();
+    if (!frame) co_return true;
+    bool const sent = co_await send_text(std::move(*frame));
+    co_return sent;
 }
 
 awaitable<void> TerminalAttachment::stop()
@@ -92,6 +111,9 @@ awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTa
 {
     Sent result;
     for (;;) {
+        // A hold takes effect at once, also in a flood; an interrupt goes before the rest
+        // of a backlog.
+        if (held_ || interrupted_) co_return result;
         auto bytes = tail.read_next();
         if (tail.take_skipped_ahead()) {
             // The bytes this reader missed are gone: the page is shown the pane as it is.
@@ -122,14 +144,14 @@ awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTa
 awaitable<void> TerminalAttachment::wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen)
 {
     auto& sessions_changed = pane_.tmux().sessions_changed();
-    if (sessions_changed.generation() != sessions_seen) co_return;
+    if (sessions_changed.generation() != sessions_seen || interrupted_) co_return;
     auto wake_at = Clock::now() + idle_recheck;
     if (watch_) {
         if (auto due = watch_->next_check()) wake_at = std::min(wake_at, *due);
     }
     // A held stream does not care for the file until the hold ends.
-    if (held_) co_await (released_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
-    else co_await (tail.wait_for_change() || sessions_changed.wait_until(wake_at));
+    if (held_) co_await (woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
+    else co_await (tail.wait_for_change() || woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
 }
 
 awaitable<void> TerminalAttachment::let_pipe_settle(OutputTail& tail)
@@ -146,6 +168,7 @@ awaitable<void> TerminalAttachment::let_pipe_settle(OutputTail& tail)
 
 awaitable<void> TerminalAttachment::finish(OutputTail& tail)
 {
+    interrupted_ = false;   // the last bytes go out whatever was typed
     co_await let_pipe_settle(tail);
     auto const sent = co_await send_new_output(tail);
     if (!sent.delivered) co_return;
@@ -183,15 +206,9 @@ awaitable<void> TerminalAttachment::read_loop()
                 co_await finish(tail);
                 break;
             }
-            if (just_released_) {
-                just_released_ = false;
-                auto const end = tail.size().value_or(tail.offset());
-                if (end > tail.offset() + catch_up_limit && socket_) {
-                    log.info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
-                    tail.skip_to_end();
-                    auto frame = co_await pane_.history_frame();
-                    if (frame) co_await send_text(std::move(*frame));
-                }
+            if (interrupted_) {
+                bool const skipped = co_await skip_after_interrupt(tail);
+                if (!skipped && !watch_) break;
             }
             Sent sent;
             if (!held_) sent = co_await send_new_output(tail);

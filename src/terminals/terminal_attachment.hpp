@@ -58,6 +58,12 @@ public:
     // not read for it; tmux goes on appending, and a reader that falls further behind than
     // the file's bound skips ahead to the current screen when it goes on.
     void hold(http::WebSocket const* socket, bool held);
+    // `socket` typed an interrupt: as a terminal discards the output it has not shown when
+    // a program is interrupted, a backlog of more than a screenful's worth of bytes (or any
+    // backlog while held) is skipped, and the page gets the current screen at once instead
+    // of the rest of the flood first. Without an interrupt nothing is ever skipped within
+    // the file's bound.
+    void interrupt(http::WebSocket const* socket);
 
     bool attached() const { return socket_ != nullptr; }
     bool running() const { return read_task_.running(); }
@@ -87,9 +93,12 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<http::WebSocket> socket_;
     std::uint64_t start_offset_ = 0;
+    // Skips the backlog to the current screen after an interrupt; false when a send failed.
+    boost::asio::awaitable<bool> skip_after_interrupt(OutputTail& tail);
+
     bool held_ = false;
-    bool just_released_ = false;   // the next pass may skip a backlog
-    common::Event released_;   // notified when a hold ends
+    bool interrupted_ = false;   // an interrupt was typed and the next pass has not seen it
+    common::Event woken_;   // notified when a hold ends or an interrupt is typed
     OutputTail* tail_ = nullptr;   // the loop's, while it runs
     common::BackgroundTask read_task_;
 };

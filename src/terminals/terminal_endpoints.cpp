@@ -196,7 +196,10 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
             co_return;
         case http::Frame::Kind::binary: {
             try {
-                co_await pane.type(common::drop_invalid_utf8(frame.data));
+                auto text = common::drop_invalid_utf8(frame.data);
+                bool const interrupts = terminal_message::interrupts_output(text);
+                co_await pane.type(std::move(text));
+                if (interrupts) terminal.interrupt_output(&socket);
             } catch (std::exception const& e) {
                 log().error("Error processing binary data: {}", e.what());
             }
@@ -217,7 +220,10 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
                 log().info(fmt::runtime(texts.close_requested));
                 co_return;
             } else {
-                co_await pane.type(std::move(std::get<terminal_message::Typed>(message).text));
+                auto& text = std::get<terminal_message::Typed>(message).text;
+                bool const interrupts = terminal_message::interrupts_output(text);
+                co_await pane.type(std::move(text));
+                if (interrupts) terminal.interrupt_output(&socket);
             }
             break;
         }

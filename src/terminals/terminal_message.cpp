@@ -47,6 +47,11 @@ ClientMessage parse_text(std::string_view text)
     return Typed{std::string(text)};
 }
 
+bool interrupts_output(std::string_view typed)
+{
+    return typed.find_first_of("\x03\x1c\x1a") != std::string_view::npos;
+}
+
 std::string session_id(std::string_view tmux_name) { return "session_id:" + std::string(tmux_name); }
 std::string ssh_disconnected(std::string_view when) { return "ssh_disconnected:" + std::string(when); }
 

@@ -36,6 +36,10 @@ using ClientMessage = std::variant<Resize, MalformedResize, CloseTerminal, HoldO
 // is typed.
 ClientMessage parse_text(std::string_view text);
 
+// Typed text that holds Ctrl+C, Ctrl+\ or Ctrl+Z: keys whose signal makes a terminal
+// discard the output it has not shown yet.
+bool interrupts_output(std::string_view typed);
+
 // Largest size accepted in a resize; larger values are malformed (tmux caps windows too).
 inline constexpr int max_dimension = 10000;
 

@@ -35,6 +35,8 @@ public:
     virtual common::Json live_entry() const = 0;
     // Flow control asked for by `socket` (see TerminalAttachment::hold).
     virtual void hold_output(http::WebSocket const* socket, bool held) = 0;
+    // `socket` typed an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupt.
+    virtual void interrupt_output(http::WebSocket const* socket) = 0;
     // Whether it goes on watching its session without a browser (a remote monitor).
     virtual bool monitoring() const { return false; }
 };

@@ -1,7 +1,8 @@
 // Flow control between the page and the pane: "flow:pause" holds one socket's output
-// stream (typing still reaches the pane), "flow:resume" goes on from where it stopped, and
-// a socket held past the output file's bound gets the current screen instead. Real
-// binary, real tmux and su.
+// stream (typing still reaches the pane), "flow:resume" goes on from where it stopped
+// with every byte, a socket held past the output file's bound gets the current screen
+// instead, and so does one that interrupts the program while far behind. Real binary,
+// real tmux and su.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,50 @@ TEST(FlowControl, ASocketHeldPastTheFileBoundGetsTheCurrentScreen)
     auto screen = socket->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
     EXPECT_NE(screen.find("far-42"), std::string::npos);
     EXPECT_NE(screen.find("600000"), std::string::npos);
+}
+
+// A large backlog (more than the page would render at once, well within the file's bound)
+// arrives whole and in order when the page resumes: nothing is skipped without an interrupt.
+TEST(FlowControl, AResumedSocketGetsAWholeBacklogWithinTheBound)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+    output_within(*socket, 300ms);
+
+    socket->send_text("flow:pause");
+    socket->send_text("seq 1 800000; echo whole-$((6*7))\r");
+    ASSERT_TRUE(screen_shows(service, id, "whole-42", 60s));
+    socket->output.clear();
+    socket->send_text("flow:resume");
+    auto const stream = socket->wait_for_output("whole-42", 60s);
+    for (auto line : {"1\r\n2\r\n3\r\n", "\n400000\r\n", "\n799999\r\n800000\r\n"})
+        EXPECT_NE(stream.find(line), std::string::npos) << "missing " << line;
+    EXPECT_GT(stream.size(), 5'000'000u);
+    for (auto const& text : socket->texts) EXPECT_FALSE(text.starts_with("restore_history:"));
+}
+
+// Ctrl+C on a held socket far behind: the page gets the current screen at once (while still
+// held), and after resuming it gets what follows, not the flood that was interrupted.
+TEST(FlowControl, AnInterruptWhileFarBehindSkipsToTheCurrentScreen)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+    output_within(*socket, 300ms);
+
+    socket->send_text("flow:pause");
+    socket->send_text("seq 1 300000; sleep 600\r");
+    ASSERT_TRUE(screen_shows(service, id, "300000", 60s));
+    socket->send_text("\x03");
+    auto const screen = socket->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    EXPECT_NE(screen.find("300000"), std::string::npos);
+
+    socket->output.clear();
+    socket->send_text("flow:resume");
+    socket->send_text("echo after-$((6*7))\r");
+    auto const rest = socket->wait_for_output("after-42", 20s);
+    EXPECT_EQ(rest.find("\n150000\r\n"), std::string::npos) << "the interrupted backlog was sent";
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
     socket->send_text(background + " &\r");
     socket->send_text(foreground + "\r");
     ASSERT_TRUE(eventually([&] { return !processes_running(foreground).empty(); }, 20s));
-    ASSERT_FALSE(processes_running(background).empty());
+    // The background job's child may still be a forked bash, not yet `sleep`, for a moment.
+    ASSERT_TRUE(eventually([&] { return !processes_running(background).empty(); }, 5s));
     auto const pane_pid = std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
 
     auto answer = service.http(verb::delete_, "/api/sessions/" + id, {}, service.bearer()).json();

@@ -78,3 +78,9 @@ TEST(TerminalMessage, CursorPlacementMovesFromThePayloadsEndToTmuxsCursor)
     };
     for (auto const& c : cases) EXPECT_EQ(msg::cursor_placement(c.captured, c.cursor), c.escapes) << c.what;
 }
+
+TEST(TerminalMessage, InterruptsAreTheSignalKeysAnywhereInTheText)
+{
+    for (auto text : {"\x03", "abc\x1c", "\x1a", "ls\r\x03"}) EXPECT_TRUE(msg::interrupts_output(text)) << text;
+    for (auto text : {"c", "\x04", "\x1b[A", ""}) EXPECT_FALSE(msg::interrupts_output(text)) << text;
+}

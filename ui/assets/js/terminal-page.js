@@ -549,9 +549,10 @@ async function startTab(tab) {
     getSize: () => ({ cols: term.cols, rows: term.rows }),
     validateToken: () => checkToken(getToken()),
     write: (bytes, rendered) => term.write(bytes, rendered),
-    // The history replaces what the terminal shows; the terminal's modes (set by the
-    // program in the pane) stay, since the program keeps running across the reconnect.
-    showHistory: (text) => { term.clear(); term.write(`\x1b[H\x1b[2J${text}`); },
+    // The history replaces what the terminal shows, scroll-back included; the terminal's
+    // modes (set by the program in the pane) stay, since the program keeps running. The
+    // clearing travels in the write queue, so output still queued before it is cleared too.
+    showHistory: (text) => term.write(`\x1b[H\x1b[2J\x1b[3J${text}`),
     onState: (state, detail) => onState(tab, state, detail),
     onSessionId(id) {
       if (tab.type === 'local' && tab.params.session !== id) {
