@@ -174,6 +174,9 @@ Row const rows[] = {
     {"echo p99, bash through SSH", "echo_ssh_bash_p99_ms", "ms"},
     {"tmux send-keys round trip p50", "tmux_round_trip_p50_ms", "ms"},
     {"tmux send-keys round trip p99", "tmux_round_trip_p99_ms", "ms"},
+    {"tmux send-keys round trip p50, to bash", "tmux_round_trip_bash_p50_ms", "ms"},
+    {"tmux send-keys round trip p99, to bash", "tmux_round_trip_bash_p99_ms", "ms"},
+    {"tmux send-keys round trip p50, to bash via ssh", "tmux_round_trip_ssh_p50_ms", "ms"},
     {"output throughput through Pelmora", "output_mb_per_s", "MB/s"},
     {"tmux pipe-pane throughput", "tmux_pipe_mb_per_s", "MB/s"},
     {"server-tree CPU for the output", "output_server_cpu_s", "s"},
@@ -227,13 +230,21 @@ int summarize(int argc, char** argv)
     double const echo_raw = median_of("echo_raw_p50_ms");
     double const echo_bash = median_of("echo_bash_p50_ms");
     double const round_trip = median_of("tmux_round_trip_p50_ms");
+    double const round_trip_bash = median_of("tmux_round_trip_bash_p50_ms");
     double const throughput_ratio = median_of("output_mb_per_s") / median_of("tmux_pipe_mb_per_s");
     std::printf("\nRatios to tmux alone (same runs)\n\n");
     std::printf("  %-44s %10.2f x\n", "echo p50 (cat) / send-keys round trip p50", echo_raw / round_trip);
     std::printf("  %-44s %10.2f x\n", "echo p50 (bash) / send-keys round trip p50", echo_bash / round_trip);
+    std::printf("  %-44s %10.2f x\n", "echo p50 (bash) / round trip to bash p50", echo_bash / round_trip_bash);
     std::printf("  %-44s %10.1f %%\n", "throughput / pipe-pane throughput", 100 * throughput_ratio);
     double const echo_ssh = median_of("echo_ssh_bash_p50_ms");
-    if (echo_ssh > 0) std::printf("  %-44s %10.2f x\n", "echo p50 SSH (bash) / local (bash)", echo_ssh / echo_bash);
+    if (echo_ssh > 0) {
+        std::printf("  %-44s %10.2f x\n", "echo p50 SSH (bash) / local (bash)", echo_ssh / echo_bash);
+        std::printf("  %-44s %10.2f x\n", "round trip via ssh / to bash (tmux alone)",
+                    median_of("tmux_round_trip_ssh_p50_ms") / round_trip_bash);
+        std::printf("  %-44s %10.2f x\n", "echo p50 SSH / round trip via ssh",
+                    echo_ssh / median_of("tmux_round_trip_ssh_p50_ms"));
+    }
 
     struct Target {
         char const* label;
@@ -246,6 +257,7 @@ int summarize(int argc, char** argv)
         {"echo p50 (cat) <= 2 ms", echo_raw, 2, false},
         {"echo p50 (bash) <= 2 ms", echo_bash, 2, false},
         {"echo p50 (bash) <= 1.5 x send-keys round trip", echo_bash / round_trip, 1.5, false},
+        {"echo p50 (bash) <= 1.5 x round trip to bash", echo_bash / round_trip_bash, 1.5, false},
         {"echo p50 SSH <= 1.5 x local (bash)", echo_ssh > 0 ? echo_ssh / echo_bash : 0, 1.5, false},
         {"open to first output p50 <= 150 ms", median_of("open_to_first_output_ms"), 150, false},
         {"echo p99 (cat) <= 6 ms", median_of("echo_raw_p99_ms"), 6, false},

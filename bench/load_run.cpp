@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr int keys_per_line = 30;
 constexpr auto first_output_limit = 5s;
 
 double milliseconds_between(Clock::time_point from, Clock::time_point to)
@@ -263,13 +262,16 @@ awaitable<Json> run_once(RunOptions options)
     // tmux alone, in the same run.
     progress("tmux limits");
     TmuxLimitOptions const limit_options{options.work_dir / "raw_tmux", options.work_dir / "raw_tmux.out",
-                                         options.output_bytes, options.samples};
+                                         options.output_bytes, options.samples,
+                                         options.ssh_port, options.ssh_user, options.ssh_password};
     auto limits = co_await measure_tmux_limits(limit_options);
     figures["tmux_pipe_bytes"] = limits.pipe_bytes;
     figures["tmux_pipe_seconds"] = limits.pipe_seconds;
     figures["tmux_pipe_mb_per_s"] = limits.pipe_bytes / 1e6 / limits.pipe_seconds;
     figures["tmux_pipe_cpu_s"] = limits.pipe_tmux_cpu_seconds;
     add_latencies(figures, "tmux_round_trip", limits.round_trip_ms);
+    add_latencies(figures, "tmux_round_trip_bash", limits.round_trip_bash_ms);
+    if (!limits.round_trip_ssh_ms.empty()) add_latencies(figures, "tmux_round_trip_ssh", limits.round_trip_ssh_ms);
     figures["load_average_end"] = load_average();
     co_return figures;
 }

@@ -164,6 +164,31 @@ private:
     std::shared_ptr<asio::posix::stream_descriptor> output_;
 };
 
+// One key at a time into bash's readline, the line emptied with Ctrl-U every
+// `keys_per_line` keys; milliseconds from the send-keys line to the echo in the file.
+awaitable<std::vector<double>> readline_round_trips(RawTmux& tmux, int samples)
+{
+    std::vector<double> round_trips;
+    tmux.skip_to_end();
+    for (int i = 0; i < samples; ++i) {
+        if (i > 0 && i % keys_per_line == 0) {
+            co_await tmux.type("\x15");
+            co_await pause(50ms);
+            tmux.skip_to_end();
+        }
+        std::string const key(1, sample_key(i));
+        auto const sent = Clock::now();
+        co_await tmux.type(key);
+        bool const echoed = co_await tmux.read_until(key, 2s);
+        if (!echoed) throw std::runtime_error("bash did not echo a raw keystroke");
+        round_trips.push_back(milliseconds_between(sent, Clock::now()));
+        co_await pause(3ms);
+    }
+    co_await tmux.type("\x15");
+    co_await pause(100ms);
+    co_return round_trips;
+}
+
 }  // namespace
 
 int tmux_server_pid(std::filesystem::path const& tmux_dir, std::string const& session)
@@ -201,6 +226,23 @@ awaitable<TmuxLimits> measure_tmux_limits(TmuxLimitOptions const& options)
     limits.pipe_bytes = static_cast<double>(tmux.bytes_read() - offset_before);
     if (!done) throw std::runtime_error("the raw pipe-pane output did not finish");
     co_await pause(300ms);
+
+    // Round trips into bash's readline, typed as the terminal's bash echo is measured:
+    // in the pane, and through ssh to the private OpenSSH server.
+    limits.round_trip_bash_ms = co_await readline_round_trips(tmux, options.samples);
+    if (options.ssh_port != 0) {
+        co_await tmux.type("SSHPASS=" + common::shell_quote(options.ssh_password) +
+                           " sshpass -e ssh -t -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
+                           std::to_string(options.ssh_port) + " " + options.ssh_user + "@127.0.0.1\r");
+        co_await tmux.type(quick_shell);
+        co_await tmux.type(ready_command);
+        bool const logged_in = co_await tmux.read_until(ready_marker, 20s);
+        if (!logged_in) throw std::runtime_error("ssh in the raw shell did not log in");
+        co_await pause(200ms);
+        limits.round_trip_ssh_ms = co_await readline_round_trips(tmux, options.samples);
+        co_await tmux.type("exit\r");
+        co_await pause(500ms);
+    }
 
     // Round trip: a send-keys line to the byte that `cat` writes back, in the piped file.
     co_await tmux.type(raw_cat);

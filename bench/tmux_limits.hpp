@@ -19,13 +19,19 @@ struct TmuxLimitOptions {
     std::filesystem::path output_file;  // where the pane is piped
     long long output_bytes = 30'000'000;
     int samples = 400;
+    // An OpenSSH server on 127.0.0.1 for the round trip through ssh; 0: none.
+    int ssh_port = 0;
+    std::string ssh_user;
+    std::string ssh_password;
 };
 
 struct TmuxLimits {
     double pipe_seconds = 0;
     double pipe_bytes = 0;
     double pipe_tmux_cpu_seconds = 0;    // the tmux server and what runs below it
-    std::vector<double> round_trip_ms;
+    std::vector<double> round_trip_ms;        // to `cat` behind `stty raw -echo`
+    std::vector<double> round_trip_bash_ms;   // to bash's readline, which echoes it
+    std::vector<double> round_trip_ssh_ms;    // to bash's readline behind ssh in the pane
 };
 
 // Points this process's tmux commands at the tmux server of `tmux_dir` (TMUX_TMPDIR) and

@@ -25,5 +25,7 @@ inline std::string output_command(long long bytes)
 
 // The key typed for latency sample `i`: letters only, so no shell or readline binding fires.
 inline char sample_key(int i) { return static_cast<char>('a' + i % 26); }
+// Keys typed into bash's readline before the line is emptied with Ctrl-U.
+constexpr int keys_per_line = 30;
 
 }  // namespace bench
