@@ -89,7 +89,9 @@ describe('local terminal', () => {
       await openNewTerminal(page, service, 'e2e restart');
       const before = uniqueMarker('before-restart');
       const finished = uniqueMarker('finished');
-      await typeLine(page, `echo ${before}; sleep 4; echo; echo ${finished}`);
+      // The resumed page puts its cursor where tmux has it (below the command line), so the
+      // line printed after the restart starts at its first column.
+      await typeLine(page, `echo ${before}; sleep 4; echo ${finished}`);
       await waitForTerminalLine(page, before);
 
       await service.stop();
