@@ -43,6 +43,21 @@ bool screen_shows(Service const& service, std::string const& id, std::string con
     return false;
 }
 
+// Holds a new terminal's socket, runs `command` and waits until the pane shows `shown`;
+// nothing has been read for the socket since the prompt.
+std::unique_ptr<SocketClient> held_while_running(Service& service, std::string const& command,
+                                                 std::string const& shown)
+{
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+    output_within(*socket, 300ms);
+    socket->send_text("flow:pause");
+    socket->send_text(command + "\r");
+    EXPECT_TRUE(screen_shows(service, id, shown, 60s)) << "the pane never showed " << shown;
+    socket->output.clear();
+    return std::move(socket);
+}
+
 TEST(FlowControl, AHeldSocketGetsNothingUntilResumedAndThenEverything)
 {
     Service service;
@@ -75,12 +90,7 @@ TEST(FlowControl, ASocketHeldPastTheFileBoundGetsTheCurrentScreen)
     ServiceOptions options;
     options.environment["VORN_OUTPUT_LIMIT_MB"] = "1";
     Service service(options);
-    auto [socket, id] = new_terminal(service);
-    socket->wait_for_output("$", 20s);
-
-    socket->send_text("flow:pause");
-    socket->send_text("seq 1 600000; echo far-$((6*7))\r");
-    ASSERT_TRUE(screen_shows(service, id, "far-42", 60s));
+    auto socket = held_while_running(service, "seq 1 600000; echo far-$((6*7))", "far-42");
     EXPECT_LT(output_within(*socket, 300ms).size(), 64u * 1024);
 
     socket->send_text("flow:resume");
@@ -94,14 +104,7 @@ TEST(FlowControl, ASocketHeldPastTheFileBoundGetsTheCurrentScreen)
 TEST(FlowControl, AResumedSocketGetsAWholeBacklogWithinTheBound)
 {
     Service service;
-    auto [socket, id] = new_terminal(service);
-    socket->wait_for_output("$", 20s);
-    output_within(*socket, 300ms);
-
-    socket->send_text("flow:pause");
-    socket->send_text("seq 1 800000; echo whole-$((6*7))\r");
-    ASSERT_TRUE(screen_shows(service, id, "whole-42", 60s));
-    socket->output.clear();
+    auto socket = held_while_running(service, "seq 1 800000; echo whole-$((6*7))", "whole-42");
     socket->send_text("flow:resume");
     auto const stream = socket->wait_for_output("whole-42", 60s);
     for (auto line : {"1\r\n2\r\n3\r\n", "\n400000\r\n", "\n799999\r\n800000\r\n"})
@@ -115,13 +118,7 @@ TEST(FlowControl, AResumedSocketGetsAWholeBacklogWithinTheBound)
 TEST(FlowControl, AnInterruptWhileFarBehindSkipsToTheCurrentScreen)
 {
     Service service;
-    auto [socket, id] = new_terminal(service);
-    socket->wait_for_output("$", 20s);
-    output_within(*socket, 300ms);
-
-    socket->send_text("flow:pause");
-    socket->send_text("seq 1 300000; sleep 600\r");
-    ASSERT_TRUE(screen_shows(service, id, "300000", 60s));
+    auto socket = held_while_running(service, "seq 1 300000; sleep 600", "300000");
     socket->send_text("\x03");
     auto const screen = socket->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
     EXPECT_NE(screen.find("300000"), std::string::npos);
