@@ -107,13 +107,13 @@ void TerminalAttachment::socket_failed(std::shared_ptr<http::WebSocket> const& s
     release(socket);
 }
 
-awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTail& tail)
+awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTail& tail, bool finishing)
 {
     Sent result;
     for (;;) {
         // A hold takes effect at once, also in a flood; an interrupt goes before the rest
         // of a backlog.
-        if (held_ || interrupted_) co_return result;
+        if (!finishing && (held_ || interrupted_)) co_return result;
         auto bytes = tail.read_next();
         if (tail.take_skipped_ahead()) {
             // The bytes this reader missed are gone: the page is shown the pane as it is.
@@ -168,9 +168,8 @@ awaitable<void> TerminalAttachment::let_pipe_settle(OutputTail& tail)
 
 awaitable<void> TerminalAttachment::finish(OutputTail& tail)
 {
-    interrupted_ = false;   // the last bytes go out whatever was typed
     co_await let_pipe_settle(tail);
-    auto const sent = co_await send_new_output(tail);
+    auto const sent = co_await send_new_output(tail, true);
     if (!sent.delivered) co_return;
     pane_.log().info("Tmux 会话 {} 已不存在，通知前端关闭", pane_.tmux_name());
     if (!socket_) co_return;

@@ -82,7 +82,9 @@ private:
         bool any = false;        // new output was read
     };
     boost::asio::awaitable<void> read_loop();
-    boost::asio::awaitable<Sent> send_new_output(OutputTail& tail);
+    // Sends what the file holds beyond the reader; stops early for a hold or an interrupt,
+    // unless `finishing` (the pane has gone: every last byte goes out).
+    boost::asio::awaitable<Sent> send_new_output(OutputTail& tail, bool finishing = false);
     boost::asio::awaitable<void> wait_for_activity(OutputTail& tail, std::uint64_t sessions_seen);
     boost::asio::awaitable<void> let_pipe_settle(OutputTail& tail);
     // Logs the failed send and lets the socket go.
