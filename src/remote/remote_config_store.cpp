@@ -277,6 +277,7 @@ CreateResult SSHConfigManager::create_config(Json const& data)
     try {
         if (!data.is_object()) return {false, std::nullopt, "请求数据必须是JSON对象"};
         auto const auth = read_auth_type(data);
+        if (!auth) return {false, std::nullopt, auth_type_fault_message()};
         std::vector<char const*> required(required_target_fields.begin(), required_target_fields.end());
         required.push_back(auth == AuthType::key ? "private_key" : "password");
         for (auto const* field : required) {
@@ -285,7 +286,6 @@ CreateResult SSHConfigManager::create_config(Json const& data)
         }
         auto const port = read_port(data["port"], PortRule::lenient);
         if (port.fault != TargetFault::none) return {false, std::nullopt, port_fault_message(port.fault)};
-        if (!auth) return {false, std::nullopt, auth_type_fault_message()};
         if (auto fault = key_login_fault(data)) return {false, std::nullopt, *fault};
 
         require_readable_store();

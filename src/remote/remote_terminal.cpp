@@ -220,7 +220,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     // The pipe and remain-on-exit start with the session, in one tmux call: neither the
     // first bytes nor an SSH client that dies at once are missed.
     remote_log().info("执行命令: tmux new-session ... (SSH 连接)");
-    auto const command = target_.auth == AuthType::key ? ssh_command_line(*ssh_config_file_)
+    auto const command = target_.auth == AuthType::key ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_)
                                                        : ssh_command_line(*ssh_config_file_, *ssh_secret_file_);
     auto const ssh = tmux::new_bash_session(name, command);
     auto created = co_await pane_.run(tmux::then(pane_.with_output_pipe(ssh), tmux::set_remain_on_exit(name)));
@@ -245,6 +245,7 @@ void RemoteTerminal::write_temporary_files()
             // off here, so that ssh never asks for one.
             auto const key = stored_key_login(config_);
             secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase));
+            ssh_log_file_ = write_private_temp_file(".ssh_log", "");
             created = write_private_temp_file(
                 ".ssh_config", ssh_config_text(target_, common::data_file("pelmora_known_hosts"), *secret));
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
@@ -261,6 +262,8 @@ void RemoteTerminal::write_temporary_files()
         std::error_code ec;
         if (created) std::filesystem::remove(*created, ec);
         if (secret) std::filesystem::remove(*secret, ec);
+        if (ssh_log_file_) std::filesystem::remove(*ssh_log_file_, ec);
+        ssh_log_file_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
     }
 }
@@ -301,32 +304,33 @@ awaitable<void> RemoteTerminal::refuse_dead_pane()
     // A pane that died during the wait means SSH never got through. Its session would
     // otherwise be re-attached by every later connect of this configuration, so that a
     // corrected password could never be tried: it goes, and the connect fails.
-    auto refused_key = co_await refused_key_message();
     auto status = co_await check_ssh_alive();
-    if (status.alive && !refused_key) co_return;
+    auto key_failure = key_login_failure(status.alive);
+    if (status.alive && !key_failure) co_return;
     try {
         co_await pane_.run(tmux::kill_session(pane_.tmux_name()));
     } catch (std::exception const& e) {
         remote_log().warn("清理失败的远程会话失败: {}", e.what());
     }
-    if (refused_key) throw std::runtime_error(*refused_key);
+    if (key_failure) throw std::runtime_error(*key_failure);
     if (status.exit_code == sshpass_wrong_password)
         throw std::runtime_error("Authentication failed (sshpass 退出码 " + std::to_string(status.exit_code) + ")");
     throw std::runtime_error(std::string(session_ended_text) + " (退出码 " + std::to_string(status.exit_code) + ")");
 }
 
-awaitable<std::optional<std::string>> RemoteTerminal::refused_key_message()
+std::optional<std::string> RemoteTerminal::key_login_failure(bool pane_alive) const
 {
-    if (target_.auth != AuthType::key) co_return std::nullopt;
+    if (target_.auth != AuthType::key || !ssh_log_file_) return std::nullopt;
+    std::string logged;
     try {
-        auto screen = co_await pane_.run(tmux::capture_screen(pane_.tmux_name()));
-        // ssh's own words: "user@host: Permission denied (publickey)."
-        if (screen.exit_status == 0 && common::contains(screen.out, "Permission denied ("))
-            co_return common::trim(screen.out);
+        logged = common::trim(common::read_file(*ssh_log_file_));
     } catch (std::exception const&) {
-        // No screen to read: the pane status decides alone.
+        return std::nullopt;
     }
-    co_return std::nullopt;
+    // "user@host: Permission denied (publickey)." comes while ssh is still ending.
+    if (common::contains(logged, "Permission denied (")) return logged;
+    if (pane_alive || logged.empty()) return std::nullopt;
+    return logged;
 }
 
 awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
@@ -401,7 +405,7 @@ void RemoteTerminal::remove_secret_file()
 
 void RemoteTerminal::remove_temporary_files()
 {
-    for (auto* file : {&ssh_config_file_, &ssh_secret_file_}) {
+    for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_}) {
         if (!*file) continue;
         std::error_code ec;
         if (!std::filesystem::exists(**file, ec)) {

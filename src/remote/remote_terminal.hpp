@@ -100,8 +100,9 @@ private:
     boost::asio::awaitable<void> wait_for_ssh();
     // Fails the connect when SSH ended during the wait (wrong password, refused, ...).
     boost::asio::awaitable<void> refuse_dead_pane();
-    // A key login that ssh refused: its message is in the pane and ssh is ending.
-    boost::asio::awaitable<std::optional<std::string>> refused_key_message();
+    // What ssh logged when a key login failed ("Permission denied (publickey).", also
+    // while ssh is still ending; any message when the pane is dead), or nullopt.
+    std::optional<std::string> key_login_failure(bool pane_alive) const;
     // Deletes the password or key file once it has served; a failure waits for the cleanup.
     void remove_secret_file();
     void remove_temporary_files();
@@ -122,6 +123,8 @@ private:
     // The password file that sshpass reads, or the private key file of a key login.
     std::optional<std::filesystem::path> ssh_secret_file_;
     bool secret_removal_failed_ = false;
+    // Where ssh of a key login writes its messages.
+    std::optional<std::filesystem::path> ssh_log_file_;
 
     // The monitor's schedule: the pane is asked after output for a short while (SSH ends
     // shortly after the last bytes of a session the user closed), and every

@@ -53,7 +53,7 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     line("ServerAliveCountMax 2147483647");
     line("StrictHostKeyChecking accept-new");
     line("UserKnownHostsFile " + config_path_argument(std::filesystem::absolute(known_hosts)));
-    // A key login has no sshpass in front: ssh itself says why a login failed.
+    // A key login has no sshpass in front: ssh itself says why a login failed (in its log).
     line(key_login ? "LogLevel ERROR" : "LogLevel QUIET");
     line("ConnectTimeout 5");
     line("TCPKeepAlive yes");
@@ -76,9 +76,14 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
 
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file)
 {
-    auto ssh = "ssh -F " + common::shell_quote(config_file.string()) + " target";
-    if (password_file.empty()) return ssh;
-    return "sshpass -f " + common::shell_quote(password_file.string()) + " " + ssh;
+    return "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
+           common::shell_quote(config_file.string()) + " target";
+}
+
+std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file)
+{
+    return "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
+           " target";
 }
 
 std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents)

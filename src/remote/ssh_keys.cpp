@@ -33,6 +33,8 @@ std::string with_line_end(std::string text)
 
 }  // namespace
 
+// Exports pass no callback: with one, libssh would ask it for a passphrase to encrypt with.
+
 SshKey import_private_key(std::string_view text, std::string_view passphrase)
 {
     SecretText key_text(text);
@@ -52,7 +54,7 @@ std::string unencrypted_private_key(std::string_view text, std::string_view pass
 {
     auto key = import_private_key(text, passphrase);
     char* exported = nullptr;
-    if (ssh_pki_export_privkey_base64(key.get(), nullptr, refuse_prompt, nullptr, &exported) != SSH_OK || !exported)
+    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &exported) != SSH_OK || !exported)
         throw PrivateKeyError();
     SecretText plain(exported);
     OPENSSL_cleanse(exported, plain.value.size());
@@ -68,7 +70,7 @@ KeyPair generate_ed25519_pair(std::string_view comment)
     SshKey key(generated);
 
     char* private_text = nullptr;
-    if (ssh_pki_export_privkey_base64(key.get(), nullptr, refuse_prompt, nullptr, &private_text) != SSH_OK ||
+    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &private_text) != SSH_OK ||
         !private_text)
         throw std::runtime_error("导出私钥失败");
     LibraryText private_owned(private_text);

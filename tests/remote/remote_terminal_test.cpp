@@ -162,7 +162,9 @@ protected:
         auto log = service.log_text();
         EXPECT_EQ(log.find(server->password()), std::string::npos);
         EXPECT_EQ(log.find(wrong_password), std::string::npos);
-        if (HasFailure()) std::cerr << "---- service log ----\n" << log << service.stderr_text();
+        if (HasFailure())
+            std::cerr << "---- service log ----\n" << log << service.stderr_text() << "---- sshd log ----\n"
+                      << server->log_text();
     }
 
     static inline SshServer* server = nullptr;
@@ -551,6 +553,7 @@ TEST_F(RemoteKeyTerminal, AKeyTheServerRefusesGivesTheAuthenticationMessageAndLe
     EXPECT_TRUE(eventually([&] { return socket->closed(); }));
     EXPECT_EQ(temp_files(".ssh_key"), 0);
     EXPECT_EQ(temp_files(".ssh_config"), 0);
+    EXPECT_EQ(temp_files(".ssh_log"), 0);
     EXPECT_FALSE(any_remote_session());
     expect_no_secret_in_log(stranger, "");
 

@@ -58,7 +58,8 @@ TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
               "    IdentityAgent none\n"
               "    BatchMode yes\n");
     EXPECT_THROW(remote::ssh_config_text(target, "/k"), std::invalid_argument);
-    EXPECT_EQ(remote::ssh_command_line("/tmp/pelmora_a b.ssh_config"), "ssh -F '/tmp/pelmora_a b.ssh_config' target");
+    EXPECT_EQ(remote::ssh_key_command_line("/tmp/pelmora_a b.ssh_config", "/tmp/pelmora_c.ssh_log"),
+              "ssh -E '/tmp/pelmora_c.ssh_log' -F '/tmp/pelmora_a b.ssh_config' target");
 }
 
 TEST(SshCommand, HostAndUserMustBePlainConfigWordsByteForByte)
