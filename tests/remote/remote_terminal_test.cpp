@@ -507,6 +507,26 @@ protected:
         return listed["configs"][created["config"]["id"].get<std::string>()];
     }
 
+    // No running process carries the key or the passphrase on its command line.
+    static void expect_no_secret_on_command_lines(UserKey const& key, std::string const& passphrase)
+    {
+        int ssh_clients = 0;
+        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string command_line;
+            try {
+                command_line = common::read_file(entry.path() / "cmdline");
+            } catch (std::exception const&) {
+                continue;   // not a process, or gone
+            }
+            if (command_line.find(".ssh_log") != std::string::npos) ++ssh_clients;
+            EXPECT_EQ(command_line.find(key.private_key.substr(40, 40)), std::string::npos) << entry.path();
+            if (!passphrase.empty()) {
+                EXPECT_EQ(command_line.find(passphrase), std::string::npos) << entry.path();
+            }
+        }
+        EXPECT_GE(ssh_clients, 1) << "the ssh client of the session was not among the processes";
+    }
+
     void expect_no_secret_in_log(UserKey const& key, std::string const& passphrase) const
     {
         auto const log = service.log_text();
@@ -530,6 +550,7 @@ TEST_F(RemoteKeyTerminal, ConnectsWithTheStoredKeyWithAndWithoutPassphrase)
         EXPECT_EQ(name, "remote_" + listed["id"].get<std::string>());
         socket->send_text("echo \"[$(whoami)]\"\r");
         socket->wait_for_output("[" + server->user() + "]", 20s);
+        expect_no_secret_on_command_lines(key, passphrase);
         // The key file is gone once the pane shows text; ssh never saw a password program.
         EXPECT_EQ(temp_files(".ssh_key"), 0) << passphrase;
         EXPECT_EQ(temp_files(".ssh_pass"), 0) << passphrase;
