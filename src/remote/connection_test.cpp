@@ -9,7 +9,9 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_target.hpp"
 
 namespace remote {
@@ -26,6 +28,11 @@ struct LoginFailure : std::runtime_error {
 };
 struct CommandFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// A login refused because the server offers another key than the recorded one.
+struct HostKeyChanged : LoginFailure {
+    HostKeyChanged(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) {}
+    common::Json host_key;
 };
 
 struct SessionCloser {
@@ -71,9 +78,41 @@ void set_option(ssh_session session, ssh_options_e option, void const* value, ch
         throw LoginFailure(std::string("invalid ") + name + ": " + library_error(session, "rejected"));
 }
 
+// The server's host key as the answer shows it.
+struct HostKey {
+    std::string type;
+    std::string fingerprint;
+    char const* status = "known";   // "known", or "new" when recorded by this test
+};
+
+HostKey server_host_key(ssh_session session)
+{
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK || !key)
+        throw LoginFailure("cannot read the host key: " + library_error(session, "no host key"));
+    SshKey owned(key);
+    return {key_type_name(owned.get()), sha256_fingerprint(owned.get())};
+}
+
+HostKeyChanged changed_key(std::string const& target, HostKey const& offered)
+{
+    auto const fingerprints = recorded_fingerprints(target);
+    std::string recorded;
+    for (auto const& fingerprint : fingerprints) recorded += (recorded.empty() ? "" : ", ") + fingerprint;
+    auto text = "主机密钥已改变 (" + target + ")：已记录的指纹 " + (recorded.empty() ? "未知" : recorded) +
+                "，服务器提供的指纹 " + offered.fingerprint + " (" + offered.type +
+                ")。如确认服务器更换了密钥，请删除已记录的主机密钥后重试";
+    common::Json host_key = {{"type", offered.type},
+                             {"fingerprint", offered.fingerprint},
+                             {"status", "changed"},
+                             {"recorded_fingerprints", fingerprints}};
+    return HostKeyChanged(text, std::move(host_key));
+}
+
 // Accepts and records a host key seen for the first time; refuses one that differs from
-// the recorded key of this host and port (of the same or of another type).
-void check_host_key(ssh_session session, std::string const& target)
+// the recorded key of this host and port (of the same or of another type), naming both
+// fingerprints.
+void check_host_key(ssh_session session, std::string const& target, HostKey& host_key)
 {
     switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
@@ -83,11 +122,11 @@ void check_host_key(ssh_session session, std::string const& target)
         if (ssh_session_update_known_hosts(session) != SSH_OK)
             throw LoginFailure("cannot record the host key of " + target + ": " +
                                library_error(session, "write failed"));
+        host_key.status = "new";
         return;
     case SSH_KNOWN_HOSTS_CHANGED:
-        throw LoginFailure("host key for " + target + " does not match the recorded key");
     case SSH_KNOWN_HOSTS_OTHER:
-        throw LoginFailure("host key for " + target + " is of another type than the recorded key");
+        throw changed_key(target, host_key);
     case SSH_KNOWN_HOSTS_ERROR:
     default:
         throw LoginFailure("cannot check the host key of " + target + ": " +
@@ -95,16 +134,35 @@ void check_host_key(ssh_session session, std::string const& target)
     }
 }
 
-// Steps 2 and 3: connect, check the host key, authenticate with the password.
-void log_in(ssh_session session, common::Json const& config)
+void authenticate(ssh_session session, common::Json const& config, AuthType auth)
+{
+    if (auth == AuthType::password) {
+        auto const password = text_member(config, "password");
+        if (ssh_userauth_password(session, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
+            throw LoginFailure(library_error(session, "Authentication failed."));
+        return;
+    }
+    SshKey key;
+    try {
+        key = import_private_key(text_member(config, "private_key"), text_member(config, "passphrase"));
+    } catch (PrivateKeyError const& e) {
+        throw LoginFailure(e.what());
+    }
+    if (ssh_userauth_publickey(session, nullptr, key.get()) != SSH_AUTH_SUCCESS)
+        throw LoginFailure("Authentication failed: " + library_error(session, "the server refused the key"));
+}
+
+// Steps 2 and 3: connect, check the host key, authenticate with the password or the key.
+HostKey log_in(ssh_session session, common::Json const& config)
 {
     auto const host = text_member(config, "host");
     auto const port_reading = read_port(member(config, "port"), PortRule::lenient);
     if (port_reading.fault != TargetFault::none) throw LoginFailure(port_fault_message(port_reading.fault));
     auto const port = static_cast<unsigned>(port_reading.port);
     auto const username = text_member(config, "username");
-    auto const password = text_member(config, "password");
-    auto const known_hosts = common::data_file("pelmora_known_hosts").string();
+    auto const auth = read_auth_type(config);
+    if (!auth) throw LoginFailure(auth_type_fault_message());
+    auto const known_hosts = known_hosts_path().string();
     long const timeout_seconds = connect_timeout.count();
     bool const process_config = false;
 
@@ -118,9 +176,10 @@ void log_in(ssh_session session, common::Json const& config)
     set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
 
     if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
-    check_host_key(session, port == 22 ? host : "[" + host + "]:" + std::to_string(port));
-    if (ssh_userauth_password(session, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
-        throw LoginFailure(library_error(session, "Authentication failed."));
+    auto host_key = server_host_key(session);
+    check_host_key(session, known_hosts_name(host, port), host_key);
+    authenticate(session, config, *auth);
+    return host_key;
 }
 
 // Step 4: the command on an exec channel, its standard output read to the end.
@@ -159,7 +218,7 @@ common::Json test_ssh_connection(common::Json const& config)
     try {
         if (!session) throw LoginFailure("cannot create an SSH session");
         auto const started = Clock::now();
-        log_in(session.get(), config);
+        auto const host_key = log_in(session.get(), config);
         std::chrono::duration<double> const login_time = Clock::now() - started;
 
         auto output = run_test_command(session.get());
@@ -171,7 +230,11 @@ common::Json test_ssh_connection(common::Json const& config)
                             display_text(member(config, "port"));
         result["response_time"] = std::round(login_time.count() * 100) / 100;
         result["output"] = std::move(output);
+        result["host_key"] = {
+            {"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", host_key.status}};
         return result;
+    } catch (HostKeyChanged const& e) {
+        return {{"success", false}, {"error", std::string("SSH连接失败: ") + e.what()}, {"host_key", e.host_key}};
     } catch (CommandFailure const& e) {
         return {{"success", false}, {"error", std::string("连接成功但命令执行失败: ") + e.what()}};
     } catch (std::exception const& e) {

@@ -1,5 +1,5 @@
 // The connection test: log in to an SSH server with libssh and the configuration's
-// password, run `echo "Connection Test"` and report how long the login took. Host keys are
+// password or private key, run `echo "Connection Test"` and report how long the login took. Host keys are
 // checked against <data>/pelmora_known_hosts, the file the OpenSSH client of the remote
 // terminals uses too: a first-seen key is appended, a changed one refuses the login.
 #pragma once
@@ -19,8 +19,11 @@ inline constexpr std::chrono::seconds command_timeout = 5s;
 
 // Blocking; safe on the worker pool (each call has its own libssh session). Never throws:
 //   {"success": true, "message": "成功连接到 {host}:{port}", "response_time": 0.35,
-//    "output": "Connection Test"}
+//    "output": "Connection Test",
+//    "host_key": {"type": "ssh-ed25519", "fingerprint": "SHA256:...", "status": "known"|"new"}}
 //   {"success": false, "error": "SSH连接失败: ..."}          (login failed)
+//   {"success": false, "error": "SSH连接失败: 主机密钥已改变 ...", "host_key": {..., "status":
+//    "changed", "recorded_fingerprints": [...]}}           (the recorded and the offered key)
 //   {"success": false, "error": "连接成功但命令执行失败: ..."}  (command failed)
 common::Json test_ssh_connection(common::Json const& config);
 

@@ -6,7 +6,9 @@
 #include "common/logging.hpp"
 #include "programs/worker_pool.hpp"
 #include "remote/connection_test.hpp"
+#include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_target.hpp"
 
 namespace remote {
@@ -34,6 +36,22 @@ Json store_answer(StoreResult const& result)
     return result.success ? success() : failure(result.error.value_or(""));
 }
 
+// A key login tested from the dialog of a saved connection, without the key pasted again:
+// the stored key and passphrase of its `id` take the empty places.
+void take_stored_key(Json& config)
+{
+    if (config.contains("private_key") && !is_empty_value(config["private_key"])) return;
+    if (!config.contains("id") || !config["id"].is_string()) return;
+    auto const configs = SSHConfigManager::load_configs();
+    auto const& id = config["id"].get_ref<std::string const&>();
+    if (!configs.contains(id) || !configs[id].is_object()) return;
+    auto const& saved = configs[id];
+    for (auto const* member : {"private_key", "passphrase"}) {
+        bool const given = config.contains(member) && !is_empty_value(config[member]);
+        if (!given && saved.contains(member)) config[member] = saved[member];
+    }
+}
+
 // The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
 // handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
 awaitable<Json> run_test(Json config)
@@ -46,7 +64,7 @@ awaitable<Json> run_test(Json config)
 awaitable<Answer> get_remote_configs(Request&)
 {
     try {
-        co_return Answer::json({{"success", true}, {"configs", SSHConfigManager::load_configs()}});
+        co_return Answer::json({{"success", true}, {"configs", public_configs(SSHConfigManager::load_configs())}});
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("获取远程配置失败: {}", text);
@@ -59,7 +77,7 @@ awaitable<Answer> create_remote_config(Request& request)
     try {
         auto result = SSHConfigManager::create_config(request.json_body());
         if (!result.success) co_return Answer::json(failure(result.error.value_or("")));
-        co_return Answer::json({{"success", true}, {"config", *result.config}});
+        co_return Answer::json({{"success", true}, {"config", public_config(*result.config)}});
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("创建远程配置失败: {}", text);
@@ -90,12 +108,75 @@ awaitable<Answer> delete_remote_config(Request& request)
     }
 }
 
+// A new Ed25519 pair for the connection `config_id` of the body, or for a new connection
+// made from the body (name, host, port, username): the private half is stored encrypted
+// and turns the connection into a key login; the public half is answered for the user to
+// put into the server's authorized_keys.
+awaitable<Answer> generate_key_pair(Request& request)
+{
+    auto& log = common::logger("ssh_config_manager");
+    try {
+        auto data = parse_object(request);
+        auto const pair = generate_ed25519_pair("pelmora");
+        Json config;
+        if (data.contains("config_id")) {
+            if (!data["config_id"].is_string()) co_return Answer::json(failure("配置不存在"));
+            auto const config_id = data["config_id"].get<std::string>();
+            auto const updated = SSHConfigManager::update_config(
+                config_id, {{"auth_type", "key"}, {"private_key", pair.private_key}});
+            if (!updated.success) co_return Answer::json(failure(updated.error.value_or("")));
+            config = SSHConfigManager::load_configs()[config_id];
+        } else {
+            data["auth_type"] = "key";
+            data["private_key"] = pair.private_key;
+            data.erase("passphrase");
+            auto created = SSHConfigManager::create_config(data);
+            if (!created.success) co_return Answer::json(failure(created.error.value_or("")));
+            config = std::move(*created.config);
+        }
+        log.info("已生成 Ed25519 密钥对: {}", display_text(config.value("id", Json())));
+        co_return Answer::json({{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}});
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        log.error("生成密钥对失败: {}", text);
+        co_return Answer::json(failure(text));
+    }
+}
+
+awaitable<Answer> get_known_hosts(Request&)
+{
+    try {
+        auto entries = Json::array();
+        for (auto const& entry : list_known_hosts()) entries.push_back(to_json(entry));
+        co_return Answer::json({{"success", true}, {"entries", std::move(entries)}});
+    } catch (std::exception const& e) {
+        common::logger("ssh_config_manager").error("读取已知主机失败: {}", e.what());
+        co_return Answer::json({{"success", false}, {"entries", Json::array()}, {"error", e.what()}});
+    }
+}
+
+awaitable<Answer> forget_known_host_entry(Request& request)
+{
+    auto& log = common::logger("ssh_config_manager");
+    try {
+        auto const& entry_id = request.path_param("entry_id");
+        if (!forget_known_host(entry_id)) co_return Answer::json(failure("主机密钥记录不存在"));
+        log.info("已删除主机密钥记录: {}", entry_id);
+        co_return Answer::json(success());
+    } catch (std::exception const& e) {
+        log.error("删除主机密钥记录失败: {}", e.what());
+        co_return Answer::json(failure(e.what()));
+    }
+}
+
 awaitable<Answer> test_remote_connection(Request& request)
 {
     std::string error;
     try {
         auto config = parse_object(request);
-        for (auto const* field : {"host", "port", "username", "password"}) {
+        bool const key_login = read_auth_type(config) == AuthType::key;
+        if (key_login) take_stored_key(config);
+        for (auto const* field : {"host", "port", "username", key_login ? "private_key" : "password"}) {
             if (!config.contains(field) || is_empty_value(config[field]))
                 co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
         }
@@ -137,6 +218,9 @@ void add_remote_config_routes(http::Router& router, http::Guard config_guard)
     router.add({Verb::post, "/api/remote-configs", config_guard, create_remote_config});
     router.add({Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config});
     router.add({Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config});
+    router.add({Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair});
+    router.add({Verb::get, "/api/known-hosts", config_guard, get_known_hosts});
+    router.add({Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry});
 }
 
 void add_connection_test_routes(http::Router& router, http::Guard main_guard)

@@ -6,7 +6,8 @@
 
 namespace remote {
 
-// GET, POST /api/remote-configs; PUT, DELETE /api/remote-configs/{config_id}.
+// GET, POST /api/remote-configs; PUT, DELETE /api/remote-configs/{config_id};
+// POST /api/remote-configs/generate-key; GET /api/known-hosts, DELETE /api/known-hosts/{entry_id}.
 void add_remote_config_routes(http::Router& router, http::Guard config_guard);
 
 // POST /api/remote-configs/test and /api/remote-configs/{config_id}/test. The login runs

@@ -13,6 +13,7 @@
 #include "remote/ssh_target.hpp"
 #include "remote/fernet.hpp"
 #include "remote/ssh_crypto.hpp"
+#include "remote/ssh_keys.hpp"
 
 namespace remote {
 
@@ -21,7 +22,9 @@ namespace {
 constexpr std::string_view store_file_name = "pelmora_remote_configs.json";
 constexpr std::string_view key_file_name = ".ssh_encrypt_key";
 constexpr std::string_view migration_flag_name = ".need_password_migration";
-constexpr std::array<char const*, 5> required_fields = {"name", "host", "port", "username", "password"};
+constexpr std::array<char const*, 4> required_target_fields = {"name", "host", "port", "username"};
+// The members an update may set; the secrets of a key login are handled on their own.
+constexpr std::array<char const*, 6> updatable_fields = {"name", "host", "port", "username", "password", "auth_type"};
 
 spdlog::logger& log() { return common::logger("ssh_config_manager"); }
 
@@ -49,9 +52,37 @@ bool needs_encryption(Json const& password)
     return !ssh_crypto().is_encrypted(text) && !is_foreign_token(text);
 }
 
-bool has_password(Json const& config)
+bool has_secret(Json const& config, char const* member)
 {
-    return config.is_object() && config.contains("password") && !is_empty_value(config["password"]);
+    return config.is_object() && config.contains(member) && !is_empty_value(config[member]);
+}
+
+bool has_plain_secret(Json const& config)
+{
+    for (auto const* member : secret_members) {
+        if (has_secret(config, member) && needs_encryption(config[member])) return true;
+    }
+    return false;
+}
+
+std::string text_or_empty(Json const& config, char const* member)
+{
+    if (!config.is_object() || !config.contains(member) || !config[member].is_string()) return "";
+    return config[member].get<std::string>();
+}
+
+// A key login needs a private key that parses with its passphrase; the error text or nullopt.
+std::optional<std::string> key_login_fault(Json const& config)
+{
+    if (read_auth_type(config) != AuthType::key) return std::nullopt;
+    if (!has_secret(config, "private_key")) return std::string("缺少必填字段: private_key");
+    if (!config["private_key"].is_string()) return PrivateKeyError().what();
+    try {
+        import_private_key(config["private_key"].get<std::string>(), text_or_empty(config, "passphrase"));
+        return std::nullopt;
+    } catch (PrivateKeyError const& e) {
+        return e.what();
+    }
 }
 
 // Throws when the store file exists but is not a JSON object, so that a create does not
@@ -95,6 +126,32 @@ bool is_empty_value(Json const& value)
     }
 }
 
+KeyLogin stored_key_login(Json const& config)
+{
+    auto const id = config.is_object() && config.contains("id") ? display_text(config["id"]) : std::string();
+    if (id.empty()) throw std::runtime_error("密钥连接缺少已保存配置的 id");
+    auto const configs = SSHConfigManager::load_configs();
+    if (!configs.contains(id) || !has_secret(configs[id], "private_key"))
+        throw std::runtime_error("找不到已保存的私钥: " + id);
+    return {text_or_empty(configs[id], "private_key"), text_or_empty(configs[id], "passphrase")};
+}
+
+Json public_config(Json config)
+{
+    if (!config.is_object() || !config.contains("private_key")) return config;
+    bool const has_key = has_secret(config, "private_key");
+    config.erase("private_key");
+    config.erase("passphrase");
+    config["has_private_key"] = has_key;
+    return config;
+}
+
+Json public_configs(Json configs)
+{
+    for (auto& [config_id, config] : configs.items()) config = public_config(std::move(config));
+    return configs;
+}
+
 std::string display_text(Json const& value)
 {
     if (value.is_string()) return value.get<std::string>();
@@ -118,7 +175,7 @@ bool SSHConfigManager::migrate_plaintext_passwords()
 
         std::size_t count = 0;
         for (auto const& [config_id, config] : stored.items()) {
-            if (has_password(config) && needs_encryption(config["password"])) ++count;
+            if (has_plain_secret(config)) ++count;
         }
         if (count == 0) {
             log().info("所有SSH配置密码已加密，无需迁移");
@@ -126,7 +183,7 @@ bool SSHConfigManager::migrate_plaintext_passwords()
         }
         log().info("检测到旧版本明文密码，开始迁移...");
         for (auto const& [config_id, config] : stored.items()) {
-            if (!has_password(config) || !needs_encryption(config["password"])) continue;
+            if (!has_plain_secret(config)) continue;
             auto const name = config.contains("name") ? display_text(config["name"]) : "未命名";
             log().info("迁移配置 {}: {}", config_id, name);
         }
@@ -168,17 +225,20 @@ Json SSHConfigManager::load_configs()
         auto configs = Json::object();
         for (auto const& [config_id, config] : stored.items()) {
             auto copy = config;
-            try {
-                if (has_password(config)) {
-                    auto const& password = config["password"];
-                    if (password.is_string() && ssh_crypto().is_encrypted(password.get<std::string>()))
-                        copy["password"] = ssh_crypto().decrypt_password(password.get<std::string>());
-                    else
+            for (auto const* member : secret_members) {
+                try {
+                    if (!has_secret(config, member)) continue;
+                    auto const& secret = config[member];
+                    if (secret.is_string() && ssh_crypto().is_encrypted(secret.get<std::string>()))
+                        copy[member] = ssh_crypto().decrypt_password(secret.get<std::string>());
+                    else if (std::string_view(member) == "password")
                         log().warn("配置 {} 使用明文密码，建议重新保存", config_id);
+                    else
+                        log().warn("配置 {} 的 {} 未加密，建议重新保存", config_id, member);
+                } catch (std::exception const& e) {
+                    log().warn("配置 {} 的密码解密失败: {}", config_id, e.what());
+                    copy[member] = "";
                 }
-            } catch (std::exception const& e) {
-                log().warn("配置 {} 的密码解密失败: {}", config_id, e.what());
-                copy["password"] = "";
             }
             configs[config_id] = std::move(copy);
         }
@@ -196,10 +256,12 @@ bool SSHConfigManager::save_configs(Json const& configs)
         common::create_private_directories(common::data_dir());
         auto copies = configs;
         for (auto& [config_id, config] : copies.items()) {
-            if (!has_password(config) || !needs_encryption(config["password"])) continue;
-            auto& password = config["password"];
-            if (!password.is_string()) throw std::runtime_error("配置 " + config_id + " 的密码不是文本");
-            password = ssh_crypto().encrypt_password(password.get<std::string>());
+            for (auto const* member : secret_members) {
+                if (!has_secret(config, member) || !needs_encryption(config[member])) continue;
+                auto& secret = config[member];
+                if (!secret.is_string()) throw std::runtime_error("配置 " + config_id + " 的 " + member + " 不是文本");
+                secret = ssh_crypto().encrypt_password(secret.get<std::string>());
+            }
         }
         common::write_json_file(store_path(), copies, {.mode = 0600});
         log().info("成功保存 {} 个SSH配置（密码已加密）", copies.size());
@@ -214,12 +276,17 @@ CreateResult SSHConfigManager::create_config(Json const& data)
 {
     try {
         if (!data.is_object()) return {false, std::nullopt, "请求数据必须是JSON对象"};
-        for (auto const* field : required_fields) {
+        auto const auth = read_auth_type(data);
+        if (!auth) return {false, std::nullopt, auth_type_fault_message()};
+        std::vector<char const*> required(required_target_fields.begin(), required_target_fields.end());
+        required.push_back(auth == AuthType::key ? "private_key" : "password");
+        for (auto const* field : required) {
             if (!data.contains(field) || is_empty_value(data[field]))
                 return {false, std::nullopt, std::string("缺少必填字段: ") + field};
         }
         auto const port = read_port(data["port"], PortRule::lenient);
         if (port.fault != TargetFault::none) return {false, std::nullopt, port_fault_message(port.fault)};
+        if (auto fault = key_login_fault(data)) return {false, std::nullopt, *fault};
 
         require_readable_store();
         auto configs = load_configs();
@@ -231,10 +298,16 @@ CreateResult SSHConfigManager::create_config(Json const& data)
             {"port", port.port},
             {"protocol", data.contains("protocol") ? data["protocol"] : Json("ssh")},
             {"username", data["username"]},
-            {"password", data["password"]},
-            {"created_time", common::seconds_since_epoch(std::chrono::system_clock::now())},
-            {"last_used", nullptr},
+            {"password", data.contains("password") ? data["password"] : Json("")},
         };
+        // The members of a key login follow the password; a password login stays as it was.
+        if (data.contains("auth_type")) config["auth_type"] = data["auth_type"];
+        if (auth == AuthType::key) {
+            config["private_key"] = data["private_key"];
+            if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
+        }
+        config["created_time"] = common::seconds_since_epoch(std::chrono::system_clock::now());
+        config["last_used"] = nullptr;
         configs[config_id] = config;
         if (!save_configs(configs)) return {false, std::nullopt, "保存配置失败"};
         log().info("成功创建SSH配置: {} ({})", config_id, display_text(config["name"]));
@@ -254,9 +327,26 @@ StoreResult SSHConfigManager::update_config(std::string const& config_id, Json c
         if (!data.is_object()) return {false, "请求数据必须是JSON对象"};
         auto& config = configs[config_id];
         if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
-        for (auto const* field : required_fields) {
+        for (auto const* field : updatable_fields) {
             if (data.contains(field)) config[field] = data[field];
         }
+        // A form that leaves the key field empty keeps the stored key and its passphrase; a
+        // new key comes with its own passphrase (or none).
+        if (has_secret(data, "private_key")) {
+            config["private_key"] = data["private_key"];
+            config.erase("passphrase");
+            if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
+        } else if (data.contains("passphrase")) {
+            config["passphrase"] = data["passphrase"];
+        }
+        auto const auth = read_auth_type(config);
+        if (!auth) return {false, auth_type_fault_message()};
+        if (*auth == AuthType::password) {
+            // A connection that went back to its password keeps no key.
+            config.erase("private_key");
+            config.erase("passphrase");
+        }
+        if (auto fault = key_login_fault(config)) return {false, *fault};
         if (!save_configs(configs)) return {false, "保存配置失败"};
         log().info("成功更新SSH配置: {}", config_id);
         return {true, std::nullopt};

@@ -39,6 +39,21 @@ public:
     static StoreResult delete_config(std::string const& config_id);
 };
 
+// The secrets of a saved key login.
+struct KeyLogin {
+    std::string private_key;
+    std::string passphrase;   // empty: none
+};
+// The stored key of the saved connection that `config` names by its `id` (a terminal's
+// "connect:" carries the id, never the key). Throws std::runtime_error when there is none.
+KeyLogin stored_key_login(Json const& config);
+
+// A configuration as the browser may see it: `private_key` and `passphrase` left out, and
+// `has_private_key` true in their place when a key is stored. The password stays.
+Json public_config(Json config);
+// Every configuration of a load_configs() map in that form.
+Json public_configs(Json configs);
+
 // Missing in the sense of a required member: null, false, 0, empty text, array or object.
 bool is_empty_value(Json const& value);
 

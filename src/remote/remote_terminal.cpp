@@ -8,7 +8,9 @@
 #include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
+#include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
+#include "remote/ssh_keys.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
 
@@ -112,6 +114,7 @@ std::optional<std::string> target_refusal(TargetReading const& reading, Json con
     case TargetFault::bad_host:
         return "连接失败: 主机名 '" + member_text(config, "host") + "' 无法解析，请检查主机地址是否正确";
     case TargetFault::bad_username: return "连接失败: 认证失败，请检查用户名和密码是否正确";
+    case TargetFault::bad_auth_type: return std::string("连接失败: ") + auth_type_fault_message();
     default: return "连接失败: 端口 " + member_text(config, "port") + " 无效，请使用有效的端口号 (1-65535)";
     }
 }
@@ -217,7 +220,9 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     // The pipe and remain-on-exit start with the session, in one tmux call: neither the
     // first bytes nor an SSH client that dies at once are missed.
     remote_log().info("执行命令: tmux new-session ... (SSH 连接)");
-    auto const ssh = tmux::new_bash_session(name, ssh_command_line(*ssh_config_file_, *ssh_pass_file_));
+    auto const command = target_.auth == AuthType::key ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_)
+                                                       : ssh_command_line(*ssh_config_file_, *ssh_secret_file_);
+    auto const ssh = tmux::new_bash_session(name, command);
     auto created = co_await pane_.run(tmux::then(pane_.with_output_pipe(ssh), tmux::set_remain_on_exit(name)));
     if (created.exit_status != 0) {
         auto detail = common::trim(created.err);
@@ -233,17 +238,32 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
 
 void RemoteTerminal::write_temporary_files()
 {
-    std::optional<std::filesystem::path> created;
+    std::optional<std::filesystem::path> secret, created;
     try {
-        created = write_private_temp_file(".ssh_config",
-                                          ssh_config_text(target_, common::data_file("pelmora_known_hosts")));
-        remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
-        ssh_pass_file_ = write_private_temp_file(".ssh_pass", password_text(config_) + "\n");
+        if (target_.auth == AuthType::key) {
+            // The key comes from the store, never from the browser; a passphrase is taken
+            // off here, so that ssh never asks for one.
+            auto const key = stored_key_login(config_);
+            secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase));
+            ssh_log_file_ = write_private_temp_file(".ssh_log", "");
+            created = write_private_temp_file(
+                ".ssh_config", ssh_config_text(target_, common::data_file("pelmora_known_hosts"), *secret));
+            remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
+        } else {
+            created = write_private_temp_file(".ssh_config",
+                                              ssh_config_text(target_, common::data_file("pelmora_known_hosts")));
+            remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
+            secret = write_private_temp_file(".ssh_pass", password_text(config_) + "\n");
+        }
+        ssh_secret_file_ = secret;
         ssh_config_file_ = created;
-        password_removal_failed_ = false;
+        secret_removal_failed_ = false;
     } catch (std::exception const& e) {
         std::error_code ec;
         if (created) std::filesystem::remove(*created, ec);
+        if (secret) std::filesystem::remove(*secret, ec);
+        if (ssh_log_file_) std::filesystem::remove(*ssh_log_file_, ec);
+        ssh_log_file_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
     }
 }
@@ -261,7 +281,7 @@ awaitable<void> RemoteTerminal::wait_for_ssh()
             if (screen.exit_status == 0 && !common::trim(screen.out).empty()) {
                 remote_log().info("✅ SSH 连接已建立（耗时 {}s）", common::fixed(waited, 2));
                 // Nothing shows in the pane before the password has been read.
-                remove_password_file();
+                remove_secret_file();
                 break;
             }
             // A pane that died without showing anything ends the wait too.
@@ -285,15 +305,32 @@ awaitable<void> RemoteTerminal::refuse_dead_pane()
     // otherwise be re-attached by every later connect of this configuration, so that a
     // corrected password could never be tried: it goes, and the connect fails.
     auto status = co_await check_ssh_alive();
-    if (status.alive) co_return;
+    auto key_failure = key_login_failure(status.alive);
+    if (status.alive && !key_failure) co_return;
     try {
         co_await pane_.run(tmux::kill_session(pane_.tmux_name()));
     } catch (std::exception const& e) {
         remote_log().warn("清理失败的远程会话失败: {}", e.what());
     }
+    if (key_failure) throw std::runtime_error(*key_failure);
     if (status.exit_code == sshpass_wrong_password)
         throw std::runtime_error("Authentication failed (sshpass 退出码 " + std::to_string(status.exit_code) + ")");
     throw std::runtime_error(std::string(session_ended_text) + " (退出码 " + std::to_string(status.exit_code) + ")");
+}
+
+std::optional<std::string> RemoteTerminal::key_login_failure(bool pane_alive) const
+{
+    if (target_.auth != AuthType::key || !ssh_log_file_) return std::nullopt;
+    std::string logged;
+    try {
+        logged = common::trim(common::read_file(*ssh_log_file_));
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    // "user@host: Permission denied (publickey)." comes while ssh is still ending.
+    if (common::contains(logged, "Permission denied (")) return logged;
+    if (pane_alive || logged.empty()) return std::nullopt;
+    return logged;
 }
 
 awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
@@ -352,23 +389,23 @@ awaitable<void> RemoteTerminal::detach()
     remove_temporary_files();
 }
 
-void RemoteTerminal::remove_password_file()
+void RemoteTerminal::remove_secret_file()
 {
-    if (!ssh_pass_file_ || password_removal_failed_) return;
+    if (!ssh_secret_file_ || secret_removal_failed_) return;
     std::error_code ec;
-    bool const removed = std::filesystem::remove(*ssh_pass_file_, ec);
+    bool const removed = std::filesystem::remove(*ssh_secret_file_, ec);
     if (ec) {
         remote_log().warn("删除 SSH 配置文件失败: {}", ec.message());
-        password_removal_failed_ = true;
+        secret_removal_failed_ = true;
         return;
     }
-    if (removed) remote_log().info("已删除 SSH 配置文件: {}", ssh_pass_file_->string());
-    ssh_pass_file_.reset();
+    if (removed) remote_log().info("已删除 SSH 配置文件: {}", ssh_secret_file_->string());
+    ssh_secret_file_.reset();
 }
 
 void RemoteTerminal::remove_temporary_files()
 {
-    for (auto* file : {&ssh_config_file_, &ssh_pass_file_}) {
+    for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_}) {
         if (!*file) continue;
         std::error_code ec;
         if (!std::filesystem::exists(**file, ec)) {
@@ -382,7 +419,7 @@ void RemoteTerminal::remove_temporary_files()
             remote_log().warn("删除 SSH 配置文件失败: {}", ec.message());
         }
     }
-    password_removal_failed_ = false;
+    secret_removal_failed_ = false;
 }
 
 }  // namespace remote

@@ -1,4 +1,5 @@
-// RemoteTerminal: an SSH session to another host, run by `sshpass` and `ssh` inside a
+// RemoteTerminal: an SSH session to another host, run by `sshpass` and `ssh` (or `ssh` with
+// a private key file for a key login) inside a
 // tmux session on the NAS ("remote_<id>") and streamed to one browser socket. The session
 // id comes from the connection configuration, so connecting again with the same
 // configuration re-attaches to the running tmux session. Its read loop is the remote
@@ -100,8 +101,11 @@ private:
     boost::asio::awaitable<void> wait_for_ssh();
     // Fails the connect when SSH ended during the wait (wrong password, refused, ...).
     boost::asio::awaitable<void> refuse_dead_pane();
-    // Deletes the password file once it has served; a failure waits for the cleanup.
-    void remove_password_file();
+    // What ssh logged when a key login failed ("Permission denied (publickey).", also
+    // while ssh is still ending; any message when the pane is dead), or nullopt.
+    std::optional<std::string> key_login_failure(bool pane_alive) const;
+    // Deletes the password or key file once it has served; a failure waits for the cleanup.
+    void remove_secret_file();
     void remove_temporary_files();
 
     boost::asio::awaitable<SshStatus> check_ssh_alive();
@@ -117,8 +121,11 @@ private:
     std::string created_at_;
     std::optional<std::string> error_message_;
     std::optional<std::filesystem::path> ssh_config_file_;
-    std::optional<std::filesystem::path> ssh_pass_file_;
-    bool password_removal_failed_ = false;
+    // The password file that sshpass reads, or the private key file of a key login.
+    std::optional<std::filesystem::path> ssh_secret_file_;
+    bool secret_removal_failed_ = false;
+    // Where ssh of a key login writes its messages.
+    std::optional<std::filesystem::path> ssh_log_file_;
 
     // The monitor's schedule: the pane is asked after output for a short while (SSH ends
     // shortly after the last bytes of a session the user closed), and every

@@ -86,7 +86,12 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     if (!config->is_object()) throw std::runtime_error("连接配置不是 JSON 对象");
     log().info("连接到远程服务器: {}", target_text(*config));
 
-    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, *config);
+    // A key login takes its key from the store by the configuration's id: a key sent along
+    // is dropped, so that it reaches neither the session record nor the session list.
+    auto target = *config;
+    target.erase("private_key");
+    target.erase("passphrase");
+    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, std::move(target));
     auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
     if (auto running = tables.running_monitor(name)) {
@@ -153,7 +158,7 @@ std::string config_for_log(std::string_view config_json)
 {
     auto parsed = parse_config(config_json);
     if (!parsed || !parsed->is_object()) return length_only(config_json);
-    parsed->erase("password");
+    for (auto const* member : secret_members) parsed->erase(member);
     return common::dump_json(*parsed, -1);
 }
 

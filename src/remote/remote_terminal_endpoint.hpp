@@ -15,7 +15,7 @@
 namespace remote {
 
 // The received configuration as log lines show it: a JSON object without its `password`,
-// anything else only by its number of characters.
+// `private_key` and `passphrase`, anything else only by its number of characters.
 std::string config_for_log(std::string_view config_json);
 
 void add_remote_terminal_socket(http::Router& router, terminals::TerminalTables& tables, http::Guard socket_guard);

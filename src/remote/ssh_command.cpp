@@ -37,10 +37,13 @@ bool is_ssh_config_word(std::string_view text)
     return true;
 }
 
-std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts)
+std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts,
+                            std::filesystem::path const& identity_file)
 {
     if (!is_ssh_config_word(target.host) || !is_ssh_config_word(target.username))
         throw std::invalid_argument("host or user name is not a plain word");
+    bool const key_login = target.auth == AuthType::key;
+    if (key_login && identity_file.empty()) throw std::invalid_argument("a key login needs its identity file");
     std::string text = "Host target\n";
     auto line = [&text](std::string const& directive) { text += "    " + directive + "\n"; };
     line("HostName " + target.host);
@@ -50,13 +53,24 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     line("ServerAliveCountMax 2147483647");
     line("StrictHostKeyChecking accept-new");
     line("UserKnownHostsFile " + config_path_argument(std::filesystem::absolute(known_hosts)));
-    line("LogLevel QUIET");
+    // A key login has no sshpass in front: ssh itself says why a login failed (in its log).
+    line(key_login ? "LogLevel ERROR" : "LogLevel QUIET");
     line("ConnectTimeout 5");
     line("TCPKeepAlive yes");
     line("Compression yes");
     line("GSSAPIAuthentication no");
-    line("PasswordAuthentication yes");
-    line("PubkeyAuthentication no");
+    if (!key_login) {
+        line("PasswordAuthentication yes");
+        line("PubkeyAuthentication no");
+        return text;
+    }
+    line("PasswordAuthentication no");
+    line("KbdInteractiveAuthentication no");
+    line("PubkeyAuthentication yes");
+    line("IdentityFile " + config_path_argument(std::filesystem::absolute(identity_file)));
+    line("IdentitiesOnly yes");
+    line("IdentityAgent none");
+    line("BatchMode yes");
     return text;
 }
 
@@ -64,6 +78,12 @@ std::string ssh_command_line(std::filesystem::path const& config_file, std::file
 {
     return "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
            common::shell_quote(config_file.string()) + " target";
+}
+
+std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file)
+{
+    return "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
+           " target";
 }
 
 std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents)

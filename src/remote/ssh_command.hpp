@@ -15,8 +15,12 @@ namespace remote {
 
 // The configuration file's text: "Host target" and its indented directives, one a line.
 // A first-seen host key is accepted and recorded in `known_hosts`; a changed one refuses.
-// Throws std::invalid_argument when host or user is not an ssh_config word.
-std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts);
+// A password login offers only the password. A key login (target.auth key) offers only
+// `identity_file`, never prompts (BatchMode) and logs its errors.
+// Throws std::invalid_argument when host or user is not an ssh_config word, or a key
+// login has no identity file.
+std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts,
+                            std::filesystem::path const& identity_file = {});
 
 // Whether `text` is one plain ssh_config word, judged byte by byte (no decoding): not
 // empty, no control character, no white space, and none of " ' # % = \ that ssh_config
@@ -26,6 +30,9 @@ bool is_ssh_config_word(std::string_view text);
 // The command line for `bash -c`: sshpass reading the password file, then ssh with the
 // configuration file and the alias `target`. Both paths are shell-quoted.
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file);
+// The same for a key login: ssh alone, its messages appended to `log_file` (a pane whose
+// program ends at once may lose its last words).
+std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file);
 
 // Creates a new file "pelmora_<random><suffix>" in the system temporary directory with
 // mode 0600 and writes `contents`. Throws std::runtime_error with the system's text; a

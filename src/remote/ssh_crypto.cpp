@@ -130,25 +130,30 @@ using common::Json;
 Json encrypt_remote_config(Json const& config)
 {
     Json copy = config;
-    if (!copy.is_object() || !copy.contains("password")) return copy;
-    auto& password = copy["password"];
-    if (password.is_string()) {
-        auto const& text = password.get_ref<std::string const&>();
-        if (!text.empty() && !ssh_crypto().is_encrypted(text)) password = ssh_crypto().encrypt_password(text);
-    } else if (!password.is_null()) {
-        // A password given as a number (or another value) is a secret all the same.
-        password = ssh_crypto().encrypt_password(common::dump_json(password, -1));
+    if (!copy.is_object()) return copy;
+    for (auto const* member : secret_members) {
+        if (!copy.contains(member)) continue;
+        auto& secret = copy[member];
+        if (secret.is_string()) {
+            auto const& text = secret.get_ref<std::string const&>();
+            if (!text.empty() && !ssh_crypto().is_encrypted(text)) secret = ssh_crypto().encrypt_password(text);
+        } else if (!secret.is_null()) {
+            // A password given as a number (or another value) is a secret all the same.
+            secret = ssh_crypto().encrypt_password(common::dump_json(secret, -1));
+        }
     }
     return copy;
 }
 
 Json decrypt_remote_config(Json const& value)
 {
-    if (!value.is_object() || !value.contains("password") || !value["password"].is_string()) return value;
-    auto const& password = value["password"].get_ref<std::string const&>();
-    if (password.empty() || !ssh_crypto().is_encrypted(password)) return value;
+    if (!value.is_object()) return value;
     Json copy = value;
-    copy["password"] = ssh_crypto().decrypt_password(password);
+    for (auto const* member : secret_members) {
+        if (!value.contains(member) || !value[member].is_string()) continue;
+        auto const& secret = value[member].get_ref<std::string const&>();
+        if (!secret.empty() && ssh_crypto().is_encrypted(secret)) copy[member] = ssh_crypto().decrypt_password(secret);
+    }
     return copy;
 }
 

@@ -4,6 +4,7 @@
 // A mutex guards the key, so the cipher may also be used from the worker pool.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,10 +46,13 @@ SSHConfigEncryption& init_ssh_crypto();
 // The process-wide cipher; throws std::logic_error before init_ssh_crypto().
 SSHConfigEncryption& ssh_crypto();
 
-// A copy of a connection configuration whose plain `password` is encrypted (a token or an
-// empty value stays as it is).
+// The members of a connection configuration that are kept encrypted at rest.
+inline constexpr char const* secret_members[] = {"password", "private_key", "passphrase"};
+
+// A copy of a connection configuration whose plain secret members are encrypted (a token
+// or an empty value stays as it is).
 common::Json encrypt_remote_config(common::Json const& config);
-// A copy whose encrypted `password` is decrypted; any other value comes back unchanged.
+// A copy whose encrypted secret members are decrypted; any other value comes back unchanged.
 common::Json decrypt_remote_config(common::Json const& value);
 
 }  // namespace remote

@@ -135,7 +135,7 @@ std::optional<std::chrono::steady_clock::time_point> RemoteTerminal::next_check(
 
 awaitable<bool> RemoteTerminal::after_pass(bool got_output)
 {
-    if (got_output) remove_password_file();
+    if (got_output) remove_secret_file();
     auto const now = Clock::now();
     if (got_output) watch_until_ = now + exit_watch;
 

@@ -89,6 +89,17 @@ char const* port_fault_message(TargetFault fault)
     return fault == TargetFault::port_out_of_range ? "端口必须在 1-65535 范围内" : "端口必须是数字";
 }
 
+std::optional<AuthType> read_auth_type(Json const& config)
+{
+    if (!config.is_object() || !config.contains("auth_type") || config["auth_type"].is_null()) return AuthType::password;
+    auto const& value = config["auth_type"];
+    if (value == "password") return AuthType::password;
+    if (value == "key") return AuthType::key;
+    return std::nullopt;
+}
+
+char const* auth_type_fault_message() { return "认证方式必须是 password 或 key"; }
+
 TargetReading read_ssh_target(Json const& config, PortRule rule)
 {
     TargetReading reading;
@@ -107,7 +118,9 @@ TargetReading read_ssh_target(Json const& config, PortRule rule)
     if (!config.contains("username")) return fault(TargetFault::missing, "username");
     auto username = member_text(config, "username");
     if (!is_target_word(username)) return fault(TargetFault::bad_username, "username");
-    reading.target = SshTarget{std::move(host), port.port, std::move(username)};
+    auto const auth = read_auth_type(config);
+    if (!auth) return fault(TargetFault::bad_auth_type, "auth_type");
+    reading.target = SshTarget{std::move(host), port.port, std::move(username), *auth};
     return reading;
 }
 

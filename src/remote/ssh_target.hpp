@@ -1,4 +1,4 @@
-// The SSH target of a connection configuration (host, port, username), read once where
+// The SSH target of a connection configuration (host, port, username, how to log in), read once where
 // a configuration enters: the remote terminal's "connect:" frame, the connection test,
 // and the creation of a saved connection. The rules for each member live here only.
 #pragma once
@@ -12,10 +12,15 @@ namespace remote {
 
 using common::Json;
 
+// How a connection logs in: `auth_type` "password" (also when absent or null) or "key"
+// (the configuration's `private_key`, with its optional `passphrase`).
+enum class AuthType { password, key };
+
 struct SshTarget {
     std::string host;       // no white space, no control characters (see read_ssh_target)
     long port = 22;         // 1..65535
     std::string username;   // same rule as host
+    AuthType auth = AuthType::password;
 };
 
 // How a port is read. A terminal's connect takes a JSON integer or a text of decimal
@@ -23,7 +28,8 @@ struct SshTarget {
 // fraction is cut to its whole part and a text may have white space around it (lenient).
 enum class PortRule { exact, lenient };
 
-enum class TargetFault { none, missing, port_not_a_number, port_out_of_range, bad_host, bad_username };
+enum class TargetFault { none, missing, port_not_a_number, port_out_of_range, bad_host, bad_username,
+                         bad_auth_type };
 
 struct PortReading {
     long port = 0;
@@ -39,7 +45,12 @@ struct TargetReading {
     TargetFault fault = TargetFault::none;
     std::string member;                      // the member at fault
 };
-// The port first, then the host, then the username; the first fault decides. Host and
+// The auth_type of a configuration; nullopt when it is neither "password" nor "key".
+std::optional<AuthType> read_auth_type(Json const& config);
+// The message of an auth_type that is neither: "认证方式必须是 password 或 key".
+char const* auth_type_fault_message();
+
+// The port first, then the host, then the username, then auth_type; the first fault decides. Host and
 // username, taken as text, must be words that cannot add anything to an SSH configuration file: no white
 // space (Unicode's included), no control character, none of " ' # % = \.
 TargetReading read_ssh_target(Json const& config, PortRule rule);

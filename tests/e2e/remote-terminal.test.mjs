@@ -108,4 +108,69 @@ describe('remote terminal', { skip }, () => {
       assert.match(await result.locator('details pre').innerText(), /SSH连接失败: .*[A-Za-z]/);
     });
   });
+
+  test('the connection test shows the host key, which the known-hosts list can forget', async (t) => {
+    const created = await service.api('/api/remote-configs', {
+      method: 'POST',
+      token,
+      json: { name: 'e2e host key', host: '127.0.0.1', port: Number(ssh.port), username: ssh.user, password: ssh.password },
+    });
+    assert.equal(created.body.success, true);
+
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      const item = page.locator('.remote-item', { hasText: 'e2e host key' });
+      await item.locator('button', { hasText: '测试' }).click();
+      const hostKey = item.locator('.status[data-tone="ok"] .host-key');
+      await hostKey.waitFor({ timeout: 30000 });
+      const shown = await hostKey.innerText();
+      assert.match(shown, /^主机密钥 ssh-ed25519 SHA256:[A-Za-z0-9+/]{43}（(已知|首次见到，已记录)）$/);
+      const fingerprint = shown.match(/SHA256:\S+?(?=（)/)[0];
+
+      await page.click('#open-known-hosts');
+      const entry = page.locator('.known-host', { hasText: `[127.0.0.1]:${ssh.port}` });
+      await entry.waitFor();
+      assert.match(await entry.innerText(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
+      await entry.locator('button', { hasText: '删除' }).click();
+      await page.locator('.confirm-dialog button', { hasText: '删除' }).click();
+      await entry.waitFor({ state: 'detached' });
+      await page.keyboard.press('Escape');
+
+      await item.locator('button', { hasText: '测试' }).click();
+      await item.locator('.status[data-tone="ok"] .host-key', { hasText: '首次见到，已记录' }).waitFor({ timeout: 30000 });
+    });
+  });
+
+  test('the dialog makes a key pair, keeps the private half and offers the public one to copy', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.click('#new-remote');
+      await page.fill('#remote-name', 'e2e generated key');
+      await page.fill('#remote-host', '127.0.0.1');
+      await page.fill('#remote-port', ssh.port);
+      await page.fill('#remote-username', ssh.user);
+      await page.selectOption('#remote-auth-type', 'key');
+      assert.equal(await page.isVisible('#remote-password'), false);
+      await page.click('#remote-generate-key');
+      await page.locator('#remote-public-key:visible').waitFor();
+      assert.match(await page.inputValue('#remote-public-key'), /^ssh-ed25519 AAAA[A-Za-z0-9+/=]+ pelmora$/);
+      await page.click('#remote-copy-public-key');
+      await page.locator('#remote-copy-public-key', { hasText: /已复制|请手动复制/ }).waitFor();
+
+      const item = page.locator('.remote-item', { hasText: 'e2e generated key' });
+      await item.waitFor();
+      assert.match(await item.innerText(), /（密钥）/);
+      const listed = await service.api('/api/remote-configs', { token });
+      const saved = Object.values(listed.body.configs).find((config) => config.name === 'e2e generated key');
+      assert.equal(saved.auth_type, 'key');
+      assert.equal(saved.has_private_key, true);
+      assert.equal(saved.private_key, undefined);
+
+      // Saving the dialog without pasting a key keeps the generated one.
+      await page.click('.remote-dialog button[type=submit]');
+      await page.locator('.remote-dialog[open]').waitFor({ state: 'detached' });
+      const again = await service.api('/api/remote-configs', { token });
+      assert.equal(again.body.configs[saved.id].has_private_key, true);
+    });
+  });
 });

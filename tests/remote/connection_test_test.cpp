@@ -192,21 +192,117 @@ TEST_F(ConnectionTest, LoginFailuresAnswerWithTheLoginPrefix)
     EXPECT_EQ(logs().find(server->password()), std::string::npos);
 }
 
-TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginAndLeavesKnownHostsAlone)
+TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginNamingBothFingerprintsUntilItIsForgotten)
 {
     SshServer own_server;
     auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
                            {"password", own_server.password()}};
     ASSERT_EQ(test(body)["success"], true) << own_server.log_text();
     auto const recorded = known_hosts();
+    auto const old_fingerprint = own_server.host_key_fingerprint();
     own_server.restart_with_new_host_key();
+    auto const new_fingerprint = own_server.host_key_fingerprint();
 
     auto const answer = test(body);
 
-    EXPECT_TRUE(failed_with_prefix(answer, "SSH连接失败: ")) << answer.dump();
+    ASSERT_EQ(answer["success"], false) << answer.dump();
+    auto const error = answer["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("SSH连接失败: 主机密钥已改变")) << error;
+    EXPECT_NE(error.find("已记录的指纹 " + old_fingerprint), std::string::npos) << error;
+    EXPECT_NE(error.find("服务器提供的指纹 " + new_fingerprint), std::string::npos) << error;
+    EXPECT_EQ(answer["host_key"], Json({{"type", "ssh-ed25519"},
+                                        {"fingerprint", new_fingerprint},
+                                        {"status", "changed"},
+                                        {"recorded_fingerprints", {old_fingerprint}}}));
     EXPECT_EQ(known_hosts(), recorded);
     EXPECT_EQ(own_server.log_text().find("Accepted password"), own_server.log_text().rfind("Accepted password"))
         << "the password must not be sent to a server with a changed key";
+
+    // Forgotten, the key is recorded anew by the next test.
+    auto const entries = call_route(router, {Verb::get, "/api/known-hosts", "", {}});
+    auto const listed = answer_json(entries)["entries"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["fingerprint"], old_fingerprint);
+    call_route(router, {Verb::delete_, "/api/known-hosts/" + listed[0]["id"].get<std::string>(), "", {}});
+    auto const again = test(body);
+    ASSERT_EQ(again["success"], true) << again.dump();
+    EXPECT_EQ(again["host_key"]["status"], "new");
+    EXPECT_EQ(again["host_key"]["fingerprint"], new_fingerprint);
+    EXPECT_EQ(known_hosts(), own_server.known_hosts_line() + "\n");
+}
+
+TEST_F(ConnectionTest, AnswersTheHostKeyAsSshKeygenShowsIt)
+{
+    auto const first = test(valid_body(server->port()));
+    auto const second = test(valid_body(server->port()));
+
+    ASSERT_EQ(first["success"], true) << first.dump();
+    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"},
+                                       {"fingerprint", server->host_key_fingerprint()},
+                                       {"status", "new"}}));
+    EXPECT_EQ(second["host_key"]["status"], "known");
+    EXPECT_EQ(second["host_key"]["fingerprint"], server->host_key_fingerprint());
+}
+
+TEST_F(ConnectionTest, KeyLoginsWithAndWithoutPassphrase)
+{
+    struct Row {
+        char const* what;
+        test_support::UserKey key;
+        std::string passphrase;
+    };
+    Row const rows[] = {
+        {"openssh, no passphrase", test_support::make_user_key(), ""},
+        {"openssh, passphrase", test_support::make_user_key("k3y phrase"), "k3y phrase"},
+        {"pem rsa, passphrase", test_support::make_user_key("pem phrase", "pem"), "pem phrase"},
+    };
+    for (auto const& row : rows) {
+        server->authorize_key(row.key.public_key);
+        Json body = {{"host", "127.0.0.1"},     {"port", server->port()}, {"username", server->user()},
+                     {"auth_type", "key"},      {"private_key", row.key.private_key}};
+        if (!row.passphrase.empty()) body["passphrase"] = row.passphrase;
+
+        auto const answer = test(body);
+
+        EXPECT_EQ(answer["success"], true) << row.what << " -> " << answer.dump() << server->log_text();
+        EXPECT_EQ(answer["output"], "Connection Test") << row.what;
+        EXPECT_EQ(logs().find(row.key.private_key.substr(40, 40)), std::string::npos) << row.what;
+    }
+    EXPECT_EQ(test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
+                    {"auth_type", "key"}}),
+              Json({{"success", false}, {"error", "缺少必填字段: private_key"}}));
+}
+
+TEST_F(ConnectionTest, AKeyTheServerDoesNotKnowIsRefusedAsAnAuthenticationFailure)
+{
+    auto const stranger = test_support::make_user_key();
+    auto const answer = test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
+                              {"auth_type", "key"}, {"private_key", stranger.private_key}});
+
+    EXPECT_TRUE(failed_with_prefix(answer, "SSH连接失败: Authentication failed")) << answer.dump();
+    auto const locked = test_support::make_user_key("the phrase");
+    auto const wrong_phrase = test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
+                                    {"auth_type", "key"}, {"private_key", locked.private_key}, {"passphrase", "nope"}});
+    EXPECT_EQ(wrong_phrase, Json({{"success", false}, {"error", "SSH连接失败: 私钥无法解析，请检查私钥内容和密码短语"}}));
+}
+
+TEST_F(ConnectionTest, AGeneratedPairLogsInOnceItsPublicKeyIsAuthorized)
+{
+    auto const made = call("/api/remote-configs/generate-key",
+                           Json({{"name", "generated"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                                 {"username", server->user()}})
+                               .dump());
+    ASSERT_EQ(made["success"], true) << made.dump();
+    auto const id = made["config"]["id"].get<std::string>();
+
+    EXPECT_TRUE(failed_with_prefix(call("/api/remote-configs/" + id + "/test"), "SSH连接失败: Authentication failed"));
+    server->authorize_key(made["public_key"].get<std::string>());
+    auto const answer = call("/api/remote-configs/" + id + "/test");
+    EXPECT_EQ(answer["success"], true) << answer.dump() << server->log_text();
+    // The dialog of the saved connection tests it without pasting the key again.
+    auto const from_dialog = test({{"id", id}, {"host", "127.0.0.1"}, {"port", server->port()},
+                                   {"username", server->user()}, {"auth_type", "key"}});
+    EXPECT_EQ(from_dialog["success"], true) << from_dialog.dump();
 }
 
 TEST_F(ConnectionTest, ASilentServerFailsWithinTheTimeouts)

@@ -162,7 +162,9 @@ protected:
         auto log = service.log_text();
         EXPECT_EQ(log.find(server->password()), std::string::npos);
         EXPECT_EQ(log.find(wrong_password), std::string::npos);
-        if (HasFailure()) std::cerr << "---- service log ----\n" << log << service.stderr_text();
+        if (HasFailure())
+            std::cerr << "---- service log ----\n" << log << service.stderr_text() << "---- sshd log ----\n"
+                      << server->log_text();
     }
 
     static inline SshServer* server = nullptr;
@@ -483,6 +485,105 @@ TEST_F(RemoteTerminal, SshDeathIsRecordedInTheBackgroundAndShownOnceOnReconnect)
     EXPECT_TRUE(eventually([&] { return !records()[name].contains("ssh_disconnected_at"); }));
     EXPECT_EQ(records()[name]["ssh_connected"], true);
     EXPECT_TRUE(service.wait_for_log("只读模式"));
+}
+
+}  // namespace
+
+namespace {
+
+// Key logins: the browser names the saved connection, the service brings the key.
+class RemoteKeyTerminal : public RemoteTerminal {
+protected:
+    // Saves a key connection through the API and gives it as the list shows it (no key).
+    Json saved_key_connection(UserKey const& key, std::string const& passphrase = {})
+    {
+        Json body = {{"name", "key box"},        {"host", "127.0.0.1"},  {"port", server->port()},
+                     {"username", server->user()}, {"auth_type", "key"}, {"private_key", key.private_key}};
+        if (!passphrase.empty()) body["passphrase"] = passphrase;
+        auto created = service.http(boost::beast::http::verb::post, "/api/remote-configs", body.dump(), service.bearer())
+                           .json();
+        EXPECT_EQ(created["success"], true) << created.dump();
+        auto listed = service.http(boost::beast::http::verb::get, "/api/remote-configs", "", service.bearer()).json();
+        return listed["configs"][created["config"]["id"].get<std::string>()];
+    }
+
+    // No running process carries the key or the passphrase on its command line.
+    static void expect_no_secret_on_command_lines(UserKey const& key, std::string const& passphrase)
+    {
+        int ssh_clients = 0;
+        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string command_line;
+            try {
+                command_line = common::read_file(entry.path() / "cmdline");
+            } catch (std::exception const&) {
+                continue;   // not a process, or gone
+            }
+            if (command_line.find(".ssh_log") != std::string::npos) ++ssh_clients;
+            EXPECT_EQ(command_line.find(key.private_key.substr(40, 40)), std::string::npos) << entry.path();
+            if (!passphrase.empty()) {
+                EXPECT_EQ(command_line.find(passphrase), std::string::npos) << entry.path();
+            }
+        }
+        EXPECT_GE(ssh_clients, 1) << "the ssh client of the session was not among the processes";
+    }
+
+    void expect_no_secret_in_log(UserKey const& key, std::string const& passphrase) const
+    {
+        auto const log = service.log_text();
+        EXPECT_EQ(log.find(key.private_key.substr(40, 40)), std::string::npos);
+        if (!passphrase.empty()) {
+            EXPECT_EQ(log.find(passphrase), std::string::npos);
+        }
+    }
+};
+
+TEST_F(RemoteKeyTerminal, ConnectsWithTheStoredKeyWithAndWithoutPassphrase)
+{
+    for (std::string const passphrase : {"", "Key-Phrase-9"}) {
+        auto const key = make_user_key(passphrase);
+        server->authorize_key(key.public_key);
+        auto const listed = saved_key_connection(key, passphrase);
+        ASSERT_FALSE(listed.contains("private_key"));
+
+        auto [socket, name] = connect(listed);
+
+        EXPECT_EQ(name, "remote_" + listed["id"].get<std::string>());
+        socket->send_text("echo \"[$(whoami)]\"\r");
+        socket->wait_for_output("[" + server->user() + "]", 20s);
+        expect_no_secret_on_command_lines(key, passphrase);
+        // The key file is gone once the pane shows text; ssh never saw a password program.
+        EXPECT_EQ(temp_files(".ssh_key"), 0) << passphrase;
+        EXPECT_EQ(temp_files(".ssh_pass"), 0) << passphrase;
+        auto const record = records()[name];
+        EXPECT_FALSE(record["remote_config"].contains("private_key")) << record.dump();
+        expect_no_secret_in_log(key, passphrase);
+        socket->send_text("exit\r");
+        socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
+    }
+}
+
+TEST_F(RemoteKeyTerminal, AKeyTheServerRefusesGivesTheAuthenticationMessageAndLeavesNothing)
+{
+    auto const stranger = make_user_key();
+    auto const listed = saved_key_connection(stranger);
+
+    auto socket = open();
+    socket->send_text("connect:" + listed.dump());
+
+    EXPECT_EQ(first_text(*socket), "连接失败: 认证失败，请检查用户名和密码是否正确");
+    EXPECT_TRUE(eventually([&] { return socket->closed(); }));
+    EXPECT_EQ(temp_files(".ssh_key"), 0);
+    EXPECT_EQ(temp_files(".ssh_config"), 0);
+    EXPECT_EQ(temp_files(".ssh_log"), 0);
+    EXPECT_FALSE(any_remote_session());
+    expect_no_secret_in_log(stranger, "");
+
+    // A key connection whose id names nothing saved has no key to offer.
+    auto unknown = listed;
+    unknown["id"] = "remote_1";
+    auto other = open();
+    other->send_text("connect:" + unknown.dump());
+    EXPECT_EQ(first_text(*other), "连接失败: 创建 SSH 配置文件失败: 找不到已保存的私钥: remote_1");
 }
 
 }  // namespace

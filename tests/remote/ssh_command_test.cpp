@@ -31,6 +31,37 @@ TEST(SshCommand, ConfigFileHoldsTheTargetAndTheFixedDirectives)
               "    PubkeyAuthentication no\n");
 }
 
+TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
+{
+    remote::SshTarget const target{"nas.example", 2222, "admin", remote::AuthType::key};
+    auto text = remote::ssh_config_text(target, "/data/pelmora_known_hosts", "/tmp/pelmora_x%y.ssh_key");
+
+    EXPECT_EQ(text,
+              "Host target\n"
+              "    HostName nas.example\n"
+              "    Port 2222\n"
+              "    User admin\n"
+              "    ServerAliveInterval 30\n"
+              "    ServerAliveCountMax 2147483647\n"
+              "    StrictHostKeyChecking accept-new\n"
+              "    UserKnownHostsFile \"/data/pelmora_known_hosts\"\n"
+              "    LogLevel ERROR\n"
+              "    ConnectTimeout 5\n"
+              "    TCPKeepAlive yes\n"
+              "    Compression yes\n"
+              "    GSSAPIAuthentication no\n"
+              "    PasswordAuthentication no\n"
+              "    KbdInteractiveAuthentication no\n"
+              "    PubkeyAuthentication yes\n"
+              "    IdentityFile \"/tmp/pelmora_x%%y.ssh_key\"\n"
+              "    IdentitiesOnly yes\n"
+              "    IdentityAgent none\n"
+              "    BatchMode yes\n");
+    EXPECT_THROW(remote::ssh_config_text(target, "/k"), std::invalid_argument);
+    EXPECT_EQ(remote::ssh_key_command_line("/tmp/pelmora_a b.ssh_config", "/tmp/pelmora_c.ssh_log"),
+              "ssh -E '/tmp/pelmora_c.ssh_log' -F '/tmp/pelmora_a b.ssh_config' target");
+}
+
 TEST(SshCommand, HostAndUserMustBePlainConfigWordsByteForByte)
 {
     struct Case {

@@ -78,6 +78,27 @@ void ensure_ssh_test_account()
     if (!result.ok()) throw std::runtime_error("chpasswd failed: " + result.err);
 }
 
+UserKey make_user_key(std::string const& passphrase, std::string const& format)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora_key_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    std::filesystem::path const folder = pattern;
+    auto const file = (folder / "key").string();
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", passphrase, "-C", "pelmora-test-user", "-f", file};
+    if (format == "pem") argv.insert(argv.end(), {"-t", "rsa", "-b", "2048", "-m", "PEM"});
+    else argv.insert(argv.end(), {"-t", "ed25519"});
+    auto result = run(argv);
+    UserKey key;
+    if (result.ok()) {
+        key.private_key = common::read_file(file);
+        key.public_key = common::trim(common::read_file(file + ".pub"));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!result.ok()) throw std::runtime_error("ssh-keygen failed: " + result.err);
+    return key;
+}
+
 int free_loopback_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,7 +186,9 @@ void SshServer::start()
     text += "UsePAM no\n";
     text += "PasswordAuthentication yes\n";
     text += "KbdInteractiveAuthentication no\n";
-    text += "PubkeyAuthentication no\n";
+    text += "PubkeyAuthentication yes\n";
+    // sshd reads it as the test account: the folder lets it pass, the file lets it read.
+    text += "AuthorizedKeysFile " + authorized_keys().string() + "\n";
     text += "PermitRootLogin no\n";
     text.append("AllowUsers ").append(user_).append("\n");
     // The temporary folder is not a hardened home; sshd need not inspect its modes.
@@ -215,6 +238,29 @@ void SshServer::start()
     }
     stop();
     throw std::runtime_error("sshd does not answer on port " + std::to_string(port_) + ": " + log_text());
+}
+
+std::filesystem::path SshServer::authorized_keys() const { return folder_ / "authorized_keys"; }
+
+void SshServer::authorize_key(std::string const& public_key_line)
+{
+    std::string text;
+    std::error_code ec;
+    if (std::filesystem::exists(authorized_keys(), ec)) text = common::read_file(authorized_keys());
+    text += public_key_line + "\n";
+    common::write_file_atomically(authorized_keys(), text, 0644);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+}
+
+std::string SshServer::host_key_fingerprint() const
+{
+    auto result = run({"ssh-keygen", "-l", "-E", "sha256", "-f", host_key_.string() + ".pub"});
+    if (!result.ok()) throw std::runtime_error("ssh-keygen -lf failed: " + result.err);
+    // "256 SHA256:... comment (ED25519)"
+    auto const text = common::trim(result.out);
+    auto const start = text.find(' ') + 1;
+    return text.substr(start, text.find(' ', start) - start);
 }
 
 void SshServer::restart_with_new_host_key()

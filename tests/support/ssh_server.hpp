@@ -1,7 +1,9 @@
 // A real OpenSSH server for tests: /usr/sbin/sshd -D -e with its own configuration and a
 // freshly generated ed25519 host key in a temporary folder, listening on 127.0.0.1 and a
 // free port, password authentication on for one test account (created when missing, its
-// password set on every start). Tests run as root (useradd, chpasswd, the shadow file).
+// password set on every start), and key authentication with the keys given to
+// authorize_key (an authorized_keys file of this server's own, not the account's).
+// Tests run as root (useradd, chpasswd, the shadow file).
 //
 //   test_support::SshServer server;            // started and answering, or throws
 //   ... connect to 127.0.0.1:server.port() as server.user() / server.password() ...
@@ -38,6 +40,11 @@ public:
     // The known-hosts line an SSH client writes for this server: "[127.0.0.1]:port key".
     std::string known_hosts_line() const;
     std::string log_text() const;
+    // The key's fingerprint as `ssh-keygen -lf` prints it for the public host key: "SHA256:...".
+    std::string host_key_fingerprint() const;
+
+    // Adds one authorized_keys line ("ssh-ed25519 AAAA... comment") for the test account.
+    void authorize_key(std::string const& public_key_line);
 
     // Stops sshd, generates a new host key and starts it again on the same port.
     void restart_with_new_host_key();
@@ -47,6 +54,7 @@ public:
 private:
     void generate_host_key();
     void start();
+    std::filesystem::path authorized_keys() const;
 
     std::filesystem::path folder_;
     std::filesystem::path host_key_;
@@ -56,6 +64,15 @@ private:
     int pid_ = -1;
     int key_generation_ = 0;
 };
+
+// A client key pair made by ssh-keygen: the private key file's text and the public line.
+struct UserKey {
+    std::string private_key;
+    std::string public_key;   // "ssh-ed25519 AAAA... comment"
+};
+// `format` "openssh" (ed25519) or "pem" (rsa 2048, the PEM format); an empty passphrase
+// leaves the key unencrypted.
+UserKey make_user_key(std::string const& passphrase = "", std::string const& format = "openssh");
 
 // Makes sure the test account exists and has the test password.
 void ensure_ssh_test_account();

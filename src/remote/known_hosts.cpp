@@ -1,0 +1,144 @@
+#include "remote/known_hosts.hpp"
+
+#include <sstream>
+
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "remote/ssh_keys.hpp"
+
+namespace remote {
+
+namespace {
+
+std::string line_id(std::string_view line)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(line.data(), line.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned i = 0; i < 8; ++i) {
+        id += hex[digest[i] >> 4];
+        id += hex[digest[i] & 0xF];
+    }
+    return id;
+}
+
+std::string file_text()
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(known_hosts_path(), ec)) return "";
+    return common::read_file(known_hosts_path());
+}
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_entry(std::string const& line)
+{
+    auto const text = common::trim(line);
+    return !text.empty() && text.front() != '#';
+}
+
+std::vector<std::string> fields_of(std::string const& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream stream(line);
+    for (std::string field; stream >> field;) fields.push_back(field);
+    return fields;
+}
+
+std::string fingerprint_of(std::string const& key_type, std::string const& base64)
+{
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(key_type.c_str()), &key) != SSH_OK)
+        return "";
+    SshKey owned(key);
+    try {
+        return sha256_fingerprint(owned.get());
+    } catch (std::exception const&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+std::filesystem::path known_hosts_path() { return common::data_file("pelmora_known_hosts"); }
+
+std::string known_hosts_name(std::string const& host, unsigned port)
+{
+    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+std::vector<KnownHostEntry> list_known_hosts()
+{
+    std::vector<KnownHostEntry> entries;
+    for (auto const& line : lines_of(file_text())) {
+        if (!is_entry(line)) continue;
+        auto fields = fields_of(line);
+        // A marker such as @revoked stands before the host field.
+        if (!fields.empty() && fields.front().starts_with("@")) fields.erase(fields.begin());
+        KnownHostEntry entry;
+        entry.id = line_id(line);
+        if (fields.size() > 0) entry.hosts = fields[0];
+        if (fields.size() > 1) entry.key_type = fields[1];
+        if (fields.size() > 2) entry.fingerprint = fingerprint_of(fields[1], fields[2]);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+common::Json to_json(KnownHostEntry const& entry)
+{
+    return {{"id", entry.id}, {"hosts", entry.hosts}, {"key_type", entry.key_type}, {"fingerprint", entry.fingerprint}};
+}
+
+bool forget_known_host(std::string const& id)
+{
+    std::string kept;
+    bool found = false;
+    for (auto const& line : lines_of(file_text())) {
+        if (is_entry(line) && line_id(line) == id) {
+            found = true;
+            continue;
+        }
+        kept += line + "\n";
+    }
+    if (found) common::write_file_atomically(known_hosts_path(), kept, 0600);
+    return found;
+}
+
+std::vector<std::string> recorded_fingerprints(std::string const& name)
+{
+    std::vector<std::string> fingerprints;
+    std::string text;
+    try {
+        text = file_text();
+    } catch (std::exception const&) {
+        return fingerprints;
+    }
+    for (auto const& line : lines_of(text)) {
+        if (!is_entry(line)) continue;
+        ssh_knownhosts_entry* entry = nullptr;
+        // Matches plain and hashed host names the way the host-key check does.
+        if (ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry) == SSH_OK && entry) {
+            try {
+                if (entry->publickey) fingerprints.push_back(sha256_fingerprint(entry->publickey));
+            } catch (std::exception const&) {
+            }
+        }
+        ssh_knownhosts_entry_free(entry);
+    }
+    return fingerprints;
+}
+
+}  // namespace remote
