@@ -145,6 +145,8 @@ describe('extra keys', () => {
 test('library failures become a sentence with the next step, the raw text kept as details', () => {
   const rows = [
     ["SSH连接失败: Access denied for 'password'. Authentication that can continue: publickey", /密码错误.*编辑这个连接/],
+    ['连接失败: pelmora_e2e@127.0.0.1: Permission denied (publickey).', /拒绝了这个密钥.*authorized_keys/],
+    ["SSH连接失败: Access denied for 'publickey'. Authentication that can continue: publickey", /拒绝了这个密钥/],
     ['SSH连接失败: Connection refused', /无法连接到主机/],
     ['SSH连接失败: Failed to resolve hostname nas.invalid (Name or service not known)', /主机名无法解析/],
     ['tar 解压失败: gzip: stdin: not in gzip format\ntar: Child returned status 1', /不是本服务导出的备份文件/],

@@ -6,7 +6,9 @@ import { el } from './dom.js';
 
 // [pattern of the raw text, sentence shown]. The first match wins.
 const EXPLANATIONS = [
-  // Connection test (libssh) and remote terminals.
+  // Connection test (libssh) and remote terminals; a refused key before a refused password.
+  [/denied for 'publickey'|permission denied \(publickey/i,
+    '主机拒绝了这个密钥。请确认公钥已加入主机账号的 authorized_keys，或编辑这个连接换用其他密钥。'],
   [/access denied|authentication failed|permission denied|auth(entication)? (methods|denied)|invalid password/i,
     '用户名或密码错误。请检查密码，或编辑这个连接。'],
   [/host key|known.?hosts|man-in-the-middle|REMOTE HOST IDENTIFICATION/i,
