@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 folder=${1:-build}
 shift || true
 export CCACHE_BASEDIR=$PWD
+# Checkouts in other folders (worktrees, CI clones) share cached objects.
+export CCACHE_NOHASHDIR=1
 # The precompiled header is only cacheable when ccache may ignore its defines and times.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Ninja for new build folders; an existing folder keeps the generator it was made with.
