@@ -58,7 +58,7 @@ PasswordState AuthManager::password_state()
         throw;
     }
     try {
-        auto record = common::Json::parse(text);
+        auto record = common::parse_json(text);
         if (!record.is_object()) throw std::runtime_error("the auth file does not hold a JSON object");
         auto hash = record.find("password_hash");
         if (hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -42,7 +43,7 @@ std::mutex& auth_file_lock()
 // The endpoints read their body themselves: anything but a JSON object is a failure.
 Json object_body(Request const& request)
 {
-    auto body = Json::parse(request.body);
+    auto body = common::parse_json(request.body);
     if (!body.is_object()) throw std::runtime_error("request body is not a JSON object");
     return body;
 }
@@ -91,52 +92,91 @@ awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function
 
 Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙，请稍后再试"); }
 
-// Failed logins per client address: after a few, each further failure doubles the wait
-// before the next attempt, up to a minute. A success forgets the address. Loop thread only.
+// Password checks per client address and for the whole service. Per address: after a few
+// failures each further one doubles the wait before the next attempt, up to a minute, and
+// attempts still being checked count as failures until they are known, so parallel
+// guesses gain nothing. For everyone together: a bucket of checks that refills slowly, so
+// guesses from many addresses are slowed as well (the owner waits seconds, not minutes). A
+// success forgets the address and gives its check back. Loop thread only.
 class LoginThrottle {
 public:
     static constexpr unsigned free_failures = 5;
     static constexpr std::chrono::seconds longest_wait{60};
+    static constexpr double shared_checks = 10;
+    static constexpr std::chrono::seconds shared_refill{2};   // one check back per interval
 
-    // The time left before this address may try again; zero when it may.
-    std::chrono::seconds wait_for(std::string const& address) const
+    // Takes a check for this address, or gives the time to wait before it may try again.
+    std::chrono::seconds begin(std::string const& address)
     {
-        auto entry = entries_.find(address);
-        if (entry == entries_.end()) return std::chrono::seconds(0);
-        auto left = entry->second.blocked_until - Clock::now();
-        if (left <= Clock::duration::zero()) return std::chrono::seconds(0);
-        return std::chrono::ceil<std::chrono::seconds>(left);
+        auto const now = Clock::now();
+        if (auto entry = entries_.find(address); entry != entries_.end()) {
+            auto const& known = entry->second;
+            if (known.blocked_until > now) return std::chrono::ceil<std::chrono::seconds>(known.blocked_until - now);
+            // Attempts still being checked may all fail: they count as failures meanwhile.
+            if (known.in_flight > 0 && known.failures + known.in_flight >= free_failures)
+                return std::chrono::seconds(1);
+        }
+        refill(now);
+        if (shared_left_ < 1) {
+            auto const missing = (1 - shared_left_) * std::chrono::duration<double>(shared_refill).count();
+            return std::chrono::seconds(static_cast<long>(std::ceil(missing)));
+        }
+        shared_left_ -= 1;
+        if (entries_.size() >= 4096) forget_idle();
+        ++entries_[address].in_flight;
+        return std::chrono::seconds(0);
     }
 
-    void failed(std::string const& address)
+    // Ends a check that begin() let through: whether the password matched, or nullopt when
+    // it was not checked after all (the service was busy).
+    void end(std::string const& address, std::optional<bool> matched)
     {
-        if (entries_.size() >= 4096) forget_idle();
         auto& entry = entries_[address];
+        if (entry.in_flight > 0) --entry.in_flight;
+        if (!matched || *matched) shared_left_ = std::min(shared_checks, shared_left_ + 1);
+        if (!matched) {
+            if (entry.in_flight == 0 && entry.failures == 0) entries_.erase(address);
+            return;
+        }
+        if (*matched) {
+            entry.failures = 0;
+            entry.blocked_until = {};
+            if (entry.in_flight == 0) entries_.erase(address);
+            return;
+        }
         ++entry.failures;
         if (entry.failures < free_failures) return;
         auto const doublings = std::min(entry.failures - free_failures, 6u);
         entry.blocked_until = Clock::now() + std::min(std::chrono::seconds(1u << doublings), longest_wait);
     }
 
-    void succeeded(std::string const& address) { entries_.erase(address); }
-
 private:
     using Clock = std::chrono::steady_clock;
     struct Entry {
         unsigned failures = 0;
+        unsigned in_flight = 0;
         Clock::time_point blocked_until{};
     };
+
+    void refill(Clock::time_point now)
+    {
+        auto const elapsed = std::chrono::duration<double>(now - refilled_) / shared_refill;
+        shared_left_ = std::min(shared_checks, shared_left_ + elapsed);
+        refilled_ = now;
+    }
 
     // Addresses that may try again are dropped first when the table is full.
     void forget_idle()
     {
         std::erase_if(entries_, [now = Clock::now()](auto const& entry) {
-            return entry.second.blocked_until + longest_wait < now;
+            return entry.second.in_flight == 0 && entry.second.blocked_until + longest_wait < now;
         });
         if (entries_.size() >= 4096) entries_.clear();
     }
 
     std::map<std::string, Entry> entries_;
+    double shared_left_ = shared_checks;
+    Clock::time_point refilled_ = Clock::now();
 };
 
 LoginThrottle& login_throttle()
@@ -152,16 +192,6 @@ std::string client_address(Request const& request)
     return colon == std::string::npos ? request.peer : request.peer.substr(0, colon);
 }
 
-// A cross-site form can post text/plain or form encoding without asking, but not JSON.
-bool is_json_request(Request const& request)
-{
-    auto type = request.header("Content-Type").value_or("");
-    auto semicolon = type.find(';');
-    type = common::trim(type.substr(0, semicolon));
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-    return type == "application/json";
-}
-
 constexpr char const* unreadable_auth_file = "认证文件无法读取，未做任何更改，请检查数据目录";
 
 awaitable<Answer> check_auth_status(Request&)
@@ -174,7 +204,7 @@ awaitable<Answer> check_auth_status(Request&)
             auth_log().error("检查认证状态失败: {}", e.what());
             co_return failure(unreadable_auth_file);
         }
-        auth_log().info("检查认证状态: 需要设置密码={}", common::bool_text(needs_setup));
+        common::unauthenticated(auth_log()).info("检查认证状态: 需要设置密码={}", common::bool_text(needs_setup));
         co_return Answer::json(Json{{"success", true}, {"needs_setup", needs_setup}});
     } catch (std::exception const& e) {
         auth_log().error("检查认证状态失败: {}", failure_text(e));
@@ -187,11 +217,6 @@ enum class SetupOutcome { created, already_set, unreadable, failed };
 awaitable<Answer> setup_password(Request& request)
 {
     try {
-        if (!is_json_request(request)) {
-            auto answer = failure("请求类型必须为 application/json");
-            answer.status = 415;
-            co_return answer;
-        }
         auto password = text_member(object_body(request), "password");
         if (common::utf8_length(password) < min_password_length) co_return failure("密码长度至少6位");
 
@@ -224,25 +249,30 @@ awaitable<Answer> login(Request& request)
 {
     try {
         auto const address = client_address(request);
-        if (auto wait = login_throttle().wait_for(address); wait.count() > 0) {
-            auth_log().warn("登录尝试过于频繁: {}", address);
-            co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
-        }
         auto password = text_member(object_body(request), "password");
         if (!AuthManager::check_password_exists()) {
-            auth_log().warn("用户尝试登录但密码未设置");
+            common::unauthenticated(auth_log()).warn("用户尝试登录但密码未设置");
             co_return failure("管理员密码未设置，请在应用设置中创建密码");
+        }
+        if (auto wait = login_throttle().begin(address); wait.count() > 0) {
+            common::unauthenticated(auth_log()).warn("登录尝试过于频繁: {}", address);
+            co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
         }
 
         auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
-        auto const matches = co_await on_bcrypt_pool(std::move(verify));
+        std::optional<bool> matches;
+        try {
+            matches = co_await on_bcrypt_pool(std::move(verify));
+        } catch (...) {
+            login_throttle().end(address, std::nullopt);
+            throw;
+        }
+        login_throttle().end(address, matches);
         if (!matches) co_return busy();
         if (!*matches) {
-            login_throttle().failed(address);
-            auth_log().warn("用户登录失败：密码错误");
+            common::unauthenticated(auth_log()).warn("用户登录失败：密码错误");
             co_return failure("密码错误");
         }
-        login_throttle().succeeded(address);
 
         auto token = AuthManager::generate_token();
         auth_log().info("用户登录成功");
@@ -257,15 +287,15 @@ awaitable<Answer> validate_session(Request& request)
 {
     try {
         auto token = text_member(object_body(request), "token");
-        auth_log().info("开始验证会话令牌: token存在={}, 长度={}", common::bool_text(!token.empty()),
-                        common::utf8_length(token));
+        common::unauthenticated(auth_log()).info("开始验证会话令牌: token存在={}, 长度={}",
+                                                 common::bool_text(!token.empty()), common::utf8_length(token));
         if (token.empty()) {
-            auth_log().warn("验证会话失败: 未提供令牌");
+            common::unauthenticated(auth_log()).warn("验证会话失败: 未提供令牌");
             co_return Answer::json(Json{{"success", true}, {"valid", false}});
         }
 
         bool const valid = AuthManager::validate_token(token);
-        auth_log().info("令牌验证结果: valid={}", common::bool_text(valid));
+        common::unauthenticated(auth_log()).info("令牌验证结果: valid={}", common::bool_text(valid));
         co_return Answer::json(Json{{"success", true}, {"valid", valid}});
     } catch (std::exception const& e) {
         auth_log().error("验证会话失败: {}", failure_text(e));
@@ -277,9 +307,6 @@ awaitable<Answer> validate_session(Request& request)
 awaitable<Answer> change_password(Request& request)
 {
     try {
-        // The token comes first: without one the body is never read.
-        if (auto refusal = change_password_refusal(request)) co_return std::move(*refusal);
-
         auto body = object_body(request);
         auto old_password = text_member(body, "old_password");
         auto new_password = text_member(body, "new_password");
@@ -315,11 +342,18 @@ awaitable<Answer> change_password(Request& request)
 void add_auth_routes(http::Router& router)
 {
     using http::Verb;
-    router.add({Verb::get, "/api/auth/check", {}, check_auth_status});
-    router.add({Verb::post, "/api/auth/setup", {}, setup_password});
-    router.add({Verb::post, "/api/auth/login", {}, login});
-    router.add({Verb::post, "/api/auth/validate", {}, validate_session});
-    router.add({Verb::post, "/api/auth/change-password", {}, change_password});
+    // Answers of the success/error kind also for what the server refuses before the handler.
+    auto const add = [&router](Verb method, char const* path, http::Handler handler, http::Guard guard = {}) {
+        http::Route route{method, path, std::move(guard), std::move(handler)};
+        route.failures = http::FailureStyle::success_flag;
+        router.add(std::move(route));
+    };
+    add(Verb::get, "/api/auth/check", check_auth_status);
+    add(Verb::post, "/api/auth/setup", setup_password);
+    add(Verb::post, "/api/auth/login", login);
+    add(Verb::post, "/api/auth/validate", validate_session);
+    // The token check is the route's guard: without a valid token the body is never read.
+    add(Verb::post, "/api/auth/change-password", change_password, change_password_refusal);
 }
 
 }  // namespace access_control

@@ -92,11 +92,11 @@ http::Guard verify_token_for_api()
         auto& log = common::logger("pelmora");
         auto token = bearer_token(request);
         if (!token) {
-            log.warn("API请求缺少认证令牌");
+            common::unauthenticated(log).warn("API请求缺少认证令牌");
             return http::Answer::detail(401, "缺少认证令牌");
         }
         if (!AuthManager::validate_token(*token)) {
-            log.warn("API请求认证令牌无效或已过期");
+            common::unauthenticated(log).warn("API请求认证令牌无效或已过期");
             return http::Answer::detail(401, "认证令牌无效或已过期");
         }
         return std::nullopt;
@@ -110,7 +110,7 @@ http::Guard verify_token(GuardedModule module)
         auto& log = common::logger(texts.logger);
         auto token = bearer_token(request);
         if (!token) {
-            log.warn("{}", texts.missing_token_warning);
+            common::unauthenticated(log).warn("{}", texts.missing_token_warning);
             return http::Answer::detail(401, "缺少认证令牌");
         }
         try {
@@ -119,10 +119,10 @@ http::Guard verify_token(GuardedModule module)
             case TokenCheck::Outcome::valid:
                 return std::nullopt;
             case TokenCheck::Outcome::expired:
-                log.warn("JWT令牌已过期");
+                common::unauthenticated(log).warn("JWT令牌已过期");
                 return http::Answer::detail(401, "认证令牌已过期");
             case TokenCheck::Outcome::invalid:
-                log.warn("JWT令牌无效: {}", check.reason);
+                common::unauthenticated(log).warn("JWT令牌无效: {}", check.reason);
                 return http::Answer::detail(401, "认证令牌无效");
             }
             throw std::logic_error("unknown token outcome");
@@ -138,7 +138,7 @@ http::Guard terminal_socket_guard()
     return [](http::Request const& request) -> std::optional<http::Answer> {
         auto token = request.query_param("token");
         if (!token || token->empty() || !AuthManager::validate_token(*token)) {
-            common::logger("pelmora").warn("终端连接认证失败，拒绝WebSocket连接");
+            common::unauthenticated(common::logger("pelmora")).warn("终端连接认证失败，拒绝WebSocket连接");
             return http::Answer::detail(403, "Forbidden");
         }
         return std::nullopt;
@@ -163,10 +163,10 @@ bool backup_validate_token(std::string_view token)
             log.info("JWT令牌验证成功");
             return true;
         case TokenCheck::Outcome::expired:
-            log.warn("JWT令牌已过期");
+            common::unauthenticated(log).warn("JWT令牌已过期");
             return false;
         case TokenCheck::Outcome::invalid:
-            log.warn("JWT令牌无效: {}", check.reason);
+            common::unauthenticated(log).warn("JWT令牌无效: {}", check.reason);
             return false;
         }
         throw std::logic_error("unknown token outcome");
@@ -179,15 +179,16 @@ bool backup_validate_token(std::string_view token)
 std::optional<http::Answer> backup_export_refusal(http::Request const& request)
 {
     auto& log = common::logger("backup_manager");
-    log.info("导出备份请求 - Authorization header 存在: {}", common::bool_text(request.header("Authorization").has_value()));
+    common::unauthenticated(log).info("导出备份请求 - Authorization header 存在: {}",
+                                      common::bool_text(request.header("Authorization").has_value()));
     auto token = bearer_token(request);
     if (!token) {
-        log.warn("导出备份失败: 缺少认证令牌");
+        common::unauthenticated(log).warn("导出备份失败: 缺少认证令牌");
         return http::Answer::detail(401, "缺少认证令牌");
     }
-    log.info("Token长度: {}", common::utf8_length(*token));
+    common::unauthenticated(log).info("Token长度: {}", common::utf8_length(*token));
     if (!backup_validate_token(*token)) {
-        log.warn("导出备份失败: 认证令牌无效");
+        common::unauthenticated(log).warn("导出备份失败: 认证令牌无效");
         return http::Answer::detail(401, "认证令牌无效");
     }
     return std::nullopt;

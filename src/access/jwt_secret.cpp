@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/json_file.hpp"
 #include "common/paths.hpp"
@@ -56,6 +57,16 @@ std::string get_jwt_secret()
     }
 }
 
+namespace {
+
+std::vector<std::function<void()>>& revocation_listeners()
+{
+    static std::vector<std::function<void()>> listeners;
+    return listeners;
+}
+
+}  // namespace
+
 void init_jwt_secret() { memory_secret() = get_jwt_secret(); }
 
 void renew_jwt_secret()
@@ -63,7 +74,10 @@ void renew_jwt_secret()
     auto secret = fresh_secret();
     common::write_file_atomically(jwt_secret_file(), secret, 0600);
     memory_secret() = std::move(secret);
+    for (auto const& listener : revocation_listeners()) listener();
 }
+
+void on_tokens_revoked(std::function<void()> listener) { revocation_listeners().push_back(std::move(listener)); }
 
 std::string const& jwt_secret()
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace access_control {
@@ -19,9 +20,13 @@ std::string get_jwt_secret();
 void init_jwt_secret();
 
 // A new secret in the file and in memory: every token signed before is refused from now
-// on (after a password change). Loop thread only. Throws when the file cannot be written;
-// the old secret then stays.
+// on (after a password change), and the listeners hear of it. Loop thread only. Throws when
+// the file cannot be written; the old secret then stays.
 void renew_jwt_secret();
+
+// Called after each renewal, on the loop thread: what was let in with an earlier token
+// (open terminal sockets) ends.
+void on_tokens_revoked(std::function<void()> listener);
 
 // The in-memory secret. Throws std::logic_error until init_jwt_secret has run.
 std::string const& jwt_secret();

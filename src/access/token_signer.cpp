@@ -41,9 +41,13 @@ std::optional<std::string> decode_segment(std::string_view segment)
 
 std::optional<common::Json> parse_object(std::string const& text)
 {
-    auto value = common::Json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    try {
+        auto value = common::parse_json(text);
+        if (!value.is_object()) return std::nullopt;
+        return value;
+    } catch (common::Json::parse_error const&) {
+        return std::nullopt;
+    }
 }
 
 TokenCheck refuse(std::string reason)

@@ -34,6 +34,8 @@ Environment Environment::read()
         variable("VORN_SERVICE_PORT", "5122"),
         positive_number("VORN_MAX_TERMINALS", 64),
         positive_number("VORN_OUTPUT_LIMIT_MB", 32) * 1024 * 1024,
+        common::trim(variable("VORN_TLS_CERT", "")),
+        common::trim(variable("VORN_TLS_KEY", "")),
     };
 }
 

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "access/auth_routes.hpp"
 #include "access/guards.hpp"
+#include "access/jwt_secret.hpp"
 #include "app/environment.hpp"
 #include "app/lifecycle.hpp"
 #include "app/listener.hpp"
@@ -127,10 +130,28 @@ int main()
         return 1;
     }
 
+    std::optional<http::TlsFiles> tls;
+    if (!environment.tls_certificate.empty() || !environment.tls_key.empty()) {
+        if (environment.tls_certificate.empty() || environment.tls_key.empty()) {
+            std::cerr << "Pelmora cannot start: VORN_TLS_CERT and VORN_TLS_KEY must be set together" << std::endl;
+            return 1;
+        }
+        tls = http::TlsFiles{environment.tls_certificate, environment.tls_key};
+    }
+    std::optional<http::Server> maybe_server;
+    try {
+        maybe_server.emplace(router, tls);
+    } catch (std::exception const& e) {
+        std::cerr << "Pelmora cannot start: " << e.what() << std::endl;
+        return 1;
+    }
+    auto& server = *maybe_server;
+
     std::string const rule(60, '=');
     log.info(rule);
     log.info("启动 Pelmora 服务...");
     log.info("监听端口: {}", port);
+    if (server.speaks_tls()) log.info("HTTPS 已启用，证书: {}", environment.tls_certificate);
     log.info(rule);
 
     auto acceptor = app::open_listener(loop, port);
@@ -139,8 +160,28 @@ int main()
         return 1;
     }
 
+    access_control::on_tokens_revoked([&server] { server.end_sockets(); });
+
     app::Lifecycle lifecycle{tables, {}, {}};
     bool stopping = false;
+    // SIGHUP (log rotation by the system, a renewed certificate) keeps the service running.
+    asio::signal_set hangups(loop, SIGHUP);
+    std::function<void(boost::system::error_code, int)> on_hangup = [&](boost::system::error_code ec, int) {
+        if (ec) return;
+        common::reopen_log_file();
+        log.info("收到 SIGHUP：已重新打开日志文件");
+        if (server.speaks_tls()) {
+            try {
+                server.reload_certificate();
+                log.info("已重新加载 TLS 证书: {}", environment.tls_certificate);
+            } catch (std::exception const& e) {
+                log.error("重新加载 TLS 证书失败，继续使用原证书: {}", e.what());
+            }
+        }
+        hangups.async_wait(on_hangup);
+    };
+    hangups.async_wait(on_hangup);
+
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec || stopping) return;
@@ -148,12 +189,14 @@ int main()
         common::server_log().info("Shutting down");
         boost::system::error_code ignored;
         acceptor->close(ignored);
+        hangups.cancel(ignored);
         asio::co_spawn(loop, lifecycle.shutdown(), [&](std::exception_ptr) {
             tmux.stop();
             common::server_log().info("Finished server process");
             loop.stop();
         });
     });
+
 
     // Requests are served only once the start-up hook has finished.
     asio::co_spawn(
@@ -162,7 +205,7 @@ int main()
             common::server_log().info("Waiting for application startup.");
             co_await lifecycle.startup();
             common::server_log().info("Application startup complete.");
-            if (!stopping) co_await http::serve(*acceptor, router);
+            if (!stopping) co_await server.serve(*acceptor);
         },
         asio::detached);
 

@@ -64,9 +64,22 @@ std::string read_private_file(std::filesystem::path const& path)
     return read_all(file.fd, path);
 }
 
+Json parse_json(std::string_view text)
+{
+    // The callback sees each container as it opens, with the number of containers around it.
+    auto const bound_depth = [](int depth, Json::parse_event_t event, Json&) {
+        bool const opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= max_json_depth)
+            throw Json::parse_error::create(
+                101, 0, "JSON nests deeper than " + std::to_string(max_json_depth) + " levels", nullptr);
+        return true;
+    };
+    return Json::parse(text, bound_depth);
+}
+
 Json read_json_file(std::filesystem::path const& path)
 {
-    return Json::parse(read_private_file(path));
+    return parse_json(read_private_file(path));
 }
 
 std::filesystem::path move_aside(std::filesystem::path const& path)

@@ -15,6 +15,16 @@ namespace common {
 
 using Json = nlohmann::ordered_json;
 
+// Nesting bound of every JSON document from outside the process (request bodies, socket
+// frames, files read back): copying and freeing a value recurses once per level, so a
+// document nested 100,000 deep would overflow the stack. 64 levels are far more than any
+// document of the service needs.
+inline constexpr int max_json_depth = 64;
+
+// Parses `text`; throws Json::parse_error when it is not JSON or nests deeper than
+// max_json_depth (refused while parsing, before the deep value exists).
+Json parse_json(std::string_view text);
+
 struct JsonWriteOptions {
     bool ascii_only = false;               // escape every non-ASCII character
     std::optional<unsigned> mode;          // permission bits; the service's files default to 0600
@@ -28,7 +38,7 @@ struct FileError : std::runtime_error {
 };
 
 // Parses the whole file, read as read_private_file does. Throws FileError (file cannot be
-// read or is not trusted) or Json::parse_error (not JSON); callers log and decide.
+// read or is not trusted) or Json::parse_error (not JSON, or too deep); callers log and decide.
 Json read_json_file(std::filesystem::path const& path);
 
 // Reads a store or secret of the service: never through a symbolic link, and only a

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -37,11 +38,61 @@ std::unique_ptr<spdlog::formatter> line_format()
     return formatter;
 }
 
+using RotatingFile = spdlog::sinks::rotating_file_sink_mt;
+
+std::shared_ptr<RotatingFile> open_rotating_file(std::filesystem::path const& log_file)
+{
+    try {
+        // Each file the rotation opens anew is as private as the first.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](spdlog::filename_t const&, std::FILE* opened) { ::fchmod(::fileno(opened), 0600); };
+        auto file = std::make_shared<RotatingFile>(log_file.string(), log_file_limit, log_files_kept, false, handlers);
+        file->set_formatter(line_format());
+        return file;
+    } catch (spdlog::spdlog_ex const& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+// The log file behind a sink that stays the same, so that the file can be opened again
+// (after it was moved or deleted: SIGHUP) while other threads log.
+class LogFileSink final : public spdlog::sinks::sink {
+public:
+    explicit LogFileSink(std::filesystem::path path) : path_(std::move(path)), file_(open_rotating_file(path_)) {}
+
+    void reopen()
+    {
+        auto fresh = open_rotating_file(path_);
+        std::lock_guard lock(mutex_);
+        file_ = std::move(fresh);
+    }
+
+    void log(spdlog::details::log_msg const& message) override { current()->log(message); }
+    void flush() override { current()->flush(); }
+    void set_pattern(std::string const& pattern) override { current()->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        current()->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<RotatingFile> current()
+    {
+        std::lock_guard lock(mutex_);
+        return file_;
+    }
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::shared_ptr<RotatingFile> file_;
+};
+
 struct Registry {
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> sinks;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     std::shared_ptr<spdlog::logger> server;
+    std::shared_ptr<LogFileSink> file;
 
     Registry()
     {
@@ -65,18 +116,8 @@ void configure_logging(std::filesystem::path const& log_file)
     std::lock_guard lock(r.mutex);
     // Also unauthenticated requests write lines: the file is rotated by size, so that months
     // of running never fill the disk ("pelmora.log", then ".1.log" to ".3.log").
-    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
-    try {
-        // Each file the rotation opens anew is as private as the first.
-        spdlog::file_event_handlers handlers;
-        handlers.after_open = [](spdlog::filename_t const&, std::FILE* opened) { ::fchmod(::fileno(opened), 0600); };
-        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), log_file_limit, log_files_kept,
-                                                                      false, handlers);
-    } catch (spdlog::spdlog_ex const& e) {
-        throw std::runtime_error(e.what());
-    }
-    file->set_formatter(line_format());
-    r.sinks.insert(r.sinks.begin(), file);
+    r.file = std::make_shared<LogFileSink>(log_file);
+    r.sinks.insert(r.sinks.begin(), r.file);
     for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
 }
 
@@ -104,6 +145,43 @@ spdlog::logger& server_log()
         r.server->set_level(spdlog::level::info);
     }
     return *r.server;
+}
+
+void reopen_log_file()
+{
+    auto& r = registry();
+    std::shared_ptr<LogFileSink> file;
+    {
+        std::lock_guard lock(r.mutex);
+        file = r.file;
+    }
+    if (file) file->reopen();
+}
+
+bool LineBudget::allow()
+{
+    std::lock_guard lock(mutex_);
+    auto const now = Clock::now();
+    tokens_ = std::min(static_cast<double>(burst_),
+                       tokens_ + std::chrono::duration<double>(now - refilled_).count() * per_second_);
+    refilled_ = now;
+    if (tokens_ < 1) {
+        ++dropped_;
+        return false;
+    }
+    tokens_ -= 1;
+    if (dropped_ > 0) {
+        logger("pelmora").warn("{} 条未认证请求的日志行因过于频繁而未记录", dropped_);
+        dropped_ = 0;
+    }
+    return true;
+}
+
+spdlog::logger& unauthenticated(spdlog::logger& log)
+{
+    static LineBudget budget(20, 200);
+    static spdlog::logger nowhere("nowhere");
+    return budget.allow() ? log : nowhere;
 }
 
 void flush_logs()

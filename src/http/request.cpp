@@ -82,7 +82,7 @@ std::optional<std::string> Request::header(std::string_view name) const
 common::Json Request::json_body() const
 {
     try {
-        return common::Json::parse(body);
+        return common::parse_json(body);
     } catch (common::Json::parse_error const& e) {
         throw BodyMismatch(std::string("JSON decode error: ") + e.what());
     }

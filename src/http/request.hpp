@@ -48,7 +48,7 @@ public:
     std::string path;          // as sent, without the query, still percent-encoded
     std::string query;         // raw text after '?', empty when absent
     std::string body;          // empty when the body is in `body_file`
-    // Bodies of routes whose limit exceeds what is held in memory (default_body_limit).
+    // Bodies of routes whose limit exceeds what is held in memory (memory_body_limit).
     std::shared_ptr<BodyFile const> body_file;
     boost::beast::http::fields headers;
     std::map<std::string, std::string> path_params;

@@ -35,6 +35,12 @@ bool match_pattern(std::string_view pattern, std::string_view path,
     return true;
 }
 
+Answer Route::refuse(unsigned status, std::string const& text) const
+{
+    if (failures == FailureStyle::detail) return Answer::detail(status, text);
+    return Answer::json(Json{{"success", false}, {"error", text}}, status);
+}
+
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 void Router::add_socket(SocketRoute route) { sockets_.push_back(std::move(route)); }
 

@@ -25,7 +25,20 @@ using Guard = std::function<std::optional<Answer>(Request const&)>;
 using Handler = std::function<boost::asio::awaitable<Answer>(Request&)>;
 using SocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>, Request&)>;
 
-inline constexpr std::size_t default_body_limit = 1024 * 1024;
+// The body limit of a route unless it names its own: enough for every JSON document the
+// service takes, small enough that many clients holding bodies cost little.
+inline constexpr std::size_t default_body_limit = 64 * 1024;
+// Bodies up to this size are received in memory; larger limits receive into a BodyFile.
+inline constexpr std::size_t memory_body_limit = 1024 * 1024;
+
+// What a route's body is: a state-changing request must say so in its Content-Type, which
+// a page of another site cannot do for JSON without the browser asking first.
+enum class BodyKind { json, multipart };
+
+// How a route answers its failures: {"detail": text} with an error status, or (the
+// authentication, session, remote-configuration and import APIs) {"success": false,
+// "error": text}.
+enum class FailureStyle { detail, success_flag };
 
 struct Route {
     Verb method;
@@ -33,9 +46,16 @@ struct Route {
     Guard guard;                  // empty: no guard
     Handler handler;
     std::size_t body_limit = default_body_limit;
-    // The answer to a body above the limit; empty: 413 {"detail": "请求体过大"}. For routes
-    // that always answer 200 with `success` and `error`.
+    // The answer to a body above the limit; empty: refuse(413, "请求体过大").
     std::function<Answer()> too_large = {};
+    BodyKind body = BodyKind::json;
+    FailureStyle failures = FailureStyle::detail;
+    // The answer when a body cannot be stored on its way in (the disk is full), given the
+    // system's reason; empty: refuse(500, reason).
+    std::function<Answer(std::string const& reason)> body_not_stored = {};
+
+    // A refusal of the server (before the handler runs) in the route's own style.
+    Answer refuse(unsigned status, std::string const& text) const;
 };
 
 struct SocketRoute {

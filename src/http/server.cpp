@@ -1,22 +1,28 @@
 #include "http/server.hpp"
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "http/websocket.hpp"
 
 namespace http {
@@ -36,13 +42,12 @@ constexpr auto as_result = asio::as_tuple(use_awaitable);
 constexpr auto first_header_timeout = std::chrono::seconds(10);
 constexpr auto idle_connection_timeout = std::chrono::seconds(120);
 constexpr std::size_t header_limit = 16 * 1024;
-// Each connection costs a descriptor and a coroutine; beyond this, new ones are closed at once.
-constexpr std::size_t connection_limit = 256;
+// Time to send a whole body: short for routes open to anyone, long for uploads behind a token.
+constexpr auto unauthenticated_body_timeout = std::chrono::seconds(10);
+constexpr auto authenticated_body_timeout = std::chrono::seconds(300);
 // After EMFILE/ENFILE the listener waits instead of retrying at once (the error repeats
 // until a descriptor is freed).
 constexpr auto accept_pause = std::chrono::milliseconds(100);
-
-std::size_t open_connections = 0;   // loop thread only
 
 // One warning per kind per interval, with the number of times it happened meanwhile.
 class RateLimitedWarning {
@@ -65,14 +70,16 @@ private:
 };
 
 RateLimitedWarning accept_failures("accept failed");
+RateLimitedWarning tls_failures("TLS handshake failed");
 RateLimitedWarning idle_closures("closed connection that sent no request in time");
-RateLimitedWarning refused_connections("connection limit reached, connection closed");
+RateLimitedWarning refused_connections("connection limit reached and no idle connection to close, connection refused");
 
 // A WebSocket whose sends take turns: Beast allows one write in flight, and output of a
 // read task, start frames of a handler and the final close may all want to write.
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+template <class Stream>
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
 public:
-    BeastWebSocket(websocket::stream<beast::tcp_stream> stream, std::uint64_t id)
+    BeastWebSocket(websocket::stream<Stream> stream, std::uint64_t id)
         : stream_(std::move(stream)), id_(id)
     {
     }
@@ -100,12 +107,14 @@ public:
     }
 
     // Sends a normal close frame after any send in progress; errors mean it is gone anyway.
-    awaitable<void> close()
+    auto executor() { return stream_.get_executor(); }
+
+    awaitable<void> close(websocket::close_code code = websocket::close_code::normal)
     {
         co_await take_turn();
         if (open_) {
             open_ = false;
-            co_await stream_.async_close(websocket::close_code::normal, as_result);
+            co_await stream_.async_close(code, as_result);
         }
         give_turn();
     }
@@ -142,7 +151,7 @@ private:
         if (!waiting_.empty()) waiting_.front()->cancel();
     }
 
-    websocket::stream<beast::tcp_stream> stream_;
+    websocket::stream<Stream> stream_;
     std::uint64_t id_;
     bool open_ = true;
     bool writing_ = false;
@@ -185,7 +194,8 @@ void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bo
     response.set("Referrer-Policy", "no-referrer");
     if (answer.content_type.starts_with("text/html")) {
         response.set("X-Frame-Options", "DENY");
-        response.set("Content-Security-Policy", "frame-ancestors 'none'");
+        // Scripts only from the service's own files: text that ends up in a page can never run.
+        response.set("Content-Security-Policy", "frame-ancestors 'none'; script-src 'self'");
     }
     if (api) response.set(bhttp::field::cache_control, "no-store");
     for (auto const& [name, value] : answer.headers) response.set(name, value);
@@ -194,7 +204,8 @@ void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bo
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
-awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, unsigned version, bool keep_alive,
+template <class Stream>
+awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive,
                              bool head_only, bool api = false)
 {
     if (answer.file) {
@@ -218,25 +229,6 @@ awaitable<bool> write_answer(beast::tcp_stream& stream, Answer& answer, unsigned
     co_return !write_error;
 }
 
-awaitable<void> serve_socket(beast::tcp_stream stream, bhttp::request<bhttp::empty_body> upgrade,
-                             SocketRoute const& route, Request request)
-{
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.read_message_max(max_websocket_message);
-    auto [ec] = co_await ws.async_accept(upgrade, as_result);
-    log_access(request.peer, request.method, request.path, ec ? 400 : 101, upgrade.version());
-    if (ec) co_return;
-    auto socket = std::make_shared<BeastWebSocket>(std::move(ws), next_client_id());
-    try {
-        co_await route.handler(socket, request);
-    } catch (std::exception const& e) {
-        common::logger("pelmora").error("WebSocket handler failed: {}", e.what());
-    }
-    co_await socket->close();
-}
-
 // Whether an upgrade's Origin (when sent) names the host the request was sent to, so that
 // a page of another site cannot open a terminal with a token it has come by.
 bool same_origin_or_none(bhttp::request_header<> const& header)
@@ -257,8 +249,11 @@ bool same_origin_or_none(bhttp::request_header<> const& header)
 // After answering a request whose body is left unread: ends the sending side, then reads
 // and drops what the client still sends, for a short while and a bounded amount, so the
 // close does not reset the connection (which can discard the answer at the client).
-awaitable<void> lingering_close(beast::tcp_stream& stream)
+template <class Stream>
+awaitable<void> lingering_close(Stream& connection)
 {
+    // Below TLS: what is drained is never looked at.
+    auto& stream = beast::get_lowest_layer(connection);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(std::chrono::seconds(2));
@@ -287,30 +282,32 @@ bool is_storage_failure(beast::error_code const& error)
            error == std::errc::io_error;
 }
 
-template <class Body>
-awaitable<ReceivedBody> receive_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::request_parser<Body>& parser)
+template <class Stream, class Body>
+awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::request_parser<Body>& parser, std::chrono::seconds time_limit)
 {
     if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(go_on), as_result);
     }
-    stream.expires_after(std::chrono::seconds(300));
+    beast::get_lowest_layer(stream).expires_after(time_limit);
     auto [error, size] = co_await bhttp::async_read(stream, buffer, parser, as_result);
     co_return ReceivedBody{error, parser.get().keep_alive(), parser.get().version()};
 }
 
-// Reads the body after its header into `request`: in memory up to default_body_limit,
+// Reads the body after its header into `request`: in memory up to memory_body_limit,
 // above it into a BodyFile in the data directory, written piece by piece as it arrives, so
 // a request costs the parser's buffers whatever its length. `limit` ends it with
 // http::error::body_limit. Throws std::system_error when no body file can be made.
-awaitable<ReceivedBody> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          HeaderParser header_parser, std::size_t limit, Request& request)
+template <class Stream>
+awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& buffer,
+                                          HeaderParser header_parser, std::size_t limit,
+                                          std::chrono::seconds time_limit, Request& request)
 {
-    if (limit <= default_body_limit) {
+    if (limit <= memory_body_limit) {
         bhttp::request_parser<bhttp::string_body> parser(std::move(*header_parser));
         parser.body_limit(limit);
-        auto received = co_await receive_body(stream, buffer, parser);
+        auto received = co_await receive_body(stream, buffer, parser, time_limit);
         if (!received.error) request.body = parser.release().body();
         co_return received;
     }
@@ -326,7 +323,7 @@ awaitable<ReceivedBody> read_request_body(beast::tcp_stream& stream, beast::flat
     beast::error_code ec;
     parser.get().body().reset(std::move(beast_file), ec);
     if (ec) throw std::system_error(ec, "request body file");
-    auto received = co_await receive_body(stream, buffer, parser);
+    auto received = co_await receive_body(stream, buffer, parser, time_limit);
     if (!received.error) {
         struct stat info {};
         if (::fstat(file->descriptor(), &info) != 0)
@@ -344,31 +341,139 @@ void keep_from_children(int fd)
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-awaitable<void> serve_connection(tcp::socket socket, Router const& router)
+awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
+                                 std::unique_ptr<ConnectionTable::Slot> slot);
+
+}  // namespace
+
+struct Server::State {
+    Router const& router;
+    ConnectionTable connections;
+    // Set when the port speaks TLS; replaced whole when the certificate is loaded again.
+    std::shared_ptr<asio::ssl::context> tls;
+    std::optional<TlsFiles> tls_files;
+    // Closes one open WebSocket, by client id.
+    std::map<std::uint64_t, std::function<void()>> socket_closers;
+};
+
+namespace {
+
+template <class Stream>
+awaitable<void> serve_socket(Server::State& server, Stream stream, bhttp::request<bhttp::empty_body> upgrade,
+                             SocketRoute const& route, Request request)
 {
-    ++open_connections;
-    struct Counted {
-        ~Counted() { --open_connections; }
-    } counted;
-
-    std::string peer;
-    {
-        boost::system::error_code ec;
-        auto endpoint = socket.remote_endpoint(ec);
-        if (!ec) {
-            auto address = endpoint.address();
-            if (address.is_v6() && address.to_v6().is_v4_mapped())
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-            peer = address.to_string() + ":" + std::to_string(endpoint.port());
-        }
+    websocket::stream<Stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(max_websocket_message);
+    auto [ec] = co_await ws.async_accept(upgrade, as_result);
+    log_access(request.peer, request.method, request.path, ec ? 400 : 101, upgrade.version());
+    if (ec) co_return;
+    auto socket = std::make_shared<BeastWebSocket<Stream>>(std::move(ws), next_client_id());
+    auto const id = socket->client_id();
+    server.socket_closers[id] = [weak = std::weak_ptr<BeastWebSocket<Stream>>(socket)] {
+        auto open = weak.lock();
+        if (!open) return;
+        // The coroutine holds the socket until its close frame is out.
+        asio::co_spawn(
+            open->executor(),
+            [open]() -> awaitable<void> { co_await open->close(websocket::close_code::policy_error); },
+            asio::detached);
+    };
+    try {
+        co_await route.handler(socket, request);
+    } catch (std::exception const& e) {
+        common::logger("pelmora").error("WebSocket handler failed: {}", e.what());
     }
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    server.socket_closers.erase(id);
+    co_await socket->close();
+}
 
+// The client's address without its port, as connections are counted and logins throttled.
+std::string address_of(tcp::endpoint const& endpoint)
+{
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+// RFC 9112 6.3: a request whose framing is not plain Content-Length or chunked alone
+// cannot be read safely (the rest could be taken for a second request).
+bool has_sound_framing(bhttp::request_header<> const& header)
+{
+    auto const encodings = header.equal_range(bhttp::field::transfer_encoding);
+    if (encodings.first == encodings.second) return true;
+    if (header.find(bhttp::field::content_length) != header.end()) return false;
+    std::string all;
+    for (auto field = encodings.first; field != encodings.second; ++field) {
+        if (!all.empty()) all += ',';
+        all += std::string(field->value());
+    }
+    return beast::iequals(common::trim(all), "chunked");
+}
+
+bool has_body(bhttp::request_parser<bhttp::empty_body> const& parser)
+{
+    return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
+// The media type of the request without parameters, in lower case.
+std::string media_type(bhttp::request_header<> const& header)
+{
+    auto type = std::string(header[bhttp::field::content_type]);
+    type = common::trim(type.substr(0, type.find(';')));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type;
+}
+
+bool changes_state(Verb method) { return method != Verb::get && method != Verb::head && method != Verb::options; }
+
+// What a page of another site could send without the browser asking first: a request from
+// another origin, or a body that does not declare the route's own kind.
+std::optional<Answer> cross_site_refusal(Route const& route, bhttp::request_parser<bhttp::empty_body> const& parser)
+{
+    auto const& header = parser.get();
+    if (!changes_state(header.method())) return std::nullopt;
+    if (!same_origin_or_none(header)) return route.refuse(403, "跨站请求被拒绝");
+    auto const type = media_type(header);
+    if (type.empty() && !has_body(parser)) return std::nullopt;
+    bool const fits = type == "application/json" || (route.body == BodyKind::multipart && type == "multipart/form-data");
+    if (fits) return std::nullopt;
+    return route.refuse(415, route.body == BodyKind::multipart ? "请求类型必须为 multipart/form-data"
+                                                               : "请求类型必须为 application/json");
+}
+
+// Runs the route's handler; whatever it throws becomes its answer.
+awaitable<Answer> run_handler(Route const& route, Request& request)
+{
+    try {
+        co_return co_await route.handler(request);
+    } catch (...) {
+        co_return answer_for_failure(std::current_exception());
+    }
+}
+
+// Answers on the header alone and ends the connection: a body that may follow is not read.
+template <class Stream>
+awaitable<void> refuse_and_close(Stream& stream, Request const& request, Answer answer, unsigned version)
+{
+    log_access(request.peer, request.method, request.path, answer.status, version);
+    co_await write_answer(stream, answer, version, false, false, is_api_path(request.path));
+    co_await lingering_close(stream);
+}
+
+// The requests of one connection, over TCP or TLS, until it ends.
+template <class Stream>
+awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::flat_buffer& buffer,
+                               std::string const& peer, ConnectionTable::Slot& slot)
+{
+    auto& tcp_layer = beast::get_lowest_layer(stream);
     for (bool first = true;; first = false) {
-        // Read the header first: the route decides the body limit, and guards answer
-        // before any body is read.
-        stream.expires_after(first ? first_header_timeout : idle_connection_timeout);
+        // Stage 1: the header. The route decides the body limit, and guards answer before
+        // any body is read.
+        slot.set_busy(false);
+        tcp_layer.expires_after(first ? first_header_timeout : idle_connection_timeout);
         auto header_parser = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
         header_parser->header_limit(header_limit);
         // No body limit yet: Beast would test Content-Length against its 1 MiB default while
@@ -380,80 +485,100 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
             co_return;
         }
         if (header_error == bhttp::error::end_of_stream || header_error == asio::error::eof ||
-            header_error == beast::error::timeout || header_error == asio::error::connection_reset)
+            header_error == beast::error::timeout || header_error == asio::error::connection_reset ||
+            header_error == asio::error::operation_aborted)
             co_return;
-        if (header_error) {
+        auto const& header = header_parser->get();
+        if (header_error || !has_sound_framing(header)) {
             auto answer = Answer::detail(400, "Bad Request");
             co_await write_answer(stream, answer, 11, false, false);
-            common::server_log().info("{} - malformed request: {}", peer, header_error.message());
+            common::server_log().info("{} - malformed request: {}", peer,
+                                      header_error ? header_error.message() : "unsupported Transfer-Encoding");
             co_return;
         }
+        slot.set_busy(true);
 
-        auto const& header = header_parser->get();
+        // Stage 2: the route, matched once.
         Request request;
         fill_request(request, header, peer);
-        bool const upgrade = websocket::is_upgrade(header);
-        auto match = router.match(header.method(), request.path, upgrade);
+        auto match = server.router.match(header.method(), request.path, websocket::is_upgrade(header));
+        request.path_params = std::move(match.params);
+        unsigned const version = header.version();
 
+        // Stage 3: upgrade to a WebSocket, behind its origin check and guard.
         if (match.socket) {
-            request.path_params = match.params;
             if (!same_origin_or_none(header)) {
-                auto refusal = Answer::detail(403, "Forbidden");
-                log_access(peer, request.method, request.path, refusal.status, header.version());
                 common::server_log().warn("{} - WebSocket from another origin refused: {}", peer,
                                           std::string(header[bhttp::field::origin]));
-                co_await write_answer(stream, refusal, header.version(), false, false);
+                co_await refuse_and_close(stream, request, Answer::detail(403, "Forbidden"), version);
                 co_return;
             }
             if (match.socket->guard) {
                 if (auto refusal = match.socket->guard(request)) {
-                    log_access(peer, request.method, request.path, refusal->status, header.version());
-                    co_await write_answer(stream, *refusal, header.version(), false, false);
+                    co_await refuse_and_close(stream, request, std::move(*refusal), version);
                     co_return;
                 }
             }
-            co_await serve_socket(std::move(stream), header_parser->release(), *match.socket, std::move(request));
+            co_await serve_socket(server, std::move(stream), header_parser->release(), *match.socket,
+                                  std::move(request));
             co_return;
         }
 
-        if (match.route && match.route->guard) {
-            request.path_params = match.params;
-            std::optional<Answer> refusal;
-            try {
-                refusal = match.route->guard(request);
-            } catch (...) {
-                refusal = answer_for_failure(std::current_exception());
+        // Stage 4: refusals on the header. A request that cannot succeed has its body left
+        // unread (the connection then ends); an answer without a body keeps it open.
+        std::optional<Answer> refusal;
+        if (!match.route) {
+            refusal = match.path_known ? Answer::detail(405, "Method Not Allowed") : Answer::detail(404, "Not Found");
+        } else {
+            refusal = cross_site_refusal(*match.route, *header_parser);
+            if (!refusal && match.route->guard) {
+                try {
+                    refusal = match.route->guard(request);
+                } catch (...) {
+                    refusal = answer_for_failure(std::current_exception());
+                }
             }
-            if (refusal) {
-                // Answered on the header alone: the body is never read, so the connection ends.
-                log_access(peer, request.method, request.path, refusal->status, header.version());
-                co_await write_answer(stream, *refusal, header.version(), false, false, is_api_path(request.path));
-                co_await lingering_close(stream);
+        }
+        if (refusal) {
+            if (has_body(*header_parser) || !header.keep_alive()) {
+                co_await refuse_and_close(stream, request, std::move(*refusal), version);
                 co_return;
             }
+            log_access(peer, request.method, request.path, refusal->status, version);
+            if (!co_await write_answer(stream, *refusal, version, true, request.method == bhttp::verb::head,
+                                       is_api_path(request.path)))
+                break;
+            continue;
         }
+        auto const& route = *match.route;
 
-        std::size_t const limit = match.route ? match.route->body_limit : default_body_limit;
-        auto too_large_answer = [&] {
-            return match.route && match.route->too_large ? match.route->too_large() : Answer::detail(413, "请求体过大");
-        };
-        if (auto const content_length = header_parser->content_length(); content_length && *content_length > limit) {
+        // Stage 5: the body, within the route's limit. Without a token (routes without a
+        // guard) a client gets a short time to send it.
+        auto too_large_answer = [&] { return route.too_large ? route.too_large() : route.refuse(413, "请求体过大"); };
+        if (auto const length = header_parser->content_length(); length && *length > route.body_limit) {
             auto answer = too_large_answer();
-            log_access(peer, request.method, request.path, answer.status, header.version());
-            co_await write_answer(stream, answer, header.version(), false, false);
+            log_access(peer, request.method, request.path, answer.status, version);
+            co_await write_answer(stream, answer, version, false, false);
             co_return;
         }
+        auto const body_time = route.guard ? authenticated_body_timeout : unauthenticated_body_timeout;
+        auto not_stored_answer = [&](std::error_code const& reason) {
+            common::logger("pelmora").error("请求体无法保存: {} {}: {}", std::string(bhttp::to_string(request.method)),
+                                            request.path, reason.message());
+            return route.body_not_stored ? route.body_not_stored(reason.message())
+                                         : route.refuse(500, reason.message());
+        };
         ReceivedBody received;
-        std::exception_ptr storage_failure;
+        std::optional<std::error_code> storage_failure;
         try {
-            received = co_await read_request_body(stream, buffer, std::move(header_parser), limit, request);
-        } catch (std::system_error const&) {
-            storage_failure = std::current_exception();
+            received =
+                co_await read_request_body(stream, buffer, std::move(header_parser), route.body_limit, body_time, request);
+        } catch (std::system_error const& e) {
+            storage_failure = e.code();
         }
         if (storage_failure) {
-            auto answer = answer_for_failure(storage_failure);
-            log_access(peer, request.method, request.path, answer.status, received.version);
-            co_await write_answer(stream, answer, received.version, false, false);
+            auto answer = not_stored_answer(*storage_failure);
+            co_await refuse_and_close(stream, request, std::move(answer), version);
             co_return;
         }
         if (received.error) {
@@ -461,8 +586,9 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
             if (received.error == bhttp::error::body_limit)
                 answer = too_large_answer();
             else if (is_storage_failure(received.error))
-                answer = answer_for_failure(std::make_exception_ptr(std::system_error(received.error, "request body")));
-            else if (received.error != bhttp::error::end_of_stream && received.error != asio::error::eof)
+                answer = not_stored_answer(received.error);
+            else if (received.error != bhttp::error::end_of_stream && received.error != asio::error::eof &&
+                     received.error != beast::error::timeout)
                 answer = Answer::detail(400, "Bad Request");
             if (answer) {
                 log_access(peer, request.method, request.path, answer->status, received.version);
@@ -470,31 +596,82 @@ awaitable<void> serve_connection(tcp::socket socket, Router const& router)
             }
             co_return;
         }
-        stream.expires_never();
+        tcp_layer.expires_never();
 
+        // Stage 6: the handler.
         bool const keep_alive = received.keep_alive;
-        Answer answer;
-        try {
-            answer = co_await dispatch_request(router, request, true);
-        } catch (...) {
-            answer = answer_for_failure(std::current_exception());
-        }
+        Answer answer = co_await run_handler(route, request);
         // The body file goes once the handler is done with it, before the answer is sent.
         request.body_file.reset();
         log_access(peer, request.method, request.path, answer.status, received.version);
-        stream.expires_after(std::chrono::seconds(300));
+        tcp_layer.expires_after(std::chrono::seconds(300));
         bool const written = co_await write_answer(stream, answer, received.version, keep_alive,
                                                    request.method == bhttp::verb::head, is_api_path(request.path));
         if (written && answer.after_sent) answer.after_sent();
         if (!written || !keep_alive) break;
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+// A plain request on a port that speaks TLS: sent on to the same address over https.
+awaitable<void> redirect_to_tls(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::string const& peer)
+{
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(header_limit);
+    auto [ec, size] = co_await bhttp::async_read_header(stream, buffer, parser, as_result);
+    if (ec) co_return;
+    auto const& header = parser.get();
+    auto const host = std::string(header[bhttp::field::host]);
+    if (host.empty() || host.find_first_of("/\\ ") != std::string::npos) co_return;
+    Answer answer = Answer::bytes({}, "text/plain; charset=utf-8", 308);
+    answer.headers.emplace_back("Location", "https://" + host + std::string(header.target()));
+    log_access(peer, header.method(), std::string(header.target().substr(0, header.target().find('?'))), 308,
+               header.version());
+    co_await write_answer(stream, answer, header.version(), false, false);
+    co_await lingering_close(stream);
+}
+
+awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
+                                 std::unique_ptr<ConnectionTable::Slot> slot)
+{
+    std::string peer;
+    {
+        boost::system::error_code ec;
+        auto endpoint = socket.remote_endpoint(ec);
+        if (!ec) peer = address_of(endpoint) + ":" + std::to_string(endpoint.port());
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    auto const tls = server.tls;   // a reload leaves this connection the context it began with
+    if (!tls) {
+        co_await serve_requests(server, stream, buffer, peer, *slot);
+        co_return;
+    }
+    // The first bytes tell a TLS ClientHello from a plain request.
+    stream.expires_after(first_header_timeout);
+    auto [detect_error, is_tls] = co_await beast::async_detect_ssl(stream, buffer, as_result);
+    if (detect_error) co_return;
+    if (!is_tls) {
+        co_await redirect_to_tls(stream, buffer, peer);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+    auto [handshake_error, used] =
+        co_await secure.async_handshake(asio::ssl::stream_base::server, buffer.data(), as_result);
+    if (handshake_error) {
+        tls_failures.note(peer + ": " + handshake_error.message());
+        co_return;
+    }
+    buffer.consume(used);
+    co_await serve_requests(server, secure, buffer, peer, *slot);
+}
+
+
 
 }  // namespace
 
-awaitable<Answer> dispatch_request(Router const& router, Request& request, bool guard_passed)
+awaitable<Answer> dispatch_request(Router const& router, Request& request)
 {
     auto match = router.match(request.method, request.path, false);
     if (!match.route) {
@@ -502,17 +679,62 @@ awaitable<Answer> dispatch_request(Router const& router, Request& request, bool 
                                    : Answer::detail(404, "Not Found");
     }
     request.path_params = std::move(match.params);
-    try {
-        if (match.route->guard && !guard_passed) {
+    if (match.route->guard) {
+        try {
             if (auto refusal = match.route->guard(request)) co_return std::move(*refusal);
+        } catch (...) {
+            co_return answer_for_failure(std::current_exception());
         }
-        co_return co_await match.route->handler(request);
-    } catch (...) {
-        co_return answer_for_failure(std::current_exception());
+    }
+    co_return co_await run_handler(*match.route, request);
+}
+
+namespace {
+
+// Modern defaults only: TLS 1.2 and 1.3, no compression, no renegotiation.
+std::shared_ptr<asio::ssl::context> make_tls_context(TlsFiles const& files)
+{
+    try {
+        auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression |
+                             asio::ssl::context::single_dh_use);
+        SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        context->use_certificate_chain_file(files.certificate.string());
+        context->use_private_key_file(files.key.string(), asio::ssl::context::pem);
+        return context;
+    } catch (boost::system::system_error const& e) {
+        throw std::runtime_error("TLS certificate " + files.certificate.string() + " or key " + files.key.string() +
+                                 " cannot be used: " + e.what());
     }
 }
 
-awaitable<void> serve(tcp::acceptor& acceptor, Router const& router)
+}  // namespace
+
+Server::Server(Router const& router, std::optional<TlsFiles> tls, ConnectionLimits limits)
+    : state_(std::make_unique<State>(State{router, ConnectionTable(limits), {}, tls, {}}))
+{
+    if (tls) state_->tls = make_tls_context(*tls);
+}
+
+void Server::reload_certificate()
+{
+    if (state_->tls_files) state_->tls = make_tls_context(*state_->tls_files);
+}
+
+bool Server::speaks_tls() const { return state_->tls != nullptr; }
+
+Server::~Server() = default;
+
+void Server::end_sockets()
+{
+    auto closers = state_->socket_closers;   // closing ends handlers, which leave the table
+    for (auto& [id, close] : closers) close();
+}
+
+awaitable<void> Server::serve(tcp::acceptor& acceptor)
 {
     auto executor = co_await asio::this_coro::executor;
     keep_from_children(acceptor.native_handle());
@@ -528,20 +750,25 @@ awaitable<void> serve(tcp::acceptor& acceptor, Router const& router)
             continue;
         }
         keep_from_children(socket.native_handle());
-        if (open_connections >= connection_limit) {
-            refused_connections.note(std::to_string(open_connections) + " open");
+        boost::system::error_code endpoint_error;
+        auto const endpoint = socket.remote_endpoint(endpoint_error);
+        auto const address = endpoint_error ? std::string() : address_of(endpoint);
+        auto slot = state_->connections.admit(address, socket.native_handle());
+        if (!slot) {
+            refused_connections.note(address + ", " + std::to_string(state_->connections.size()) + " open");
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (std::exception const& e) {
-                common::server_log().error("connection ended by a failure: {}", e.what());
-            }
-        });
+        asio::co_spawn(executor, serve_connection(*state_, std::move(socket), std::move(slot)),
+                       [](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (std::exception const& e) {
+                               common::server_log().error("connection ended by a failure: {}", e.what());
+                           }
+                       });
     }
 }
 

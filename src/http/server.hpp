@@ -1,23 +1,59 @@
-// The HTTP/1.1 + WebSocket server: one coroutine per connection on the event loop.
-// Requests are routed by the Router; guards run before a body is read or a socket is
-// accepted; failures become answers at one boundary (answers.hpp). Bodies of routes whose
-// limit exceeds default_body_limit are received into a BodyFile (request.hpp), never whole
-// into memory.
+// The HTTP/1.1 + WebSocket server: one coroutine per connection on the event loop. A
+// connection goes through its stages in order: read the header, match the route once,
+// refuse what the protocol or the route forbids (guards run here, before a body is read
+// or a socket is accepted), read the body, run the handler; failures become answers at
+// one boundary (answers.hpp). Bodies of routes whose limit exceeds memory_body_limit are
+// received into a BodyFile (request.hpp), never whole into memory.
 #pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_table.hpp"
 #include "http/router.hpp"
 
 namespace http {
 
-// Match, guard and handler for one complete request (no upgrade). Used by the server
-// (which has run the guard on the header already: guard_passed) and by handler-level tests.
-boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request, bool guard_passed = false);
+// Match, guard and handler for one complete request (no upgrade), for handler-level tests.
+boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request);
 
-// Accepts connections on `acceptor` until it is closed; each connection runs on the
-// acceptor's executor.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, Router const& router);
+// The PEM files of a port that speaks TLS: the certificate chain and its private key.
+struct TlsFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+class Server {
+public:
+    // With `tls`, the port serves HTTPS and WSS, and answers plain HTTP with a redirect to
+    // https; throws std::runtime_error when the files cannot be used.
+    explicit Server(Router const& router, std::optional<TlsFiles> tls = std::nullopt,
+                    ConnectionLimits limits = {});
+    ~Server();
+    Server(Server const&) = delete;
+    Server& operator=(Server const&) = delete;
+
+    // Accepts connections on `acceptor` until it is closed; each connection runs on the
+    // acceptor's executor.
+    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
+
+    // Closes every open WebSocket with a close frame: the tokens they were opened with no
+    // longer hold (a password change). Their pages ask for the password and resume.
+    void end_sockets();
+
+    // Loads the certificate and key again (a renewal); connections already open keep the
+    // ones they began with. Throws std::runtime_error and keeps the old ones on failure.
+    void reload_certificate();
+    bool speaks_tls() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace http

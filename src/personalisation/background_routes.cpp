@@ -216,8 +216,16 @@ awaitable<Answer> download_background_from_url(Request& request)
 void add_background_routes(http::Router& router, http::Guard theme_guard)
 {
     using common::after_restore;
-    router.add({Verb::post, "/api/theme/background/upload", theme_guard, after_restore(upload_background),
-                upload_body_limit});
+    router.add({.method = Verb::post,
+                .pattern = "/api/theme/background/upload",
+                .guard = theme_guard,
+                .handler = after_restore(upload_background),
+                .body_limit = upload_body_limit,
+                .body = http::BodyKind::multipart,
+                .body_not_stored = [](std::string const& reason) {
+                    log().error("上传背景图片失败: {}", reason);
+                    return http::Answer::detail(500, "上传失败: " + reason);
+                }});
     router.add({Verb::post, "/api/theme/background/download", theme_guard, download_background_from_url});
     router.add({Verb::get, "/api/theme/background/{filename}", {}, get_background});
     router.add({Verb::delete_, "/api/theme/background/{filename}", std::move(theme_guard),

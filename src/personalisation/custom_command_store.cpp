@@ -116,7 +116,7 @@ namespace {
 // The commands of the file's text; throws when the text is not a command file.
 Json commands_of(std::string const& text)
 {
-    auto stored = Json::parse(text);
+    auto stored = common::parse_json(text);
     if (!stored.is_object()) throw std::runtime_error("the command file does not hold a JSON object");
     auto found = stored.find("commands");
     if (found == stored.end()) return Json::array();

@@ -28,6 +28,20 @@ constexpr std::array<char const*, 6> updatable_fields = {"name", "host", "port",
 
 spdlog::logger& log() { return common::logger("ssh_config_manager"); }
 
+// Members stored as they come, which must be text: an array or an object would be stored
+// indented, many times larger than what was sent. (The secrets are text by their own checks.)
+constexpr std::array<char const*, 4> text_fields = {"name", "host", "username", "protocol"};
+
+std::optional<std::string> non_text_field(Json const& data)
+{
+    for (auto const* field : text_fields) {
+        auto found = data.find(field);
+        if (found != data.end() && !found->is_string() && !found->is_null())
+            return std::string("字段必须是文本: ") + field;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path store_path() { return common::data_file(store_file_name); }
 
 bool file_exists(std::filesystem::path const& path)
@@ -287,6 +301,7 @@ CreateResult SSHConfigManager::create_config(Json const& data)
         auto const port = read_port(data["port"], PortRule::lenient);
         if (port.fault != TargetFault::none) return {false, std::nullopt, port_fault_message(port.fault)};
         if (auto fault = key_login_fault(data)) return {false, std::nullopt, *fault};
+        if (auto fault = non_text_field(data)) return {false, std::nullopt, *fault};
 
         require_readable_store();
         auto configs = load_configs();
@@ -325,6 +340,7 @@ StoreResult SSHConfigManager::update_config(std::string const& config_id, Json c
         auto configs = load_configs();
         if (!configs.contains(config_id)) return {false, "配置不存在"};
         if (!data.is_object()) return {false, "请求数据必须是JSON对象"};
+        if (auto fault = non_text_field(data)) return {false, *fault};
         auto& config = configs[config_id];
         if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
         for (auto const* field : updatable_fields) {

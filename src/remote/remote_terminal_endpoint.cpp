@@ -25,10 +25,24 @@ terminals::ReceiveLoopTexts const remote_loop_texts{
     "远程WebSocket错误: {}",
 };
 
+// Members of a configuration are text, numbers or small objects; the session record
+// stores what is carried along, indented, so deeper values would cost many times their size.
+constexpr int config_depth_limit = 3;
+
+int depth_of(Json const& value)
+{
+    int deepest = 0;
+    if (value.is_structured())
+        for (auto const& member : value) deepest = std::max(deepest, depth_of(member));
+    return value.is_structured() ? deepest + 1 : 0;
+}
+
 std::optional<Json> parse_config(std::string_view text)
 {
     try {
-        return Json::parse(text);
+        auto config = common::parse_json(text);
+        if (depth_of(config) > config_depth_limit) return std::nullopt;
+        return config;
     } catch (Json::parse_error const&) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,19 +68,30 @@ bool port_answers(int port)
 
 }  // namespace
 
-std::string raw_exchange(int port, std::string const& request, std::string const& until,
-                         std::chrono::milliseconds timeout)
+int connect_from(std::string const& source, int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
+    return fd;
+}
+
+std::string raw_exchange(int port, std::string const& request, std::string const& until,
+                         std::chrono::milliseconds timeout, std::string const& source)
+{
+    int fd = connect_from(source, port);
+    if (fd < 0) throw std::runtime_error("connect failed");
     std::size_t sent = 0;
     while (sent < request.size()) {
         auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

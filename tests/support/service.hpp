@@ -131,9 +131,14 @@ private:
 };
 
 // Sends `request` as raw bytes on a new connection to 127.0.0.1:`port` and gives what
-// comes back until the peer closes, `until` appears, or the time-out passes.
+// comes back until the peer closes, `until` appears, or the time-out passes. `source` is
+// the loopback address the connection comes from (any of 127.0.0.0/8).
 std::string raw_exchange(int port, std::string const& request, std::string const& until = "\r\n\r\n",
-                         std::chrono::milliseconds timeout = 10s);
+                         std::chrono::milliseconds timeout = 10s, std::string const& source = "127.0.0.1");
+
+// A connected TCP socket to 127.0.0.1:`port` from the loopback address `source`; -1 when
+// the connection fails.
+int connect_from(std::string const& source, int port);
 
 // Waits until `condition` holds, checking every 20 ms; false after the time-out.
 bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds timeout = 10s);
