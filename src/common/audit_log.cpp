@@ -116,7 +116,8 @@ public:
         if (path != counted_path_) {
             events_ = lines_of(read_all(file.fd)).size();
             counted_path_ = path;
-            plan_next_compaction();
+            // A log found long is trimmed at once.
+            next_compaction_ = 2 * minimum_kept_events;
         }
         for (std::string_view rest = line; !rest.empty();) {
             auto const n = ::write(file.fd, rest.data(), rest.size());
