@@ -1,8 +1,8 @@
 #include "backup/backup_manager.hpp"
 
 #include <sstream>
-
 #include <stdexcept>
+#include <utility>
 
 #include "access/failure_text.hpp"
 #include "backup/archive_cipher.hpp"
@@ -57,6 +57,20 @@ struct RemovedAtExit {
         if (!path.empty()) remove_quietly(path);
     }
 };
+
+// A refusal or failure whose text is the whole story (no second log line of details).
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Removes the temporary place now, on the worker pool: it may hold thousands of files.
+boost::asio::awaitable<void> remove_on_worker(RemovedAtExit& place)
+{
+    auto remove = [path = std::exchange(place.path, {})] {
+        if (!path.empty()) remove_quietly(path);
+    };
+    co_await programs::on_worker(std::move(remove));
+}
 
 // A full disk is said plainly; the system's words follow.
 std::string failure_text(std::exception const& failure)
@@ -187,11 +201,7 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string pa
         log().info("打包备份文件: {}", archive.string());
         auto result = co_await programs::run(tar_create(archive, staging));
         if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
-        if (result.exit_status != 0) {
-            created.error = "tar 打包失败: " + result.err;
-            log().error("{}", created.error);
-            co_return created;
-        }
+        if (result.exit_status != 0) throw Refusal("tar 打包失败: " + result.err);
         auto finish = [staging, archive, passphrase = std::move(passphrase)] {
             fs::remove_all(staging);
             if (passphrase.empty()) return archive;
@@ -206,10 +216,14 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string pa
         export_folder.path.clear();   // kept until the download has gone out
         created.success = true;
         created.archive_path = final_archive.string();
+    } catch (Refusal const& e) {
+        created.error = e.what();
+        log().error("{}", created.error);
     } catch (std::exception const& e) {
         log_failure("创建备份失败", e);
         created.error = failure_text(e);
     }
+    co_await remove_on_worker(export_folder);
     co_return created;
 }
 
@@ -273,10 +287,7 @@ boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path con
         log().info("解压备份文件到: {}", extracted.string());
         auto work = [archive, extracted] { return unpack(archive, extracted); };   // named: see on_worker
         restored.error = co_await programs::on_worker(std::move(work));
-        if (!restored.error.empty()) {
-            log().error("{}", restored.error);
-            co_return restored;
-        }
+        if (!restored.error.empty()) throw Refusal(restored.error);
 
         auto prepare = [extracted] { return prepare_items(extracted); };
         auto const prepared = co_await programs::on_worker(std::move(prepare));
@@ -292,10 +303,13 @@ boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path con
 
         log().info("✅ 备份恢复成功");
         restored.success = true;
+    } catch (Refusal const& e) {
+        log().error("{}", restored.error);
     } catch (std::exception const& e) {
         log_failure("恢复备份失败", e);
         restored.error = failure_text(e);
     }
+    co_await remove_on_worker(restore_folder);
     co_return restored;
 }
 

@@ -179,7 +179,9 @@ void record(std::string_view event, std::string_view client_address, std::string
     static AuditFile file;
     try {
         // Built by hand so that "time" comes first, where compaction reads it.
-        common::Json const rest{{"event", event}, {"client", client_address}, {"detail", cut(detail, detail_limit)}};
+        common::Json const rest{{"event", std::string(event)},
+                                {"client", std::string(client_address)},
+                                {"detail", std::string(cut(detail, detail_limit))}};
         auto body = common::dump_json(rest, -1);
         std::string line = std::string(time_prefix) + utc_text(std::time(nullptr)) + "\"," + body.substr(1) + "\n";
         std::lock_guard lock(mutex);

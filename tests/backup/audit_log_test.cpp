@@ -27,8 +27,8 @@ std::vector<std::string> lines_of(fs::path const& path)
 
 std::string event_line(std::string const& time, int number)
 {
-    return R"({"time":")" + time + R"(","client":"192.0.2.1","detail":"#)" + std::to_string(number) +
-           R"(","event":"login_failure"})";
+    return R"({"time":")" + time + R"(","event":"login_failure","client":"192.0.2.1","detail":"#)" +
+           std::to_string(number) + R"("})";
 }
 
 // Today's date as the log writes it, for events that are recent.

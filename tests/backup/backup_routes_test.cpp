@@ -574,8 +574,9 @@ TEST_F(BackupRoutes, ExportAsksForTheCurrentPasswordAgain)
 
     EXPECT_EQ(export_archive().status, 200u);
     auto const audit = audit_text(data);
-    EXPECT_NE(audit.find(R"("detail":"密码错误","event":"backup_export_refused")"), std::string::npos) << audit;
-    EXPECT_NE(audit.find(R"("client":"127.0.0.1")"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("event":"backup_export_refused","client":"127.0.0.1","detail":"密码错误")"),
+              std::string::npos)
+        << audit;
     EXPECT_NE(audit.find(R"("event":"backup_export")"), std::string::npos) << audit;
     struct stat info {};
     ASSERT_EQ(::stat((data / "pelmora_audit.log").c_str(), &info), 0);
