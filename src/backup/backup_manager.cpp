@@ -1,10 +1,11 @@
 #include "backup/backup_manager.hpp"
 
 #include <sstream>
-
 #include <stdexcept>
+#include <utility>
 
 #include "access/failure_text.hpp"
+#include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/tar_commands.hpp"
 #include "common/local_time.hpp"
@@ -48,12 +49,6 @@ std::string unfinished_tar_text(programs::ProgramResult const& result)
     return "tar 运行超过 " + std::to_string(tar_timeout.count()) + " 秒，已被终止";
 }
 
-void remove_quietly(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 // Removes a private temporary place when the step that made it ends, whatever happened.
 struct RemovedAtExit {
     fs::path path;
@@ -63,45 +58,115 @@ struct RemovedAtExit {
     }
 };
 
-void stage_items(fs::path const& staging)
+// A refusal or failure whose text is the whole story (no second log line of details).
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Removes the temporary place now, on the worker pool: it may hold thousands of files.
+boost::asio::awaitable<void> remove_on_worker(RemovedAtExit& place)
 {
+    auto remove = [path = std::exchange(place.path, {})] {
+        if (!path.empty()) remove_quietly(path);
+    };
+    co_await programs::on_worker(std::move(remove));
+}
+
+// A full disk is said plainly; the system's words follow.
+std::string failure_text(std::exception const& failure)
+{
+    if (auto const* fs_error = dynamic_cast<fs::filesystem_error const*>(&failure)) {
+        auto const code = fs_error->code();
+        if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+            return std::string("磁盘空间不足: ") + failure.what();
+    }
+    return failure.what();
+}
+
+// Worker pool: copies the items into `staging`; gives the entries left out.
+std::vector<std::string> stage_items(fs::path const& staging)
+{
+    std::vector<std::string> left_out;
+    auto const skipped = [&left_out](fs::path const& path, std::string const& reason) {
+        log().warn("备份跳过不属于本服务的项目: {} ({})", path.string(), reason);
+        left_out.push_back(path.string() + " (" + reason + ")");
+    };
     for (auto const& item : BackupManager::get_backup_items()) {
-        // The item itself may be a link (a NAS folder linked into the data directory);
-        // links inside the backgrounds tree are left out.
-        auto const status = fs::status(item.path);
+        // Never through a link, not even one standing for the item itself: a link planted
+        // in a shared data directory could point at any file of the system.
+        auto const status = fs::symlink_status(item.path);
         auto const destination = staging / item.archive_name;
         if (!fs::exists(status)) {
             log().warn("备份项目不存在，跳过: {}", item.path.string());
-        } else if (fs::is_directory(status)) {
-            log().info("复制目录: {} -> {}", item.path.string(), destination.string());
-            copy_tree_without_links(fs::canonical(item.path), destination);
-        } else {
-            log().info("复制文件: {} -> {}", item.path.string(), destination.string());
-            copy_file_with_times(fs::canonical(item.path), destination);
+            continue;
         }
+        if (fs::is_directory(status)) log().info("复制目录: {} -> {}", item.path.string(), destination.string());
+        else if (fs::is_regular_file(status)) log().info("复制文件: {} -> {}", item.path.string(), destination.string());
+        copy_own_entry(item.path, destination, skipped);
     }
+    return left_out;
 }
 
-void restore_item(BackupItem const& item, fs::path const& extracted)
-{
-    auto const source = extracted / item.archive_name;
-    auto const source_status = fs::symlink_status(source);
-    if (!fs::is_directory(source_status) && !fs::is_regular_file(source_status)) {
-        log().warn("备份中不存在此项目，跳过: {}", item.archive_name);
-        return;
-    }
-    fs::create_directories(item.path.parent_path());
+// An item copied beside its entry in the data directory, waiting to be swapped in.
+struct PreparedItem {
+    BackupItem item;
+    fs::path copy;
+    bool directory = false;
+};
 
-    auto const old_status = fs::symlink_status(item.path);
-    if (fs::is_directory(old_status))
-        log().info("删除旧目录: {}", item.path.string());
-    else if (fs::exists(old_status))
-        log().info("删除旧文件: {}", item.path.string());
-    if (fs::is_directory(source_status))
-        log().info("恢复目录: {} -> {}", source.string(), item.path.string());
-    else
-        log().info("恢复文件: {} -> {}", source.string(), item.path.string());
-    replace_entry(source, item.path);
+// Worker pool: copies every item the unpacked archive holds beside its entry. When one
+// copy fails, the copies made so far are removed and the failure is thrown.
+std::vector<PreparedItem> prepare_items(fs::path const& extracted)
+{
+    std::vector<PreparedItem> prepared;
+    try {
+        for (auto const& item : BackupManager::get_backup_items()) {
+            auto const source = extracted / item.archive_name;
+            auto const source_status = fs::symlink_status(source);
+            if (!fs::is_directory(source_status) && !fs::is_regular_file(source_status)) {
+                log().warn("备份中不存在此项目，跳过: {}", item.archive_name);
+                continue;
+            }
+            fs::create_directories(item.path.parent_path());
+            auto const skipped = [](fs::path const& path, std::string const& reason) {
+                log().warn("备份中的项目被忽略: {} ({})", path.string(), reason);
+            };
+            auto copy = prepare_replacement(source, item.path, skipped);
+            prepared.push_back({item, std::move(copy), fs::is_directory(source_status)});
+        }
+    } catch (...) {
+        for (auto const& done : prepared) remove_quietly(done.copy);
+        throw;
+    }
+    return prepared;
+}
+
+// Loop thread, no suspension: swaps the prepared copies in. Gives where the old contents
+// went, for removal on the worker pool.
+std::vector<fs::path> swap_in_items(std::vector<PreparedItem> const& prepared, fs::path const& extracted)
+{
+    std::vector<fs::path> old_contents;
+    std::size_t swapped = 0;
+    try {
+        for (auto const& [item, copy, directory] : prepared) {
+            auto const old_status = fs::symlink_status(item.path);
+            if (fs::is_directory(old_status))
+                log().info("删除旧目录: {}", item.path.string());
+            else if (fs::exists(old_status))
+                log().info("删除旧文件: {}", item.path.string());
+            auto const source = (extracted / item.archive_name).string();
+            if (directory) log().info("恢复目录: {} -> {}", source, item.path.string());
+            else log().info("恢复文件: {} -> {}", source, item.path.string());
+            auto old = swap_in(copy, item.path);
+            ++swapped;
+            if (!old.empty()) old_contents.push_back(std::move(old));
+        }
+    } catch (...) {
+        for (std::size_t i = swapped; i < prepared.size(); ++i) remove_quietly(prepared[i].copy);
+        for (auto const& old : old_contents) remove_quietly(old);
+        throw;
+    }
+    return old_contents;
 }
 
 }  // namespace
@@ -115,7 +180,7 @@ std::vector<BackupItem> BackupManager::get_backup_items()
     return items;
 }
 
-boost::asio::awaitable<CreateResult> BackupManager::create_backup()
+boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string passphrase)
 {
     RemovedAtExit export_folder;
     CreateResult created;
@@ -124,46 +189,65 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup()
         auto const staging = export_folder.path / "pelmora_backup";
         fs::create_directory(staging);
         log().info("创建备份临时目录: {}", staging.string());
-        stage_items(staging);
+        {
+            // No configuration write or restore lands while the copy is made.
+            auto const hold = co_await common::restore_gate().close();
+            auto stage = [staging] { return stage_items(staging); };   // named: see on_worker
+            created.left_out = co_await programs::on_worker(std::move(stage));
+        }
 
         auto const archive =
             export_folder.path / ("pelmora_backup_" + common::format_local_now("%Y%m%d_%H%M%S") + ".tar.gz");
         log().info("打包备份文件: {}", archive.string());
-        auto call = tar_create(archive, staging);
-        // Only the private staging folder is read from here on: the loop may go on.
-        auto result = co_await programs::run(std::move(call));
+        auto result = co_await programs::run(tar_create(archive, staging));
         if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
-        if (result.exit_status != 0) {
-            created.error = "tar 打包失败: " + result.err;
-            log().error("{}", created.error);
-            co_return created;
-        }
-        fs::remove_all(staging);
-        log().info("✅ 备份创建成功: {}", archive.string());
+        if (result.exit_status != 0) throw Refusal("tar 打包失败: " + result.err);
+        auto finish = [staging, archive, passphrase = std::move(passphrase)] {
+            fs::remove_all(staging);
+            if (passphrase.empty()) return archive;
+            auto encrypted = archive;
+            encrypted += encrypted_suffix;
+            encrypt_file(archive, encrypted, passphrase);
+            fs::remove(archive);
+            return encrypted;
+        };
+        auto const final_archive = co_await programs::on_worker(std::move(finish));
+        log().info("✅ 备份创建成功: {}", final_archive.string());
         export_folder.path.clear();   // kept until the download has gone out
         created.success = true;
-        created.archive_path = archive.string();
+        created.archive_path = final_archive.string();
+    } catch (Refusal const& e) {
+        created.error = e.what();
+        log().error("{}", created.error);
     } catch (std::exception const& e) {
         log_failure("创建备份失败", e);
-        created.error = e.what();
+        created.error = failure_text(e);
     }
+    co_await remove_on_worker(export_folder);
     co_return created;
 }
 
 namespace {
 
-// The sum of the member sizes of a `tar -tv` listing ("mode owner size date time name").
-std::uintmax_t listed_size(std::string const& listing)
+struct Listing {
+    std::size_t members = 0;
+    std::uintmax_t size = 0;
+};
+
+// The members and the sum of their sizes of a `tar -tv` listing ("mode owner size date
+// time name", one member a line).
+Listing read_listing(std::string const& listing)
 {
-    std::uintmax_t total = 0;
+    Listing read;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
+        ++read.members;
         std::istringstream fields(line);
         std::string mode, owner;
         std::uintmax_t size = 0;
-        if (fields >> mode >> owner >> size) total += size;
+        if (fields >> mode >> owner >> size) read.size += size;
     }
-    return total;
+    return read;
 }
 
 // Worker pool: checks the unpacked size, unpacks into `extracted` and makes it private.
@@ -173,8 +257,12 @@ std::string unpack(fs::path const& archive, fs::path const& extracted)
     auto const listing = programs::run_blocking(tar_list(archive));
     if (!listing.started || listing.timed_out) throw std::runtime_error(unfinished_tar_text(listing));
     if (listing.exit_status != 0) return "tar 解压失败: " + listing.err;
-    if (auto size = listed_size(listing.out); size > unpacked_limit)
-        return "备份解压后过大 (" + std::to_string(size / (1024 * 1024)) + " MiB)，最大支持 " +
+    auto const listed = read_listing(listing.out);
+    if (listed.members > most_archive_members)
+        return "备份文件包含的条目过多 (" + std::to_string(listed.members) + " 个)，最多支持 " +
+               std::to_string(most_archive_members) + " 个";
+    if (listed.size > unpacked_limit)
+        return "备份解压后过大 (" + std::to_string(listed.size / (1024 * 1024)) + " MiB)，最大支持 " +
                std::to_string(unpacked_limit / (1024 * 1024)) + " MiB";
 
     auto const result = programs::run_blocking(tar_extract(archive, extracted));
@@ -199,23 +287,29 @@ boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path con
         log().info("解压备份文件到: {}", extracted.string());
         auto work = [archive, extracted] { return unpack(archive, extracted); };   // named: see on_worker
         restored.error = co_await programs::on_worker(std::move(work));
-        if (!restored.error.empty()) {
-            log().error("{}", restored.error);
-            co_return restored;
-        }
+        if (!restored.error.empty()) throw Refusal(restored.error);
 
-        // From here to the end without a co_await: the swap is one step for everyone else.
-        for (auto const& item : get_backup_items()) restore_item(item, extracted);
+        auto prepare = [extracted] { return prepare_items(extracted); };
+        auto const prepared = co_await programs::on_worker(std::move(prepare));
+        // From here to the key reload without a co_await: the swap is one step for everyone else.
+        auto old_contents = swap_in_items(prepared, extracted);
         // Restored connections decrypt with the restored key at once, and are never
         // encrypted a second time under the old one.
         remote::ssh_crypto().reload_key();
+        auto drop = [old_contents = std::move(old_contents)] {
+            for (auto const& old : old_contents) remove_quietly(old);
+        };
+        co_await programs::on_worker(std::move(drop));
 
         log().info("✅ 备份恢复成功");
         restored.success = true;
+    } catch (Refusal const& e) {
+        log().error("{}", restored.error);
     } catch (std::exception const& e) {
         log_failure("恢复备份失败", e);
-        restored.error = e.what();
+        restored.error = failure_text(e);
     }
+    co_await remove_on_worker(restore_folder);
     co_return restored;
 }
 

@@ -1,6 +1,8 @@
 #include "backup/backup_routes.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
@@ -9,12 +11,16 @@
 
 #include <boost/asio/post.hpp>
 
+#include "access/auth_manager.hpp"
 #include "access/guards.hpp"
 #include "access/failure_text.hpp"
+#include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/backup_manager.hpp"
+#include "common/audit_log.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "http/multipart.hpp"
 #include "programs/worker_pool.hpp"
 
@@ -67,12 +73,91 @@ Answer archive_download(fs::path const& archive)
     return answer;
 }
 
+// Wrong passwords given for an export: after a few in a row each further try waits,
+// doubling up to a minute, so a stolen token cannot be used to guess the password here.
+// Loop thread only.
+class StepUpThrottle {
+public:
+    std::chrono::seconds wait() const
+    {
+        auto const left = blocked_until_ - Clock::now();
+        return left > Clock::duration::zero() ? std::chrono::ceil<std::chrono::seconds>(left) : std::chrono::seconds(0);
+    }
+    void failed()
+    {
+        if (++failures_ < free_failures) return;
+        blocked_until_ = Clock::now() + std::min(std::chrono::seconds(1u << std::min(failures_ - free_failures, 6u)),
+                                                 std::chrono::seconds(60));
+    }
+    void succeeded() { failures_ = 0; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr unsigned free_failures = 3;
+    unsigned failures_ = 0;
+    Clock::time_point blocked_until_{};
+};
+
+StepUpThrottle& step_up_throttle()
+{
+    static StepUpThrottle throttle;
+    return throttle;
+}
+
+// What an export request carries: the current password and an optional passphrase.
+struct ExportRequest {
+    std::string password;
+    std::string passphrase;
+};
+
+ExportRequest export_request(Request const& request)
+{
+    auto const body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) throw http::ApiError(400, "请求格式错误：需要 JSON 对象 {\"password\": ...}");
+    auto text = [&body](char const* name) {
+        auto const member = body.find(name);
+        if (member == body.end() || member->is_null()) return std::string();
+        if (!member->is_string()) throw http::ApiError(400, std::string("请求格式错误：") + name + " 必须是文本");
+        return member->get<std::string>();
+    };
+    ExportRequest read{text("password"), text("passphrase")};
+    if (read.password.empty()) throw http::ApiError(400, "请输入当前密码");
+    if (!read.passphrase.empty() && common::utf8_length(read.passphrase) < shortest_passphrase)
+        throw http::ApiError(400, "备份密码短语至少需要 " + std::to_string(shortest_passphrase) + " 个字符");
+    return read;
+}
+
+// The archive holds every secret of the saved connections: a token alone is not enough,
+// the current password is asked again.
 awaitable<Answer> export_backup(Request& request)
 {
     if (auto refusal = access_control::backup_export_refusal(request)) co_return *refusal;
+    auto const client = audit::client_of(request.peer);
     try {
-        auto created = co_await BackupManager::create_backup();
+        auto read = export_request(request);
+        if (auto wait = step_up_throttle().wait(); wait.count() > 0)
+            throw http::ApiError(429, "密码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+        auto verify = [password = std::move(read.password)] {
+            return access_control::AuthManager::verify_password(password);
+        };
+        bool const matches = co_await programs::on_worker(std::move(verify));
+        if (!matches) {
+            step_up_throttle().failed();
+            log().warn("导出备份被拒绝: 密码错误");
+            audit::record("backup_export_refused", client, "密码错误");
+            throw http::ApiError(403, "密码错误");
+        }
+        step_up_throttle().succeeded();
+
+        bool const encrypted = !read.passphrase.empty();
+        auto created = co_await BackupManager::create_backup(std::move(read.passphrase));
         if (!created.success) throw http::ApiError(500, created.error.empty() ? "备份创建失败" : created.error);
+        std::string detail = fs::path(created.archive_path).filename().string() + (encrypted ? " (encrypted)" : "");
+        if (!created.left_out.empty()) {
+            detail += "; left out:";
+            for (auto const& entry : created.left_out) detail += " " + entry;
+        }
+        audit::record("backup_export", client, detail);
         co_return archive_download(created.archive_path);
     } catch (http::ApiError const&) {
         throw;
@@ -82,6 +167,15 @@ awaitable<Answer> export_backup(Request& request)
     }
 }
 
+// The export needs the password in a body: a bare GET is refused, after the token check.
+awaitable<Answer> refuse_export_without_password(Request& request)
+{
+    if (auto refusal = access_control::backup_export_refusal(request)) co_return *refusal;
+    auto answer = Answer::detail(405, "导出备份需要再次输入当前密码: 请用 POST 发送 JSON {\"password\": ...}");
+    answer.headers.emplace_back("Allow", "POST");
+    co_return answer;
+}
+
 http::FormPart const& uploaded_archive(http::Form const& form)
 {
     auto const* file = form.find("backup_file");
@@ -89,7 +183,36 @@ http::FormPart const& uploaded_archive(http::Form const& form)
     return *file;
 }
 
-bool is_archive_name(std::string const& name) { return name.ends_with(".tar.gz") || name.ends_with(".tgz"); }
+bool is_archive_name(std::string const& name)
+{
+    return name.ends_with(".tar.gz") || name.ends_with(".tgz") || name.ends_with(".tar.gz.enc") || name.ends_with(".tgz.enc");
+}
+
+// The passphrase part of the form, if any (a text part; its first KiB is plenty).
+std::string form_passphrase(http::Form const& form)
+{
+    auto const* part = form.find("passphrase");
+    return part ? form.head(*part, 1024) : std::string();
+}
+
+// Worker pool: the archive to restore: the upload itself, or its decryption into
+// `decrypted`. Gives the refusal's text, empty when `archive` is ready.
+std::string readable_archive(fs::path const& upload, std::string const& passphrase, fs::path const& decrypted,
+                             fs::path& archive)
+{
+    if (!is_encrypted_archive(upload)) {
+        archive = upload;
+        return {};
+    }
+    if (passphrase.empty()) return "备份文件已加密，请输入导出时设置的密码短语";
+    try {
+        decrypt_file(upload, decrypted, passphrase);
+    } catch (WrongPassphrase const& e) {
+        return e.what();
+    }
+    archive = decrypted;
+    return {};
+}
 
 // Copies the archive part out of the request body piece by piece into the upload file.
 void write_upload(fs::path const& path, http::Form const& form, http::FormPart const& part)
@@ -115,7 +238,8 @@ void write_upload(fs::path const& path, http::Form const& form, http::FormPart c
     if (::close(fd) != 0) throw failure();
 }
 
-// The upload is unpacked on the worker pool; the restore's swap holds the loop.
+// The upload is written out, decrypted and unpacked on the worker pool; the restore's
+// swap holds the loop only for its renames.
 awaitable<Answer> import_backup(Request& request)
 {
     auto const form = [&] {
@@ -126,32 +250,49 @@ awaitable<Answer> import_backup(Request& request)
         }
     }();
     auto const& upload = uploaded_archive(form);
+    auto const client = audit::client_of(request.peer);
 
-    fs::path upload_path;
+    fs::path upload_path, decrypted_path;
     Answer answer;
+    bool imported = false;
     try {
         if (!is_archive_name(*upload.filename)) co_return import_failure("无效的备份文件格式");
 
         upload_path = make_private_file("pelmora_upload_", ".tar.gz");
-        write_upload(upload_path, form, upload);
+        decrypted_path = upload_path;
+        decrypted_path += ".plain";
+        auto save = [&form, &upload, upload_path] { write_upload(upload_path, form, upload); };
+        co_await programs::on_worker(std::move(save));
         log().info("上传的备份文件保存到: {}", upload_path.string());
 
-        auto restored = co_await BackupManager::restore_backup(upload_path);
-        if (restored.success) {
-            log().info("✅ 备份导入成功");
-            answer = Answer::json({{"success", true}, {"message", "备份导入成功"}});
+        fs::path archive;
+        auto open = [&archive, upload_path, decrypted_path, passphrase = form_passphrase(form)] {
+            return readable_archive(upload_path, passphrase, decrypted_path, archive);
+        };
+        auto refusal = co_await programs::on_worker(std::move(open));
+        if (!refusal.empty()) {
+            log().error("备份导入失败: {}", refusal);
+            answer = import_failure(refusal);
         } else {
-            log().error("备份导入失败: {}", restored.error);
-            answer = import_failure(restored.error.empty() ? "恢复失败" : restored.error);
+            auto restored = co_await BackupManager::restore_backup(archive);
+            if (restored.success) {
+                log().info("✅ 备份导入成功");
+                answer = Answer::json({{"success", true}, {"message", "备份导入成功"}});
+                imported = true;
+            } else {
+                log().error("备份导入失败: {}", restored.error);
+                answer = import_failure(restored.error.empty() ? "恢复失败" : restored.error);
+            }
         }
     } catch (std::exception const& e) {
         log().error("导入备份失败: {}", e.what());
         log().error("异常详情: {}", access_control::failure_kind(e));
         answer = import_failure(e.what());
     }
-    if (!upload_path.empty()) {
+    audit::record(imported ? "backup_import" : "backup_import_failed", client, *upload.filename);
+    for (auto const& path : {upload_path, decrypted_path}) {
         std::error_code ignored;
-        fs::remove(upload_path, ignored);
+        if (!path.empty()) fs::remove(path, ignored);
     }
     co_return answer;
 }
@@ -160,7 +301,8 @@ awaitable<Answer> import_backup(Request& request)
 
 void add_backup_routes(http::Router& router)
 {
-    router.add({Verb::get, "/api/backup/export", {}, export_backup});
+    router.add({Verb::get, "/api/backup/export", {}, refuse_export_without_password});
+    router.add({Verb::post, "/api/backup/export", {}, export_backup, export_body_limit});
     // The token check is the route's guard, so it runs on the header before the upload is read.
     http::Route import_route{Verb::post, "/api/backup/import", access_control::backup_import_refusal, import_backup,
                              import_archive_limit + import_form_overhead};

@@ -1,6 +1,9 @@
-// The two backup routes: GET /api/backup/export (the archive as a download; failures
-// {"detail"} with 401 or 500) and POST /api/backup/import (a multipart `backup_file`;
-// every outcome HTTP 200 with `success`). Both check the token themselves.
+// The two backup routes: POST /api/backup/export with JSON {"password": current password,
+// "passphrase": optional} (the archive as a download, encrypted when a passphrase is given;
+// failures {"detail"} with 400, 401, 403 for a wrong password, 429 or 500; a GET is refused
+// with 405) and POST /api/backup/import (a multipart `backup_file` and, for an encrypted
+// archive, a text part `passphrase`; every outcome HTTP 200 with `success`). Both check
+// the token themselves and record their outcome in the audit log.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,9 @@ namespace backup {
 inline constexpr std::size_t import_archive_limit = std::size_t{512} * 1024 * 1024;
 // Room for the multipart delimiters and part headers around the archive.
 inline constexpr std::size_t import_form_overhead = 64 * 1024;
+
+// An export request is a password and a passphrase.
+inline constexpr std::size_t export_body_limit = 16 * 1024;
 
 void add_backup_routes(http::Router& router);
 

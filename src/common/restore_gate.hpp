@@ -1,7 +1,9 @@
-// Configuration writes and the backup restore take turns. A restore holds the gate from
-// unpacking to its last replaced item; a write of the configuration it replaces (theme,
-// backgrounds, custom commands) waits for the gate first, so a save made meanwhile lands
-// on the restored configuration instead of being overwritten by it. Restores wait for
+// Configuration writes and the backup take turns. A restore holds the gate from unpacking
+// to its last replaced item (its copies are made on the worker pool, then swapped in by
+// rename in one step of the loop); an export holds it while it copies the items. A write
+// of the configuration they copy (theme, backgrounds, custom commands) waits for the gate
+// first, so a save made meanwhile lands on the restored configuration instead of being
+// overwritten by it, and an export is one consistent state. Restores and exports wait for
 // each other the same way. Loop thread only, so no lock.
 #pragma once
 

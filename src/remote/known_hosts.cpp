@@ -1,5 +1,6 @@
 #include "remote/known_hosts.hpp"
 
+#include <set>
 #include <sstream>
 
 #include <libssh/libssh.h>
@@ -7,6 +8,7 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "remote/ssh_command.hpp"
 #include "remote/ssh_keys.hpp"
 
 namespace remote {
@@ -71,6 +73,8 @@ std::string fingerprint_of(std::string const& key_type, std::string const& base6
 }
 
 }  // namespace
+
+std::string known_hosts_text() { return file_text(); }
 
 std::filesystem::path known_hosts_path() { return common::data_file("pelmora_known_hosts"); }
 
@@ -139,6 +143,27 @@ std::vector<std::string> recorded_fingerprints(std::string const& name)
         ssh_knownhosts_entry_free(entry);
     }
     return fingerprints;
+}
+
+std::size_t adopt_new_host_keys(std::filesystem::path const& copy, std::string const& name)
+{
+    auto text = file_text();
+    std::set<std::string> known;
+    for (auto const& line : lines_of(text)) known.insert(line);
+    std::size_t added = 0;
+    for (auto const& line : lines_of(read_client_file(copy))) {
+        if (!is_entry(line) || known.contains(line)) continue;
+        ssh_knownhosts_entry* entry = nullptr;
+        bool const names_server = ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry) == SSH_OK && entry;
+        ssh_knownhosts_entry_free(entry);
+        if (!names_server) continue;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += line + "\n";
+        known.insert(line);
+        ++added;
+    }
+    if (added > 0) common::write_file_atomically(known_hosts_path(), text, 0600);
+    return added;
 }
 
 }  // namespace remote

@@ -8,9 +8,11 @@
 #include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
+#include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
 #include "remote/ssh_keys.hpp"
+#include "terminals/login_user.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
 
@@ -54,6 +56,13 @@ std::string password_text(Json const& config)
     if (password.is_string()) return password.get<std::string>();
     if (password.is_number()) return common::dump_json(password, -1);
     throw std::runtime_error("password 必须是文本");
+}
+
+// The account of the shells runs the OpenSSH client.
+ClientAccount client_account()
+{
+    auto const user = terminals::get_login_user();
+    return {static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid)};
 }
 
 }  // namespace
@@ -220,8 +229,10 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     // The pipe and remain-on-exit start with the session, in one tmux call: neither the
     // first bytes nor an SSH client that dies at once are missed.
     remote_log().info("执行命令: tmux new-session ... (SSH 连接)");
-    auto const command = target_.auth == AuthType::key ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_)
-                                                       : ssh_command_line(*ssh_config_file_, *ssh_secret_file_);
+    auto const account = client_account();
+    auto const command = target_.auth == AuthType::key
+                             ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_, account)
+                             : ssh_command_line(*ssh_config_file_, *ssh_secret_file_, account);
     auto const ssh = tmux::new_bash_session(name, command);
     auto created = co_await pane_.run(tmux::then(pane_.with_output_pipe(ssh), tmux::set_remain_on_exit(name)));
     if (created.exit_status != 0) {
@@ -231,6 +242,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     remote_log().info("✅ 已设置 remain-on-exit: SSH 断开后会话将保持");
 
     co_await wait_for_ssh();
+    adopt_host_keys();
     // The pipe started with the session: the stream begins at the file's first byte.
     attachment_.start(co_await asio::this_coro::executor, std::move(socket), 0, shared_from_this());
     remote_log().info("✅ 远程会话创建成功: {}", name);
@@ -240,31 +252,46 @@ void RemoteTerminal::write_temporary_files()
 {
     std::optional<std::filesystem::path> secret, created;
     try {
+        // Every file ssh reads or writes belongs to the account it runs as.
+        auto const account = client_account();
+        known_hosts_copy_ = write_private_temp_file(".known_hosts", known_hosts_text(), account);
         if (target_.auth == AuthType::key) {
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
             auto const key = stored_key_login(config_);
-            secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase));
-            ssh_log_file_ = write_private_temp_file(".ssh_log", "");
-            created = write_private_temp_file(
-                ".ssh_config", ssh_config_text(target_, common::data_file("pelmora_known_hosts"), *secret));
+            secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase),
+                                             account);
+            ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
+            created = write_private_temp_file(".ssh_config",
+                                              ssh_config_text(target_, *known_hosts_copy_, *secret, *secret), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
         } else {
-            created = write_private_temp_file(".ssh_config",
-                                              ssh_config_text(target_, common::data_file("pelmora_known_hosts")));
+            secret = write_private_temp_file(".ssh_pass", password_text(config_) + "\n", account);
+            created = write_private_temp_file(".ssh_config", ssh_config_text(target_, *known_hosts_copy_, {}, *secret),
+                                              account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
-            secret = write_private_temp_file(".ssh_pass", password_text(config_) + "\n");
         }
         ssh_secret_file_ = secret;
         ssh_config_file_ = created;
         secret_removal_failed_ = false;
     } catch (std::exception const& e) {
         std::error_code ec;
-        if (created) std::filesystem::remove(*created, ec);
-        if (secret) std::filesystem::remove(*secret, ec);
-        if (ssh_log_file_) std::filesystem::remove(*ssh_log_file_, ec);
+        for (auto const* file : {&created, &secret, &ssh_log_file_, &known_hosts_copy_})
+            if (*file) std::filesystem::remove(**file, ec);
         ssh_log_file_.reset();
+        known_hosts_copy_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
+    }
+}
+
+void RemoteTerminal::adopt_host_keys()
+{
+    if (!known_hosts_copy_) return;
+    try {
+        auto const added = adopt_new_host_keys(*known_hosts_copy_, known_hosts_name(target_.host, target_.port));
+        if (added > 0) remote_log().info("已记录 {} 的主机密钥", known_hosts_name(target_.host, target_.port));
+    } catch (std::exception const& e) {
+        remote_log().warn("记录主机密钥失败: {}", e.what());
     }
 }
 
@@ -323,7 +350,7 @@ std::optional<std::string> RemoteTerminal::key_login_failure(bool pane_alive) co
     if (target_.auth != AuthType::key || !ssh_log_file_) return std::nullopt;
     std::string logged;
     try {
-        logged = common::trim(common::read_file(*ssh_log_file_));
+        logged = common::trim(read_client_file(*ssh_log_file_, 64 * 1024));
     } catch (std::exception const&) {
         return std::nullopt;
     }
@@ -405,7 +432,8 @@ void RemoteTerminal::remove_secret_file()
 
 void RemoteTerminal::remove_temporary_files()
 {
-    for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_}) {
+    adopt_host_keys();
+    for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_, &known_hosts_copy_}) {
         if (!*file) continue;
         std::error_code ec;
         if (!std::filesystem::exists(**file, ec)) {

@@ -1,5 +1,5 @@
 // RemoteTerminal: an SSH session to another host, run by `sshpass` and `ssh` (or `ssh` with
-// a private key file for a key login) inside a
+// a private key file for a key login) as the local account of the shells, inside a
 // tmux session on the NAS ("remote_<id>") and streamed to one browser socket. The session
 // id comes from the connection configuration, so connecting again with the same
 // configuration re-attaches to the running tmux session. Its read loop is the remote
@@ -107,6 +107,8 @@ private:
     // Deletes the password or key file once it has served; a failure waits for the cleanup.
     void remove_secret_file();
     void remove_temporary_files();
+    // Records in the service's known hosts what ssh learnt in its copy.
+    void adopt_host_keys();
 
     boost::asio::awaitable<SshStatus> check_ssh_alive();
     // The exit code of the pane's process when tmux has not reaped it yet.
@@ -126,6 +128,8 @@ private:
     bool secret_removal_failed_ = false;
     // Where ssh of a key login writes its messages.
     std::optional<std::filesystem::path> ssh_log_file_;
+    // ssh's own copy of the known hosts (it runs as another account than the service).
+    std::optional<std::filesystem::path> known_hosts_copy_;
 
     // The monitor's schedule: the pane is asked after output for a short while (SSH ends
     // shortly after the last bytes of a session the user closed), and every

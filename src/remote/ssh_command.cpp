@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/text.hpp"
@@ -25,6 +26,14 @@ std::string config_path_argument(std::filesystem::path const& path)
     return quoted + '"';
 }
 
+// Runs the rest of the command line as the account, with its groups and a clean
+// environment (HOME, USER, SHELL and PATH of the account).
+std::string as_account(ClientAccount const& account)
+{
+    return "setpriv --reuid=" + std::to_string(account.uid) + " --regid=" + std::to_string(account.gid) +
+           " --init-groups --reset-env -- ";
+}
+
 }  // namespace
 
 bool is_ssh_config_word(std::string_view text)
@@ -38,7 +47,7 @@ bool is_ssh_config_word(std::string_view text)
 }
 
 std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts,
-                            std::filesystem::path const& identity_file)
+                            std::filesystem::path const& identity_file, std::filesystem::path const& secret_file)
 {
     if (!is_ssh_config_word(target.host) || !is_ssh_config_word(target.username))
         throw std::invalid_argument("host or user name is not a plain word");
@@ -59,6 +68,15 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     line("TCPKeepAlive yes");
     line("Compression yes");
     line("GSSAPIAuthentication no");
+    if (!secret_file.empty()) {
+        // Run by ssh after a successful login and before the session starts. The rest of
+        // the line is the command (for the shell), with %-tokens expanded.
+        std::string command = "rm -f -- " + common::shell_quote(std::filesystem::absolute(secret_file).string());
+        std::string escaped;
+        for (char c : command) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+        line("PermitLocalCommand yes");
+        line("LocalCommand " + escaped);
+    }
     if (!key_login) {
         line("PasswordAuthentication yes");
         line("PubkeyAuthentication no");
@@ -74,25 +92,34 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     return text;
 }
 
-std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file)
+std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file,
+                             ClientAccount const& account)
 {
-    return "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
+    return as_account(account) + "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
            common::shell_quote(config_file.string()) + " target";
 }
 
-std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file)
+std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file,
+                                 ClientAccount const& account)
 {
-    return "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
+    return as_account(account) + "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
            " target";
 }
 
-std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents)
+std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents,
+                                              std::optional<ClientAccount> owner)
 {
     std::string name = (std::filesystem::temp_directory_path() / "pelmora_XXXXXX").string();
     name += suffix;
     // mkstemps creates the file with mode 0600 and a name nobody else holds.
     int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        ::unlink(name.c_str());
+        throw std::runtime_error(reason);
+    }
 
     std::size_t written = 0;
     while (written < contents.size()) {
@@ -112,6 +139,31 @@ std::filesystem::path write_private_temp_file(std::string_view suffix, std::stri
         throw std::runtime_error(reason);
     }
     return name;
+}
+
+std::string read_client_file(std::filesystem::path const& path, std::size_t limit)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + ": not a regular file");
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        auto const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit) {
+            text.resize(limit);
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace remote

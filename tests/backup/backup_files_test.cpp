@@ -121,7 +121,7 @@ TEST(ReplaceEntry, PutsTheSourceInPlaceOfWhateverStandsThereWithoutFollowingLink
     }
 }
 
-TEST(CopyTreeWithoutLinks, GivesPrivateModesAndKeepsTimes)
+TEST(CopyOwnEntry, GivesPrivateModesAndKeepsTimes)
 {
     TemporaryFolder folder;
     auto const source = folder.path / "source";
@@ -132,7 +132,7 @@ TEST(CopyTreeWithoutLinks, GivesPrivateModesAndKeepsTimes)
     fs::last_write_time(source / "sub" / "image.png", past);
     fs::last_write_time(source / "sub", past);
 
-    backup::copy_tree_without_links(source, folder.path / "copy");
+    ASSERT_TRUE(backup::copy_own_entry(source, folder.path / "copy"));
 
     auto const copy = folder.path / "copy" / "sub";
     EXPECT_EQ(read(copy / "image.png"), "image");

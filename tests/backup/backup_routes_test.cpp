@@ -3,9 +3,15 @@
 // import can be seen.
 #include "backup/backup_routes.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -133,6 +139,69 @@ long peak_resident_kib(int pid)
     return -1;
 }
 
+// The member names of a gzip tar, as tar lists them.
+std::set<std::string> members_of(std::string const& archive)
+{
+    TemporaryFolder folder;
+    write(folder.path / "a.tar.gz", archive);
+    auto const listing = run({"tar", "-tzf", (folder.path / "a.tar.gz").string()});
+    if (!listing.ok()) throw std::runtime_error("tar: " + listing.err);
+    std::set<std::string> names;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    return names;
+}
+
+// Answers the service gives to a cheap request, sent one after another from a thread of
+// its own while it lives: the longest wait is how long the event loop was held.
+class LoopProbe {
+public:
+    explicit LoopProbe(Service& service)
+        : thread_([this, &service] {
+              while (!stop_) {
+                  auto const start = std::chrono::steady_clock::now();
+                  service.http(bhttp::verb::get, "/api/auth/check");
+                  auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                  longest_ = std::max(longest_.load(), took.count());
+                  ++answers_;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~LoopProbe() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long longest_ms() const { return longest_; }
+    long answers() const { return answers_; }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<long> longest_ = 0;
+    std::atomic<long> answers_ = 0;
+    std::thread thread_;
+};
+
+// A tmpfs of `size` mounted at a new folder for as long as it lives (tests run as root).
+struct SmallDisk {
+    TemporaryFolder folder;
+    explicit SmallDisk(std::string const& size)
+    {
+        auto const mounted = run({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", folder.path.string()});
+        if (!mounted.ok()) throw std::runtime_error("mount: " + mounted.err);
+    }
+    ~SmallDisk() { ::umount2(folder.path.c_str(), MNT_DETACH); }
+};
+
+std::string audit_text(fs::path const& data)
+{
+    std::error_code ec;
+    return fs::exists(data / "pelmora_audit.log", ec) ? read(data / "pelmora_audit.log") : std::string();
+}
+
 ServiceOptions with_temp_dir(fs::path const& folder)
 {
     ServiceOptions options;
@@ -152,10 +221,14 @@ protected:
         if (HasFailure()) std::cerr << "---- service log ----\n" << service.log_text() << service.stderr_text();
     }
 
-    static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive, Headers headers)
+    static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive, Headers headers,
+                                     std::optional<std::string> const& passphrase = std::nullopt)
     {
         std::string const boundary = "pelmoraBoundary7MA4YWxk";
-        std::string body = "--" + boundary +
+        std::string body;
+        if (passphrase)
+            body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n" + *passphrase + "\r\n";
+        body += "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"" + filename +
                            "\"\r\nContent-Type: application/gzip\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
         headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -166,6 +239,17 @@ protected:
     {
         return upload_archive(service, filename, archive, bearer);
     }
+
+    // An export with the current password again (and a passphrase when given).
+    static HttpAnswer export_archive(Service& from, Headers headers, std::string const& passphrase = {})
+    {
+        Json body{{"password", Service::password}};
+        if (!passphrase.empty()) body["passphrase"] = passphrase;
+        headers.emplace_back("Content-Type", "application/json");
+        return from.http(bhttp::verb::post, "/api/backup/export", body.dump(), headers);
+    }
+
+    HttpAnswer export_archive(std::string const& passphrase = {}) { return export_archive(service, bearer, passphrase); }
 
     // Theme settings, custom commands and two background images, written as their stores
     // would; a saved connection through its route, so its password is encrypted.
@@ -191,7 +275,7 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
     fs::last_write_time(data / "backgrounds" / "a.png", past);
     auto const exported_items = items_of(data);
 
-    auto const download = service.http(bhttp::verb::get, "/api/backup/export", "", bearer);
+    auto const download = export_archive();
 
     ASSERT_EQ(download.status, 200u) << download.body;
     EXPECT_EQ(download.headers.at("content-type"), "application/gzip");
@@ -332,7 +416,7 @@ TEST_F(BackupRoutes, RequestsWithoutAValidTokenAreRefusedAndKeepNoUpload)
     };
     for (auto const& row : cases) {
         auto const imported = upload_archive(service, "backup.tar.gz", archive, row.headers);
-        auto const exported = service.http(bhttp::verb::get, "/api/backup/export", "", row.headers);
+        auto const exported = export_archive(service, row.headers);
 
         EXPECT_EQ(imported.status, 200u) << row.error;
         EXPECT_EQ(imported.json(), (Json{{"success", false}, {"error", row.error}}));
@@ -411,8 +495,10 @@ TEST_F(BackupRoutes, ArchiveOfABrokenOffDownloadIsRemovedToo)
     asio::io_context context;
     asio::ip::tcp::socket socket(context);
     socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())});
-    asio::write(socket, asio::buffer("GET /api/backup/export HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                     bearer[0].second + "\r\n\r\n"));
+    std::string const body = Json{{"password", Service::password}}.dump();
+    asio::write(socket, asio::buffer("POST /api/backup/export HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                     bearer[0].second + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
     std::array<char, 4096> start{};
     socket.read_some(asio::buffer(start));
     EXPECT_TRUE(std::string_view(start.data(), 15) == "HTTP/1.1 200 OK");
@@ -420,6 +506,183 @@ TEST_F(BackupRoutes, ArchiveOfABrokenOffDownloadIsRemovedToo)
     socket.close();
 
     EXPECT_TRUE(eventually([&] { return fs::is_empty(temp.path); }));
+}
+
+TEST_F(BackupRoutes, ExportTakesOnlyTheServicesOwnRegularFilesAndFoldersAndNoLinks)
+{
+    fill_items(service, bearer);
+    TemporaryFolder outside;
+    write(outside.path / "shadow", "root secret");
+    fs::permissions(outside.path / "shadow", static_cast<fs::perms>(0600));
+    // What the shells' account (UID 1000) can plant in a shared data directory.
+    auto const planted_by_account = [](fs::path const& path) { ASSERT_EQ(::lchown(path.c_str(), 1000, 1000), 0) << path; };
+    fs::remove(data / "customcmd.json");
+    fs::create_symlink(outside.path / "shadow", data / "customcmd.json");
+    fs::remove(data / "pelmora_theme_settings.json");
+    write(data / "pelmora_theme_settings.json", R"({"planted": true})");
+    planted_by_account(data / "pelmora_theme_settings.json");
+    fs::create_symlink(outside.path / "shadow", data / "backgrounds" / "link.png");
+    ASSERT_EQ(::mkfifo((data / "backgrounds" / "pipe.png").c_str(), 0600), 0);
+    write(data / "backgrounds" / "theirs.png", "theirs");
+    planted_by_account(data / "backgrounds" / "theirs.png");
+    write(data / "backgrounds" / "theirs" / "inner.png", "inner");
+    planted_by_account(data / "backgrounds" / "theirs");
+
+    auto const download = export_archive();
+
+    ASSERT_EQ(download.status, 200u) << download.body;
+    auto const members = members_of(download.body);
+    for (auto const* kept : {"./backgrounds/a.png", "./backgrounds/b.png", "./pelmora_remote_configs.json", "./.ssh_encrypt_key"})
+        EXPECT_TRUE(members.contains(kept)) << kept;
+    for (auto const* left : {"./customcmd.json", "./pelmora_theme_settings.json", "./backgrounds/link.png",
+                             "./backgrounds/pipe.png", "./backgrounds/theirs.png", "./backgrounds/theirs/",
+                             "./backgrounds/theirs/inner.png"})
+        EXPECT_FALSE(members.contains(left)) << left;
+    auto const log = service.log_text();
+    for (auto const* left : {"customcmd.json", "backgrounds/link.png", "backgrounds/pipe.png", "backgrounds/theirs"})
+        EXPECT_NE(log.find("备份跳过不属于本服务的项目: " + (data / left).string()), std::string::npos) << left;
+    auto const audit = audit_text(data);
+    EXPECT_NE(audit.find(R"("event":"backup_export")"), std::string::npos) << audit;
+    EXPECT_NE(audit.find((data / "customcmd.json").string() + " (symbolic link)"), std::string::npos) << audit;
+}
+
+TEST_F(BackupRoutes, ExportAsksForTheCurrentPasswordAgain)
+{
+    fill_items(service, bearer);
+    auto with_json = bearer;
+    with_json.emplace_back("Content-Type", "application/json");
+    struct Case {
+        bhttp::verb method;
+        std::string body;
+        unsigned status;
+        std::string detail;
+    };
+    std::vector<Case> const cases = {
+        {bhttp::verb::get, "", 405, R"(导出备份需要再次输入当前密码: 请用 POST 发送 JSON {"password": ...})"},
+        {bhttp::verb::post, "{}", 400, "请输入当前密码"},
+        {bhttp::verb::post, "not json", 400, R"(请求格式错误：需要 JSON 对象 {"password": ...})"},
+        {bhttp::verb::post, R"({"password": 7})", 400, "请求格式错误：password 必须是文本"},
+        {bhttp::verb::post, R"({"password": "x", "passphrase": "short"})", 400, "备份密码短语至少需要 8 个字符"},
+        {bhttp::verb::post, R"({"password": "not-the-password"})", 403, "密码错误"},
+    };
+    for (auto const& row : cases) {
+        auto const answer = service.http(row.method, "/api/backup/export", row.body, with_json);
+
+        EXPECT_EQ(answer.status, row.status) << row.body;
+        EXPECT_EQ(answer.json(), (Json{{"detail", row.detail}})) << row.body;
+    }
+    EXPECT_TRUE(names_in(temp.path).empty()) << "nothing was exported";
+
+    EXPECT_EQ(export_archive().status, 200u);
+    auto const audit = audit_text(data);
+    EXPECT_NE(audit.find(R"("event":"backup_export_refused","client":"127.0.0.1","detail":"密码错误")"),
+              std::string::npos)
+        << audit;
+    EXPECT_NE(audit.find(R"("event":"backup_export")"), std::string::npos) << audit;
+    struct stat info {};
+    ASSERT_EQ(::stat((data / "pelmora_audit.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackupRoutes, EncryptedExportOpensWithOpenSslAndImportsOnlyWithItsPassphrase)
+{
+    fill_items(service, bearer);
+    auto const items = items_of(data);
+    std::string const passphrase = "correct horse battery";
+
+    auto const download = export_archive(passphrase);
+
+    ASSERT_EQ(download.status, 200u) << download.body;
+    std::smatch name;
+    auto const& disposition = download.headers.at("content-disposition");
+    ASSERT_TRUE(std::regex_match(disposition, name,
+                                 std::regex(R"(attachment; filename="(pelmora_backup_\d{8}_\d{6}\.tar\.gz\.enc)\")")))
+        << disposition;
+    EXPECT_TRUE(download.body.starts_with("Salted__"));
+    // By hand, with the Debian tools.
+    TemporaryFolder by_hand;
+    write(by_hand.path / "backup.tar.gz.enc", download.body);
+    auto const decrypted = run({"openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-iter", "600000", "-pass",
+                                "pass:" + passphrase, "-in", (by_hand.path / "backup.tar.gz.enc").string(), "-out",
+                                (by_hand.path / "backup.tar.gz").string()});
+    ASSERT_TRUE(decrypted.ok()) << decrypted.err;
+    EXPECT_TRUE(members_of(read(by_hand.path / "backup.tar.gz")).contains("./customcmd.json"));
+
+    write(data / "customcmd.json", "[]");
+    struct Case {
+        std::optional<std::string> passphrase;
+        Json answer;
+    };
+    std::vector<Case> const cases = {
+        {std::nullopt, {{"success", false}, {"error", "备份文件已加密，请输入导出时设置的密码短语"}}},
+        {"wrong horse battery", {{"success", false}, {"error", "密码短语错误，或备份文件已损坏"}}},
+        {passphrase, {{"success", true}, {"message", "备份导入成功"}}},
+    };
+    for (auto const& row : cases) {
+        auto const answer = upload_archive(service, name[1].str(), download.body, bearer, row.passphrase);
+        EXPECT_EQ(answer.json(), row.answer) << row.passphrase.value_or("(none)");
+    }
+    EXPECT_EQ(items_of(data), items);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(temp.path); })) << ::testing::PrintToString(names_in(temp.path));
+}
+
+TEST_F(BackupRoutes, ArchivesWithTooManyMembersAreRefusedAndNoImportHoldsTheLoop)
+{
+    fill_items(service, bearer);
+    auto const items = items_of(data);
+    auto const many = crafted("    for i in range(20000): add(t, 'backgrounds/%d.png' % i)\n");
+    auto const large = crafted("    for i in range(4500): add(t, 'backgrounds/%d.png' % i)\n"
+                               "    add(t, 'customcmd.json', b'[]')\n");
+    long baseline = 0;
+    {
+        LoopProbe idle(service);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        idle.stop();
+        baseline = idle.longest_ms();
+    }
+
+    LoopProbe probe(service);
+    auto const refused = upload_archive("many.tar.gz", many).json();
+    auto const accepted = upload_archive("large.tar.gz", large).json();
+    probe.stop();
+
+    EXPECT_EQ(refused, (Json{{"success", false}, {"error", "备份文件包含的条目过多 (20000 个)，最多支持 5000 个"}}));
+    EXPECT_EQ(accepted["success"], true) << accepted;
+    EXPECT_EQ(names_in(data / "backgrounds").size(), 4500u);
+    EXPECT_NE(items_of(data), items);
+    std::cout << "loop probe: longest answer " << probe.longest_ms() << " ms over " << probe.answers()
+              << " requests during the imports (idle: " << baseline << " ms)\n";
+    RecordProperty("longest_answer_ms", static_cast<int>(probe.longest_ms()));
+    EXPECT_GT(probe.answers(), 10);
+    EXPECT_LT(probe.longest_ms(), baseline + 200) << "the event loop was held";
+}
+
+TEST_F(BackupRoutes, ImportOnAFullDiskSaysSoAndChangesNothing)
+{
+    SmallDisk disk("4m");
+    TemporaryFolder full_temp;
+    auto options = with_temp_dir(full_temp.path);
+    options.data_dir = disk.folder.path / "data";
+    Service full(options);
+    auto const full_bearer = full.bearer();
+    write(full.data_dir() / "customcmd.json", R"([{"id": "cmd_1", "name": "kept", "command": "ls"}])");
+    write(full.data_dir() / "backgrounds" / "kept.png", "kept");
+    auto const items = items_of(full.data_dir());
+    TemporaryFolder source;
+    write(source.path / "customcmd.json", "[]");
+    write(source.path / "backgrounds" / "big.png", std::string(8 * 1024 * 1024, '\0'));
+
+    auto const answer = upload_archive(full, "big.tar.gz", pack(source.path), full_bearer);
+
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    auto const json = answer.json();
+    EXPECT_EQ(json["success"], false);
+    EXPECT_TRUE(json["error"].get<std::string>().starts_with("磁盘空间不足")) << json;
+    EXPECT_EQ(items_of(full.data_dir()), items);
+    for (auto const& entry : fs::directory_iterator(full.data_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".pelmora_restore_")) << entry.path();
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(full_temp.path); }));
+    full.stop();
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(FileModes, EveryFileTheServiceWritesIsPrivate)
     auto const data = service.data_dir();
     for (auto const* name : {"pelmora_auth.json", "pelmora_jwt_secret_v2", "pelmora_sessions.json",
                              "pelmora_remote_configs.json", ".ssh_encrypt_key", "customcmd.json", "pelmora.log",
-                             "pelmora_known_hosts",
+                             "pelmora_known_hosts", "pelmora_audit.log",
                              "backgrounds/sub/setuid.png", "backgrounds/wide.png"})
         EXPECT_TRUE(fs::exists(data / name)) << name;
     auto const wrong = unexpected_modes(data);

@@ -1,4 +1,5 @@
-// Backup in the browser: the export arrives as a file, and importing it reports success.
+// Backup in the browser: the export asks for the password again and arrives as a file (encrypted
+// with a passphrase when one is given), and importing it reports success.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,10 +12,11 @@ import { inBrowser } from './support/browser.mjs';
 describe('backup', () => {
   let service;
   let token;
+  const password = 'e2e-secret';
 
   before(async () => {
     service = await startService('backup');
-    token = await service.setUpPassword();
+    token = await service.setUpPassword(password);
   });
 
   after(async () => {
@@ -30,6 +32,11 @@ describe('backup', () => {
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/`);
       await page.click('#open-backup');
+      // The export asks for the password again.
+      await page.fill('#backup-password', 'not-the-password');
+      await page.click('#backup-export');
+      await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '密码错误' }).waitFor();
+      await page.fill('#backup-password', password);
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#backup-export')]);
       assert.match(download.suggestedFilename(), /^pelmora_backup_\d{8}_\d{6}\.tar\.gz$/);
       const archive = path.join(folder, download.suggestedFilename());
@@ -45,6 +52,23 @@ describe('backup', () => {
       assert.match(await confirmation.innerText(), /外观设置.*快捷命令.*远程连接/s);
       await confirmation.locator('button', { hasText: '导入并替换' }).click();
       await page.locator('.backup-dialog .status', { hasText: '备份导入成功' }).waitFor();
+
+      // With a passphrase the archive is encrypted, and its import needs the passphrase.
+      await page.fill('#backup-password', password);
+      await page.fill('#backup-passphrase', 'e2e passphrase');
+      const [sealed] = await Promise.all([page.waitForEvent('download'), page.click('#backup-export')]);
+      assert.match(sealed.suggestedFilename(), /^pelmora_backup_\d{8}_\d{6}\.tar\.gz\.enc$/);
+      const encrypted = path.join(folder, sealed.suggestedFilename());
+      await sealed.saveAs(encrypted);
+      assert.equal(fs.readFileSync(encrypted).subarray(0, 8).toString(), 'Salted__');
+      await page.setInputFiles('#backup-file', encrypted);
+      await page.click('#backup-import');
+      await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
+      await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '请输入导出时设置的密码短语' }).waitFor();
+      await page.fill('#backup-import-passphrase', 'e2e passphrase');
+      await page.click('#backup-import');
+      await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
+      await page.locator('.backup-dialog .status[data-tone="ok"]', { hasText: '备份导入成功' }).waitFor();
 
       const misnamed = path.join(folder, 'backup.zip');
       fs.copyFileSync(archive, misnamed);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
 
 #include "common/paths.hpp"
@@ -172,6 +173,8 @@ protected:
 
     TemporaryFolder temp;   // the service's TMPDIR: its temporary files are counted here
     Service service{[this] {
+        // Shared like /tmp: ssh runs as the shells' account and reads its files here.
+        std::filesystem::permissions(temp.path, static_cast<std::filesystem::perms>(01777));
         ServiceOptions options;
         options.environment["TMPDIR"] = temp.path.string();
         return options;
@@ -225,6 +228,28 @@ protected:
         return count;
     }
 
+    // The user ids of the running `ssh` and `sshpass` processes of this service (their
+    // command lines name its TMPDIR), by program name.
+    std::multimap<std::string, unsigned> ssh_client_uids() const
+    {
+        std::multimap<std::string, unsigned> uids;
+        for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string command_line, status;
+            try {
+                command_line = common::read_file(entry.path() / "cmdline");
+                status = common::read_file(entry.path() / "status");
+            } catch (std::exception const&) {
+                continue;   // not a process, or gone
+            }
+            auto const program = command_line.substr(0, command_line.find('\0'));
+            if ((program != "ssh" && program != "sshpass") || command_line.find(temp.path.string()) == std::string::npos)
+                continue;
+            std::smatch uid;
+            if (std::regex_search(status, uid, std::regex(R"(\nUid:\s+(\d+))"))) uids.emplace(program, std::stoul(uid[1]));
+        }
+        return uids;
+    }
+
     bool tmux_has(std::string const& name) const { return service.tmux({"has-session", "-t", "=" + name}).first == 0; }
     bool any_remote_session() const
     {
@@ -254,6 +279,8 @@ TEST_F(RemoteTerminal, ConnectsTypesAndStreamsWithTheRecordEncrypted)
     EXPECT_EQ(temp_files(".ssh_config"), 1);
     auto known_hosts = common::read_file(service.data_dir() / "pelmora_known_hosts");
     EXPECT_NE(known_hosts.find(server->host_public_key()), std::string::npos) << known_hosts;
+    // The OpenSSH client and sshpass run as the shells' account, never as root.
+    EXPECT_EQ(ssh_client_uids(), (std::multimap<std::string, unsigned>{{"ssh", 1000}, {"sshpass", 1000}}));
 
     socket->send_text("close_terminal");
     EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
@@ -551,6 +578,7 @@ TEST_F(RemoteKeyTerminal, ConnectsWithTheStoredKeyWithAndWithoutPassphrase)
         socket->send_text("echo \"[$(whoami)]\"\r");
         socket->wait_for_output("[" + server->user() + "]", 20s);
         expect_no_secret_on_command_lines(key, passphrase);
+        EXPECT_EQ(ssh_client_uids(), (std::multimap<std::string, unsigned>{{"ssh", 1000}}));
         // The key file is gone once the pane shows text; ssh never saw a password program.
         EXPECT_EQ(temp_files(".ssh_key"), 0) << passphrase;
         EXPECT_EQ(temp_files(".ssh_pass"), 0) << passphrase;
@@ -560,6 +588,22 @@ TEST_F(RemoteKeyTerminal, ConnectsWithTheStoredKeyWithAndWithoutPassphrase)
         socket->send_text("exit\r");
         socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
     }
+}
+
+TEST_F(RemoteKeyTerminal, TheKeyFileGoesAsSoonAsTheLoginSucceedsEvenWhenTheServerStaysSilent)
+{
+    auto const key = make_user_key();
+    // The server runs a command that prints nothing: no output tells the service that
+    // the login went through.
+    server->authorize_key("command=\"sleep 30\" " + key.public_key);
+    auto const listed = saved_key_connection(key);
+    auto socket = open();
+    socket->send_text("connect:" + listed.dump());
+    ASSERT_TRUE(eventually([&] { return ssh_client_uids().size() == 1; }, 5s)) << "ssh did not start";
+
+    EXPECT_TRUE(eventually([&] { return temp_files(".ssh_key") == 0; }, 5s));
+    EXPECT_EQ(ssh_client_uids(), (std::multimap<std::string, unsigned>{{"ssh", 1000}}));
+    EXPECT_NE(server->log_text().find("Accepted publickey"), std::string::npos) << server->log_text();
 }
 
 TEST_F(RemoteKeyTerminal, AKeyTheServerRefusesGivesTheAuthenticationMessageAndLeavesNothing)

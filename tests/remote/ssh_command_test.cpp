@@ -34,7 +34,8 @@ TEST(SshCommand, ConfigFileHoldsTheTargetAndTheFixedDirectives)
 TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
 {
     remote::SshTarget const target{"nas.example", 2222, "admin", remote::AuthType::key};
-    auto text = remote::ssh_config_text(target, "/data/pelmora_known_hosts", "/tmp/pelmora_x%y.ssh_key");
+    auto text = remote::ssh_config_text(target, "/data/pelmora_known_hosts", "/tmp/pelmora_x%y.ssh_key",
+                                        "/tmp/pelmora_x%y.ssh_key");
 
     EXPECT_EQ(text,
               "Host target\n"
@@ -50,6 +51,9 @@ TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
               "    TCPKeepAlive yes\n"
               "    Compression yes\n"
               "    GSSAPIAuthentication no\n"
+              // ssh removes the key itself as soon as the login has succeeded.
+              "    PermitLocalCommand yes\n"
+              "    LocalCommand rm -f -- '/tmp/pelmora_x%%y.ssh_key'\n"
               "    PasswordAuthentication no\n"
               "    KbdInteractiveAuthentication no\n"
               "    PubkeyAuthentication yes\n"
@@ -58,7 +62,8 @@ TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
               "    IdentityAgent none\n"
               "    BatchMode yes\n");
     EXPECT_THROW(remote::ssh_config_text(target, "/k"), std::invalid_argument);
-    EXPECT_EQ(remote::ssh_key_command_line("/tmp/pelmora_a b.ssh_config", "/tmp/pelmora_c.ssh_log"),
+    EXPECT_EQ(remote::ssh_key_command_line("/tmp/pelmora_a b.ssh_config", "/tmp/pelmora_c.ssh_log", {1000, 1001}),
+              "setpriv --reuid=1000 --regid=1001 --init-groups --reset-env -- "
               "ssh -E '/tmp/pelmora_c.ssh_log' -F '/tmp/pelmora_a b.ssh_config' target");
 }
 
@@ -104,11 +109,12 @@ TEST(SshCommand, KnownHostsPathIsQuotedAndKeepsItsPercentSigns)
     EXPECT_NE(text.find("    UserKnownHostsFile \"/data dir/100%%/pelmora_known_hosts\"\n"), std::string::npos) << text;
 }
 
-TEST(SshCommand, CommandLineNamesOnlyTheTwoQuotedFiles)
+TEST(SshCommand, CommandLineRunsAsTheAccountAndNamesOnlyTheTwoQuotedFiles)
 {
-    auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass");
+    auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass", {1000, 1000});
 
-    EXPECT_EQ(line, "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -F '/tmp/pelmora_a'\\''b.ssh_config' target");
+    EXPECT_EQ(line, "setpriv --reuid=1000 --regid=1000 --init-groups --reset-env -- "
+                    "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -F '/tmp/pelmora_a'\\''b.ssh_config' target");
 }
 
 TEST(SshCommand, TemporaryFileIsPrivateAndNamedWithThePrefix)
@@ -124,6 +130,13 @@ TEST(SshCommand, TemporaryFileIsPrivateAndNamedWithThePrefix)
     EXPECT_EQ(common::read_file(path), "secret\n");
     EXPECT_NE(remote::write_private_temp_file(".ssh_pass", ""), path);
     std::filesystem::remove(path);
+
+    auto owned = remote::write_private_temp_file(".ssh_key", "key\n", remote::ClientAccount{1000, 1000});
+    ASSERT_EQ(::stat(owned.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1000u);
+    EXPECT_EQ(info.st_gid, 1000u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::filesystem::remove(owned);
 }
 
 }  // namespace

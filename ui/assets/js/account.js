@@ -1,5 +1,6 @@
 // Account dialogs of the main page: the password change and the configuration backup
-// (export as a download fetched with the token, import of a .tar.gz or .tgz archive).
+// (export as a download fetched with the token and the password again, optionally
+// encrypted with a passphrase; import of a .tar.gz or .tgz archive, or its .enc form).
 
 import { api, download, upload, saveBlob, setToken } from './api.js';
 import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
@@ -55,14 +56,17 @@ export function createPasswordDialog() {
   };
 }
 
-const ARCHIVE_SUFFIXES = ['.tar.gz', '.tgz'];
+const ARCHIVE_SUFFIXES = ['.tar.gz', '.tgz', '.tar.gz.enc', '.tgz.enc'];
 
 // `onImported` runs after a successful import, so that the page reloads what it shows.
 export function createBackupDialog({ onImported }) {
+  const exportPassword = el('input', { type: 'password', id: 'backup-password', autocomplete: 'current-password' });
+  const exportPassphrase = el('input', { type: 'password', id: 'backup-passphrase', autocomplete: 'new-password' });
+  const importPassphrase = el('input', { type: 'password', id: 'backup-import-passphrase', autocomplete: 'off' });
   const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, '导出备份');
   const exportProgress = progressBar();
   const exportStatus = el('p', { class: 'status', role: 'status', hidden: true });
-  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,application/gzip', 'aria-label': '备份文件' });
+  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,.enc,application/gzip', 'aria-label': '备份文件' });
   const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
   const importProgress = progressBar();
   const importStatus = el('p', { class: 'status', role: 'status', hidden: true });
@@ -74,17 +78,27 @@ export function createBackupDialog({ onImported }) {
       el('section', { class: 'group' },
         el('h3', {}, '导出'),
         el('p', { class: 'hint' }, '导出外观设置、背景图片、快捷命令和已保存的远程连接（含其密钥）。'),
+        el('label', { class: 'field' }, el('span', {}, '当前密码'), exportPassword),
+        el('label', { class: 'field' }, el('span', {}, '加密密码短语（可选，至少 8 个字符）'), exportPassphrase),
         el('div', { class: 'button-row' }, exportButton),
         exportProgress, exportStatus),
       el('section', { class: 'group' },
         el('h3', {}, '导入'),
-        el('p', { class: 'hint' }, '导入 .tar.gz 或 .tgz 备份文件；备份中的项目会替换当前的对应配置。'),
+        el('p', { class: 'hint' }, '导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。'),
         el('div', { class: 'inline-form' }, fileInput, importButton),
+        el('label', { class: 'field' }, el('span', {}, '密码短语（仅加密的备份）'), importPassphrase),
         importProgress, importStatus),
     ],
   });
 
   exportButton.addEventListener('click', async () => {
+    if (!exportPassword.value) {
+      setStatus(exportStatus, '请输入当前密码', 'error');
+      exportPassword.focus();
+      return;
+    }
+    const json = { password: exportPassword.value };
+    if (exportPassphrase.value) json.passphrase = exportPassphrase.value;
     exportButton.disabled = true;
     exportProgress.set(null);
     setStatus(exportStatus, '正在生成备份…', 'info');
@@ -92,7 +106,8 @@ export function createBackupDialog({ onImported }) {
       const { blob, filename } = await download('/api/backup/export', (fraction, received) => {
         exportProgress.set(fraction);
         setStatus(exportStatus, `正在下载… ${formatBytes(received)}`, 'info');
-      });
+      }, { json });
+      exportPassword.value = '';
       const name = filename || `pelmora_backup_${Date.now()}.tar.gz`;
       saveBlob(blob, name);
       setStatus(exportStatus, `已导出 ${name}（${formatBytes(blob.size)}）`, 'ok');
@@ -111,13 +126,14 @@ export function createBackupDialog({ onImported }) {
       return;
     }
     if (!ARCHIVE_SUFFIXES.some((suffix) => file.name.endsWith(suffix))) {
-      setStatus(importStatus, '无效的备份文件格式（需要 .tar.gz 或 .tgz）', 'error');
+      setStatus(importStatus, '无效的备份文件格式（需要 .tar.gz、.tgz 或加密的 .enc）', 'error');
       return;
     }
     const replaced = '导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；'
       + '备份中没有的项目保持不变。终端会话不受影响。';
     if (!await confirmAction(`导入 ${file.name}？${replaced}`, { confirmLabel: '导入并替换' })) return;
     const form = new FormData();
+    if (importPassphrase.value) form.append('passphrase', importPassphrase.value);
     form.append('backup_file', file, file.name);
     importButton.disabled = true;
     importProgress.set(0);
@@ -130,6 +146,7 @@ export function createBackupDialog({ onImported }) {
       if (answer?.success) {
         setStatus(importStatus, answer.message || '备份导入成功', 'ok');
         fileInput.value = '';
+        importPassphrase.value = '';
         onImported?.();
       } else {
         setFailureStatus(importStatus, answer?.error || '导入失败');
@@ -147,7 +164,7 @@ export function createBackupDialog({ onImported }) {
       setStatus(exportStatus, '');
       setStatus(importStatus, '');
       dialog.showModal();
-      exportButton.focus();
+      exportPassword.focus();
     },
   };
 }

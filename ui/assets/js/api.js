@@ -142,11 +142,14 @@ export function upload(path, formData, onProgress) {
 }
 
 // Download with the token and progress: gives {blob, filename}. `onProgress` gets the
-// received fraction, or null while the total size is unknown.
-export async function download(path, onProgress) {
+// received fraction, or null while the total size is unknown. With `json`, the request is
+// a POST carrying it.
+export async function download(path, onProgress, { json } = {}) {
   let response;
   try {
-    response = await fetch(path, { headers: authHeaders() });
+    response = await fetch(path, json === undefined
+      ? { headers: authHeaders() }
+      : { method: 'POST', headers: { ...authHeaders(), 'Content-Type': 'application/json' }, body: JSON.stringify(json) });
   } catch (error) {
     throw new ApiError(`无法连接服务器: ${error.message}`);
   }
