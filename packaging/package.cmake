@@ -21,10 +21,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web terminal service for a NAS: shells and SSH sessions in the browser")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- One long-lived server gives the NAS administrator (the account with UID 1000) local
- shells and SSH sessions in the browser, over HTTPS. Every shell lives in tmux and
- outlives the browser tab and a restart of the service.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "One long-lived server gives the NAS administrator (the account with UID 1000)
+local shells and SSH sessions in the browser, over HTTPS. Every shell lives in tmux and
+outlives the browser tab and a restart of the service.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Pelmora developers <root@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -53,19 +53,17 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 file_sum() { sha256sum "$1" | cut -d' ' -f1; }
 
 # Starts the installed server as the unit would: the environment of /etc/default/pelmora,
-# then the given VARIABLE=value overrides. Sets server_pid; `isolate` runs it in a mount
-# namespace where /etc/passwd has no account with UID 1000.
+# then the given VARIABLE=value overrides. Sets server_pid. A non-empty `setup` (shell
+# commands) runs first in a mount namespace of the server's own.
 start_server() {
-  local name=$1 port=$2 isolate=$3
+  local name=$1 port=$2 setup=$3
   shift 3
   mkdir -p "$work/tmux-$name"
   local launch='set -a; . /etc/default/pelmora; for setting in "$@"; do export "$setting"; done; set +a
 exec /usr/lib/pelmora/pelmora'
   local namespace=()
-  if [[ "$isolate" == isolate ]]; then
-    grep -v '^[^:]*:[^:]*:1000:' /etc/passwd >"$work/passwd-without-1000"
-    launch="mount --bind '$work/passwd-without-1000' /etc/passwd || exit 3
-if getent passwd 1000 >/dev/null; then exit 3; fi
+  if [[ -n "$setup" ]]; then
+    launch="$setup
 $launch"
     namespace=(unshare --mount --propagation private)
   fi
@@ -132,7 +130,7 @@ else
 fi
 
 port=$(free_port)
-start_server main "$port" plain
+start_server main "$port" ""
 # HTTPS when the server answers TLS with the configured certificate. A server that knows
 # VORN_TLS_CERT must answer it; only a build without TLS support falls back to plain HTTP.
 if curl -s -o /dev/null --max-time 10 --cacert "$cert" "https://localhost:$port/"; then
@@ -155,7 +153,7 @@ step "terminal $session echoes"
 step "a stop of the service keeps the shell; the next start resumes it"
 stop_server "$server_pid"
 TMUX_TMPDIR="$work/tmux-main" tmux has-session -t "=$session" 2>/dev/null || fail "the shell ended with the service"
-start_server main "$port" plain
+start_server main "$port" ""
 python3 "$check" --cafile "$cert" "$base" resume "$password" "$session" "$marker" || fail "resume after a restart"
 
 step "upgrade (dpkg -i again) while the server runs"
@@ -171,15 +169,47 @@ stop_server "$server_pid"
 
 if unshare --mount --propagation private true 2>/dev/null; then
   step "without an account with UID 1000: the server starts and says why local shells cannot open"
+  grep -v '^[^:]*:[^:]*:1000:' /etc/passwd >"$work/passwd-without-1000"
   other_port=$(free_port)
-  start_server no-admin "$other_port" isolate "VORN_PKGVAR=$work/no-admin-data"
+  start_server no-admin "$other_port" "mount --bind '$work/passwd-without-1000' /etc/passwd || exit 3
+if getent passwd 1000 >/dev/null; then exit 3; fi" "VORN_PKGVAR=$work/no-admin-data"
   other_base="${base%:*}:$other_port"
   python3 "$check" --cafile "$cert" "$other_base" page || fail "page without UID 1000"
   python3 "$check" --cafile "$cert" "$other_base" refused "$password" "UID 为 1000" || fail "terminal without UID 1000"
   grep -q "UID 为 1000" "$work/no-admin-data/pelmora.log" || fail "the log does not say why the shell could not open"
   stop_server "$server_pid"
+
+  # systemd cannot run here: the server is made to believe it does (/run/systemd/system)
+  # and finds a stand-in systemd-run that records its arguments and runs the command.
+  step "under systemd the tmux server starts through systemd-run --scope, once; a failing systemd-run is survived"
+  mkdir -p "$work/fake-bin"
+  cat >"$work/fake-bin/systemd-run" <<FAKE
+#!/bin/sh
+echo "\$*" >>"$work/systemd-run.log"
+[ -e "$work/systemd-run.fails" ] && exit 1
+while [ "\$1" != -- ]; do shift; done
+shift
+exec "\$@"
+FAKE
+  chmod +x "$work/fake-bin/systemd-run"
+  fake_systemd="mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system || exit 3"
+  for outcome in scope fallback; do
+    [[ "$outcome" == fallback ]] && touch "$work/systemd-run.fails"
+    rm -f "$work/systemd-run.log"
+    other_port=$(free_port)
+    start_server "systemd-$outcome" "$other_port" "$fake_systemd" "VORN_PKGVAR=$work/systemd-$outcome-data" \
+      "PATH=$work/fake-bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    python3 "$check" --cafile "$cert" "${base%:*}:$other_port" terminal "$password" "$marker" >/dev/null \
+      || fail "terminal with systemd-run ($outcome)"
+    [[ "$(grep -c -- '--scope' "$work/systemd-run.log")" == 1 ]] && grep -q -- '-- tmux new-session -d -s pelmora-watch' "$work/systemd-run.log" \
+      || fail "systemd-run calls ($outcome): $(cat "$work/systemd-run.log" 2>/dev/null)"
+    if [[ "$outcome" == fallback ]]; then
+      grep -q "systemd scope" "$work/systemd-$outcome-data/pelmora.log" || fail "the failed systemd-run is not logged"
+    fi
+    stop_server "$server_pid"
+  done
 else
-  step "NOTE: no mount namespaces here: the run without an account with UID 1000 is not checked"
+  step "NOTE: no mount namespaces here: the runs without UID 1000 and with systemd-run are not checked"
 fi
 
 step "dpkg -r keeps data and settings"

@@ -165,10 +165,13 @@ def check_page(server):
 
 def open_terminal(server, token):
     socket_ = server.websocket(f"/ws/terminal/package-check?token={token}")
-    first = socket_.receive()
-    if first is None or not first[0]:
-        fail("the terminal socket closed without a first message")
-    return socket_, first[1].decode()
+    # The shell's first output may come before the first notice.
+    while True:
+        message = socket_.receive()
+        if message is None:
+            fail("the terminal socket closed without a notice")
+        if message[0]:
+            return socket_, message[1].decode()
 
 
 def check_terminal(server, password, marker):
