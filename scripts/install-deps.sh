@@ -10,10 +10,13 @@ build_packages=(
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
   libgtest-dev libgmock-dev
   nodejs npm  # the front end's terminal emulator comes from the npm registry
+  dpkg-dev    # dpkg-shlibdeps: the Debian package's library dependencies
 )
-runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash)
+runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash
+  openssl)  # the package's post-install makes the self-signed certificate
 test_packages=(openssh-server python3 curl chromium
-  clang-14 libclang-rt-14-dev)  # libFuzzer harnesses in fuzz/
+  clang-14 libclang-rt-14-dev  # libFuzzer harnesses in fuzz/
+  systemd)  # systemd-analyze verifies the package's unit
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then

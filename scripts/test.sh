@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Pelmora twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite on both, then each fuzz target
-# briefly and the browser tests. Prints the time of each stage.
+# UndefinedBehaviorSanitizer) and runs the whole test suite on both; packages the plain
+# build and checks the installed package; then runs each fuzz target briefly and the
+# browser tests. Prints the time of each stage.
 # Needs root: the tests start shells through su, an OpenSSH server and test accounts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,13 @@ bash scripts/build.sh build
 end_stage
 begin_stage "plain tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+end_stage
+
+# The package is made from the plain build (no further compile), installed on this
+# machine, checked with the installed server, removed and purged.
+begin_stage "package (plain build): install, check, purge"
+deb=$(bash scripts/package.sh build | tail -n 1)
+bash tests/package/check.sh "$deb"
 end_stage
 
 begin_stage "sanitizer build (ASan + UBSan)"

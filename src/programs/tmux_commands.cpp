@@ -16,15 +16,33 @@ Command call(std::vector<std::string> arguments, std::chrono::milliseconds timeo
     return Command{std::move(arguments), timeout, std::nullopt, route};
 }
 
+Command creating(Command command)
+{
+    command.creates_session = true;
+    return command;
+}
+
 constexpr auto control = Route::control;
 
 }  // namespace
 
-programs::ProgramCall Command::as_process() const
+programs::ProgramCall Command::as_process(bool in_own_scope) const
 {
     programs::ProgramCall process{{"tmux"}, timeout, working_directory};
+    if (in_own_scope) {
+        // systemd-run moves itself into a new transient scope and then runs tmux, whose
+        // server forks from it and so stays in that scope.
+        process.argv = {"systemd-run", "--scope", "--quiet", "--collect",
+                        "--description=Pelmora tmux server and shells", "--", "tmux"};
+    }
     process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
     return process;
+}
+
+bool systemd_is_running()
+{
+    std::error_code ec;
+    return std::filesystem::is_directory("/run/systemd/system", ec);
 }
 
 Command then(Command first, Command const& second)
@@ -75,19 +93,20 @@ Command session_activity(std::string_view name)
 
 Command new_login_session(std::string_view name, std::string_view user)
 {
-    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)});
+    return creating(
+        call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)}));
 }
 
 Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command)
 {
-    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", std::string(user), "-c",
-                 std::string(shell_command)});
+    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su",
+                          std::string(user), "-c", std::string(shell_command)}));
 }
 
 Command new_bash_session(std::string_view name, std::string_view shell_command)
 {
-    return call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "bash", "-c",
-                 std::string(shell_command)});
+    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "bash", "-c",
+                          std::string(shell_command)}));
 }
 
 Command set_environment(std::string_view name, std::string_view key, std::string_view value)
@@ -135,7 +154,7 @@ Command kill_session(std::string_view name, std::chrono::milliseconds timeout)
 Command new_watch_session(std::string_view name)
 {
     // A pane that does nothing and never ends; it only gives the control client a home.
-    return call({"new-session", "-d", "-s", std::string(name), "-x", "10", "-y", "5", "sleep", "infinity"});
+    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "10", "-y", "5", "sleep", "infinity"}));
 }
 
 std::vector<std::string> control_client_argv(std::string_view session)

@@ -25,10 +25,17 @@ struct Command {
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     std::optional<std::filesystem::path> working_directory;
     Route route = Route::process;
+    // new-session: starts the tmux server when none runs.
+    bool creates_session = false;
 
-    // The command as a tmux process.
-    programs::ProgramCall as_process() const;
+    // The command as a tmux process; `in_own_scope` runs it through systemd-run in a
+    // transient scope unit, so that a server it starts (and every shell of that server)
+    // lives outside the service's control group and `systemctl restart` leaves it running.
+    programs::ProgramCall as_process(bool in_own_scope = false) const;
 };
+
+// Whether systemd manages this machine (it is PID 1): the test of sd_booted(3).
+bool systemd_is_running();
 
 // `first` and then `second` in the same tmux call (";"), with the first one's route.
 Command then(Command first, Command const& second);
@@ -60,6 +67,7 @@ Command capture_screen(std::string_view name);    // the visible screen only
 Command kill_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The control-mode client the service keeps open, attached to its own hidden session.
+// Creating that session is the one way the service starts the tmux server.
 Command new_watch_session(std::string_view name);
 std::vector<std::string> control_client_argv(std::string_view session);
 

@@ -14,6 +14,7 @@
 
 #include "common/background_task.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
 #include "programs/worker_pool.hpp"
 
@@ -98,8 +99,7 @@ awaitable<bool> TmuxControl::ensure_connected(bool await_next_attempt)
 
     // The hidden session gives the control client a home that no terminal owns.
     auto exists = co_await programs::run(tmux::has_session(watch_session).as_process());
-    if (exists.started && !exists.timed_out && exists.exit_status != 0)
-        co_await programs::run(tmux::new_watch_session(watch_session).as_process());
+    if (exists.started && !exists.timed_out && exists.exit_status != 0) co_await start_watch_session();
 
     std::string error;
     auto child = spawn_with_pipes(tmux::control_client_argv(watch_session), error);
@@ -122,8 +122,28 @@ awaitable<bool> TmuxControl::ensure_connected(bool await_next_attempt)
     co_return connected_;
 }
 
+awaitable<void> TmuxControl::start_watch_session()
+{
+    // This is where the tmux server starts (every command that creates a session comes
+    // here first). Under systemd it gets a scope of its own, outside the service's control
+    // group, so that stopping or restarting the service leaves every shell running.
+    auto const create = tmux::new_watch_session(watch_session);
+    if (!tmux::systemd_is_running()) {
+        co_await programs::run(create.as_process());
+        co_return;
+    }
+    auto scoped = co_await programs::run(create.as_process(true));
+    if (scoped.ok()) co_return;
+    log().warn("无法在独立的 systemd scope 中启动 tmux 服务器 (退出码 {}: {})，重启服务会结束所有终端",
+               scoped.exit_status, common::trim(scoped.failure_text()));
+    co_await programs::run(create.as_process());
+}
+
 awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
 {
+    // A new session would start a tmux server as a child of this service when none runs:
+    // the connection starts it first, in the one place that does.
+    if (command.creates_session) co_await ensure_connected(true);
     bool usable = command.route != tmux::Route::process && !command.arguments.empty();
     if (usable) usable = co_await ensure_connected(command.route == tmux::Route::control_only);
     if (!usable && command.route == tmux::Route::control_only) {

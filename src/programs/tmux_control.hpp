@@ -63,6 +63,7 @@ private:
     // Connects when there is no connection. An attempt follows a failed one only after a
     // pause; with `await_next_attempt` the caller waits for it instead of giving up.
     boost::asio::awaitable<bool> ensure_connected(bool await_next_attempt);
+    boost::asio::awaitable<void> start_watch_session();
     boost::asio::awaitable<void> read_notifications(std::shared_ptr<boost::asio::posix::stream_descriptor> output);
     boost::asio::awaitable<void> write_queued();
     void handle_line(std::string const& line);
