@@ -14,6 +14,7 @@ build_packages=(
 runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd bash)
 test_packages=(openssh-server python3 curl chromium
   clang-14 libclang-rt-14-dev)  # libFuzzer harnesses in fuzz/
+test_packages+=(nginx)  # the page behind a reverse proxy under a sub-path (browser tests)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then

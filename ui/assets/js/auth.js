@@ -1,8 +1,9 @@
+// @ts-check
 // The sign-in screen of both pages: first-use password setup when the service has no
 // password yet, otherwise the login form. `ensureSignedIn` resolves once the browser holds
 // a token that the server accepts; later refusals reopen the screen with the server's text.
 
-import { api, getToken, setToken, clearToken, signOut } from './api.js';
+import { api, appUrl, getToken, setToken, clearToken, signOut } from './api.js';
 import { el, setStatus } from './dom.js';
 
 let screen = null;
@@ -40,7 +41,7 @@ function showForm(mode, message) {
   s.password.value = '';
   s.confirm.value = '';
   setStatus(s.status, message ?? '', 'error');
-  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  for (const dialog of document.querySelectorAll('dialog')) dialog.close();
   document.body.classList.add('signed-out');
   s.root.hidden = false;
   s.password.focus();
@@ -99,7 +100,7 @@ async function openSignIn(message) {
 // server could not be asked (a network failure must not sign the user out).
 export async function checkToken(token) {
   try {
-    const response = await fetch('/api/auth/validate', {
+    const response = await fetch(appUrl('/api/auth/validate'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ token }),
@@ -123,12 +124,13 @@ function showWaiting(message) {
 
 // Resolves when signed in. `onSignedIn` runs after every later sign-in as well (after a
 // refusal reopened the screen), so that the page can reload what it shows.
+/** @param {{onSignedIn?: () => void}} [options] */
 export function ensureSignedIn({ onSignedIn } = {}) {
   screen ??= buildScreen();
   screen.form.addEventListener('submit', submitForm);
   window.addEventListener('pelmora:signed-out', (event) => {
     screen.onDone = () => onSignedIn?.();
-    openSignIn(event.detail?.message || undefined);
+    openSignIn(/** @type {CustomEvent} */ (event).detail?.message || undefined);
   });
   return new Promise((resolve) => {
     const start = async (attempt) => {

@@ -1,3 +1,4 @@
+// @ts-check
 // Custom commands: the dialog that manages them on the server, and the palette that types
 // one into the terminal. Shortcuts are recorded by pressing them and saved in the
 // canonical form of shortcuts.js, so that the server's exact comparison finds conflicts.
@@ -49,6 +50,7 @@ function reservedWarning(command) {
 }
 
 // The management dialog. `onChange(commands)` runs after every successful change.
+/** @param {{onChange?: (commands: any[]) => void}} options */
 export function createCommandManager({ onChange }) {
   let commands = [];
   let editingId = null;

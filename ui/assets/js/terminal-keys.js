@@ -1,3 +1,4 @@
+// @ts-check
 // The row of extra keys for touch screens, as bytes for the terminal: what each key
 // sends, and how a latched Ctrl or Alt changes the next typed character. Pure functions,
 // so that node can test them too.
