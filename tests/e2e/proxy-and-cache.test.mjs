@@ -108,7 +108,7 @@ describe('sub-path proxy and caching', () => {
       await page.goto(nginx.url);
       await page.locator('#new-terminal-name').fill('e2e-proxied');
       await page.locator('#new-terminal-form button[type=submit]').click();
-      await page.waitForURL(`${nginx.url}terminal/local?**`);
+      await page.waitForURL((url) => url.href.startsWith(`${nginx.url}terminal/local?`));
       await waitForShell(page);
       await page.waitForURL(/session=pelmora_/);
       const marker = uniqueMarker('proxied');
@@ -145,16 +145,16 @@ describe('sub-path proxy and caching', () => {
       // Count what reaches the network on a second visit (memory or disk cache aside).
       const client = await page.context().newCDPSession(page);
       await client.send('Network.enable');
-      const fetched = new Map();
-      client.on('Network.responseReceived', ({ response }) => {
-        if (!response.fromDiskCache && !response.fromPrefetchCache && response.url.startsWith(service.url)) {
-          fetched.set(response.url, response.status);
-        }
+      const answered = [];
+      const fromCache = new Set();
+      client.on('Network.requestServedFromCache', ({ requestId }) => fromCache.add(requestId));
+      client.on('Network.responseReceived', ({ requestId, response }) => {
+        if (!response.fromDiskCache && response.url.startsWith(service.url)) answered.push({ requestId, url: response.url });
       });
-      await page.goto(`${service.url}/`);
+      await page.goto(`${service.url}/?again=1`);
       await page.locator('#sessions-body').waitFor({ state: 'attached' });
       await page.waitForLoadState('networkidle');
-      const paths = [...fetched.keys()].map((url) => new URL(url).pathname);
+      const paths = answered.filter(({ requestId }) => !fromCache.has(requestId)).map(({ url }) => new URL(url).pathname);
       const other = paths.filter((p) => p !== '/' && !p.startsWith('/api/'));
       assert.deepEqual(other, [], `a warm load asked for: ${paths.join(', ')}`);
     });

@@ -17,7 +17,8 @@ async function typeLine(page, text) {
 }
 
 // The share of the widest pixel row of `clip` that is lit (brighter than the terminal's
-// dark background by a margin): 1 for an unbroken horizontal line across the clip.
+// background, the clip's most common colour, by a margin): 1 for an unbroken horizontal
+// line across the clip.
 async function litRowShare(page, clip) {
   const png = await page.screenshot({ clip });
   return page.evaluate(async (base64) => {
@@ -30,12 +31,15 @@ async function litRowShare(page, clip) {
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
     const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+    const brightness = (i) => data[i] + data[i + 1] + data[i + 2];
+    const counts = new Map();
+    for (let i = 0; i < data.length; i += 4) counts.set(brightness(i), (counts.get(brightness(i)) ?? 0) + 1);
+    const background = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0];
     let best = 0;
     for (let y = 0; y < canvas.height; y += 1) {
       let lit = 0;
       for (let x = 0; x < canvas.width; x += 1) {
-        const i = (y * canvas.width + x) * 4;
-        if (data[i] + data[i + 1] + data[i + 2] > 360) lit += 1;
+        if (brightness((y * canvas.width + x) * 4) > background + 90) lit += 1;
       }
       best = Math.max(best, lit / canvas.width);
     }
@@ -96,7 +100,8 @@ describe('terminal rendering and hand-over', () => {
       const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
       for (const target of ['c', '']) {
         const text = uniqueMarker(`copied-${target || 'empty'}`);
-        await typeLine(page, `printf '\\033]52;${target};%s\\a' "$(printf '%s' '${text} 中文' | base64 -w0)"`);
+        // "中文" in UTF-8, spelt as octal escapes for printf.
+        await typeLine(page, `printf '\\033]52;${target};%s\\a' "$(printf '${text} \\344\\270\\255\\346\\226\\207' | base64 -w0)"`);
         await waitFor(async () => (await clipboard()) === `${text} 中文`, { what: `clipboard holds ${text}` });
       }
       // The secret in the clipboard must not reach the program that asks for it.
@@ -122,9 +127,18 @@ describe('terminal rendering and hand-over', () => {
       });
       assert.deepEqual(widths, { cjk: 4, emoji: 2, plain: 2 });
 
-      // A 4x4 red PNG through the iTerm inline-image protocol.
-      const png = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEklEQVR4nGP4z8CAB+GTG8HSALfKY52fTcuYAAAAAElFTkSuQmCC';
-      await typeLine(page, `clear; printf '\\033]1337;File=inline=1;width=8;height=4;preserveAspectRatio=0:${png}\\a\\n'`);
+      // A red PNG (made by the browser) through the iTerm inline-image protocol.
+      const png = await page.evaluate(() => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 8;
+        canvas.height = 8;
+        const context = canvas.getContext('2d');
+        context.fillStyle = '#ff0000';
+        context.fillRect(0, 0, 8, 8);
+        return canvas.toDataURL('image/png').split(',')[1];
+      });
+      const size = Buffer.from(png, 'base64').length;
+      await typeLine(page, `clear; printf '\\033]1337;File=inline=1;size=${size};width=8;height=4;preserveAspectRatio=0:${png}\\a\\n'`);
       await page.waitForFunction(() => {
         const layer = document.querySelector('.terminal-pane:not(.inactive) .xterm-image-layer');
         if (!layer) return false;
@@ -161,7 +175,7 @@ describe('terminal rendering and hand-over', () => {
         await page.waitForURL(/session=pelmora_/);
         const session = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
         const desktopCols = await page.evaluate(() => window.pelmoraTerminal.term.cols);
-        const windowWidth = () => Number(service.tmux('display-message', '-p', '-t', `=${session}`, '#{window_width}').stdout.trim());
+        const windowWidth = () => Number(service.tmux('display-message', '-p', '-t', `=${session}:`, '#{window_width}').stdout.trim());
         await waitFor(() => windowWidth() === desktopCols, { what: `window ${desktopCols} wide` });
 
         await phone.page.goto(`${service.url}/terminal/local?session=${session}`);

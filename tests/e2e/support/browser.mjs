@@ -12,10 +12,10 @@ const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--disable-quic',
 ];
-// Without a GPU, WebGL comes from the SwiftShader software renderer, which Chromium only
-// offers when asked; otherwise the page has no WebGL and uses its DOM renderer.
+// Without a GPU, WebGL comes from the SwiftShader software renderer; by default the tests
+// turn WebGL off, so that the page uses its DOM renderer (as without a usable GPU).
 const WEBGL_ARGS = ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
-const NO_GPU_ARGS = ['--disable-gpu'];
+const NO_GPU_ARGS = ['--disable-gpu', '--disable-webgl'];
 
 // `device` adds context options such as {isMobile: true, hasTouch: true} for a phone;
 // `webgl` gives the page WebGL (software rendered). Questions before leaving a page

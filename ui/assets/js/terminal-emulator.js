@@ -63,7 +63,6 @@ export function createEmulator(options, { renderer, onLink }) {
   term.loadAddon(new ClipboardAddon(undefined, clipboardProvider));
   // Handlers registered later run first: queries end here, writes go on to the addon.
   term.parser.registerOscHandler(52, (data) => data.split(';')[1] === '?');
-  term.loadAddon(new ImageAddon(IMAGE_OPTIONS));
 
   const emulator = {
     term,
@@ -75,6 +74,8 @@ export function createEmulator(options, { renderer, onLink }) {
     open(host) {
       term.open(host);
       if (renderer !== 'dom') useWebgl(emulator, host);
+      // Draws on a layer of the opened terminal.
+      term.loadAddon(new ImageAddon(IMAGE_OPTIONS));
       host.dataset.renderer = emulator.renderer;
     },
   };
