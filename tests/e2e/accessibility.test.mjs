@@ -54,7 +54,7 @@ describe('accessibility (axe-core)', () => {
     test(`the sign-in page on a ${device}`, async (t) => {
       await inBrowser(t, options, async (page) => {
         await page.goto(`${service.url}/`);
-        await page.locator('input[type=password]').first().waitFor();
+        await page.locator('#auth-password').waitFor();
         await checkPage(page, 'sign-in');
       });
     });

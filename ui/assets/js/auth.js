@@ -15,13 +15,14 @@ function buildScreen() {
   const confirmRow = el('label', { class: 'field' }, el('span', {}, '确认密码'), confirm);
   const hint = el('p', { class: 'hint' });
   const submit = el('button', { type: 'submit', class: 'button primary wide' });
-  const title = el('h1', {});
+  const title = el('h1', { id: 'auth-title' });
   const form = el('form', { class: 'auth-card', autocomplete: 'on' },
     el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
     title, hint,
     el('label', { class: 'field' }, el('span', {}, '密码'), password),
     confirmRow, status, submit);
-  const root = el('div', { class: 'auth-screen', hidden: true }, form);
+  // A labelled region: a landmark of its own above whatever page lies beneath.
+  const root = el('section', { class: 'auth-screen', 'aria-labelledby': 'auth-title', hidden: true }, form);
   document.body.append(root);
   return { root, form, title, hint, password, confirm, confirmRow, status, submit, onDone: null };
 }
