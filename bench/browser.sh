@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Output floods in headless Chromium (bench/browser_flood.mjs): builds a Release server,
-# installs the browser-test packages and the front end, then RUNS times (default 3) measures
-# Ctrl+C to the prompt, script-call latency and heap during a flood, and the rate of a large
-# `cat`, with the page's flow control and without it. Needs root and /usr/bin/chromium
+# Output floods in headless Chromium (bench/browser_flood.mjs) on a 1440x900 page: builds a
+# Release server, installs the browser-test packages and the front end, then RUNS times
+# (default 3) measures Ctrl+C to the prompt, script-call latency and heap during a flood,
+# and the rate of a large `cat`, with the WebGL renderer and with the DOM renderer (and with
+# UNPACED=1 also without the page's flow control). Needs root and /usr/bin/chromium
 # (scripts/install-deps.sh installs both packages the browser tests use).
 #
 #   bench/browser.sh
-#   RUNS=5 FLOOD_SECONDS=3 CAT_MB=30 bench/browser.sh
+#   RUNS=5 FLOOD_SECONDS=3 CAT_MB=30 UNPACED=1 bench/browser.sh
 #   SERVER=build/pelmora bench/browser.sh        # a server already built
 set -euo pipefail
 

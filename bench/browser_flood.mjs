@@ -1,6 +1,8 @@
-// Output floods in a real browser: headless Chromium on a local terminal page of a real
-// server. For each run, with the page's flow control ("paced") and with its "flow:" texts
-// dropped before they reach the socket ("unpaced", the page as it was before flow control):
+// Output floods in a real browser: headless Chromium on a 1440x900 local terminal page of
+// a real server. For each run, with the WebGL renderer and with the DOM renderer the page
+// falls back to without WebGL, both with the page's flow control; with UNPACED=1 also the
+// DOM renderer with its "flow:" texts dropped before they reach the socket ("unpaced", the
+// page as it was before flow control):
 //
 //   cat     a CAT_MB file of numbered lines; the time until a marker after it is shown,
 //           and whether every byte arrived (no skip to the screen on the way);
@@ -140,18 +142,20 @@ async function measureCat(page, file) {
   };
 }
 
-async function oneRun(service, token, file, unpaced, run) {
-  const browser = await openBrowser({ token });
+async function oneRun(service, token, file, { renderer, unpaced }, run) {
+  const browser = await openBrowser({ token, webgl: renderer === 'webgl', viewport: { width: 1440, height: 900 } });
   try {
     await browser.context.addInitScript(instrumentSockets, unpaced);
     const { page } = browser;
-    await openTerminal(page, service, `bench ${unpaced ? 'unpaced' : 'paced'} ${run}`);
+    await openTerminal(page, service, `bench ${renderer} ${unpaced ? 'unpaced' : 'paced'} ${run}`);
+    const used = await page.evaluate(() => window.pelmoraTerminal.renderer);
+    if (used !== renderer) throw new Error(`the page uses the ${used} renderer, not ${renderer}`);
     const cdp = await browser.context.newCDPSession(page);
     // The cat first: the output file then starts empty, and the whole of it fits in the
     // file's bound even when the page falls behind.
     const cat = await measureCat(page, file);
     const flood = await measureFlood(page, cdp);
-    return { mode: unpaced ? 'unpaced' : 'paced', run, ...flood, ...cat };
+    return { mode: modeName({ renderer, unpaced }), run, ...flood, ...cat };
   } finally {
     await browser.close();
   }
@@ -172,14 +176,20 @@ function writeNumberedFile(megabytes) {
   return file;
 }
 
+const MODES = [{ renderer: 'webgl', unpaced: false }, { renderer: 'dom', unpaced: false }];
+if (process.env.UNPACED === '1') MODES.push({ renderer: 'dom', unpaced: true });
+function modeName({ renderer, unpaced }) {
+  return `${renderer}${unpaced ? '-unpaced' : ''}`;
+}
+
 const service = await startService('browser-flood-bench');
 const file = writeNumberedFile(CAT_MB);
 const results = [];
 try {
   const token = await service.setUpPassword();
   for (let run = 1; run <= RUNS; run += 1) {
-    for (const unpaced of [false, true]) {
-      const result = await oneRun(service, token, file, unpaced, run);
+    for (const mode of MODES) {
+      const result = await oneRun(service, token, file, mode, run);
       console.log(JSON.stringify(result));
       results.push(result);
     }
@@ -191,13 +201,13 @@ try {
 
 const figures = ['ctrlCToPromptMs', 'scriptCallP50Ms', 'scriptCallMaxMs', 'heapPeakMB', 'catMBps'];
 const medians = {};
-for (const mode of ['paced', 'unpaced']) {
+for (const mode of MODES.map(modeName)) {
   const rows = results.filter((row) => row.mode === mode);
   medians[mode] = Object.fromEntries(figures.map((name) => [name, Number(median(rows.map((row) => row[name])).toFixed(2))]));
   medians[mode].catWhole = rows.every((row) => row.catWhole);
 }
 console.log(`medians of ${RUNS} runs:`);
 console.log(JSON.stringify(medians, null, 2));
-console.log(`cat rate paced/unpaced: ${(medians.paced.catMBps / medians.unpaced.catMBps).toFixed(2)}`);
-console.log('targets (paced): Ctrl+C to prompt <= 1000 ms, script call p50 <= 50 ms, heap < 30 MB, '
-  + 'cat rate >= 0.80 of unpaced and whole');
+if (medians['dom-unpaced']) console.log(`cat rate paced/unpaced (DOM): ${(medians.dom.catMBps / medians['dom-unpaced'].catMBps).toFixed(2)}`);
+console.log('targets (both renderers): Ctrl+C to prompt <= 300 ms, script call p50 <= 20 ms, heap < 30 MB, '
+  + 'cat >= 20 MB/s and whole');

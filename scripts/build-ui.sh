@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the browser front end: installs the pinned npm packages of ui/ (npm ci against the
-# committed package-lock.json) and copies the terminal emulator into ui/assets/vendor, which
+# committed package-lock.json) and copies the terminal emulator and its addons into ui/assets/vendor, which
 # the service serves below /assets. Nothing else is compiled. Skips the npm work when the
 # vendor folder was already built from the same lock file. Then writes a gzip copy beside
 # every text asset (name.js.gz), which the service sends to browsers that accept gzip; a
@@ -13,7 +13,9 @@ vendor_dir="$ui_dir/assets/vendor"
 stamp_file="$vendor_dir/.package-lock.sha256"
 
 lock_sum="$(sha256sum "$ui_dir/package-lock.json" | cut -d' ' -f1)"
-vendor_files=(xterm.js xterm.css addon-fit.js addon-search.js addon-web-links.js)
+addons=(fit search web-links webgl clipboard image unicode11)
+vendor_files=(xterm.js xterm.css)
+for addon in "${addons[@]}"; do vendor_files+=("addon-$addon.js"); done
 
 up_to_date=1
 [[ -f "$stamp_file" && "$(cat "$stamp_file")" == "$lock_sum" ]] || up_to_date=0
@@ -50,13 +52,13 @@ mkdir -p "$vendor_dir"
 # content type, and every static file server knows ".js".
 cp "$modules/xterm/lib/xterm.mjs" "$vendor_dir/xterm.js"
 cp "$modules/xterm/css/xterm.css" "$vendor_dir/xterm.css"
-cp "$modules/addon-fit/lib/addon-fit.mjs" "$vendor_dir/addon-fit.js"
-cp "$modules/addon-search/lib/addon-search.mjs" "$vendor_dir/addon-search.js"
-cp "$modules/addon-web-links/lib/addon-web-links.mjs" "$vendor_dir/addon-web-links.js"
+for addon in "${addons[@]}"; do
+  cp "$modules/addon-$addon/lib/addon-$addon.mjs" "$vendor_dir/addon-$addon.js"
+done
 cp "$modules/xterm/LICENSE" "$vendor_dir/LICENSE.xterm"
 # The bundles end with a source-map comment; without the maps the browser's developer
 # tools would ask for files that are not there.
 sed -i '/^\/\/# sourceMappingURL=/d' "$vendor_dir"/*.js
 echo "$lock_sum" >"$stamp_file"
-echo "build-ui: copied xterm $(node -p "require('$modules/xterm/package.json').version") and its fit, search and web-links addons into ui/assets/vendor"
+echo "build-ui: copied xterm $(node -p "require('$modules/xterm/package.json').version") and its addons (${addons[*]}) into ui/assets/vendor"
 compress_assets

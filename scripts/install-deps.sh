@@ -17,6 +17,7 @@ runtime_packages=(tmux sshpass openssh-client tar gzip util-linux login passwd b
 test_packages=(openssh-server python3 curl chromium
   clang-14 libclang-rt-14-dev  # libFuzzer harnesses in fuzz/
   systemd)  # systemd-analyze verifies the package's unit
+test_packages+=(nginx)  # the page behind a reverse proxy under a sub-path (browser tests)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [[ "${1:-}" == "--with-tests" ]]; then

@@ -4,6 +4,7 @@
 
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
+#include "http/static_files.hpp"
 
 namespace app {
 
@@ -27,6 +28,16 @@ http::Answer render(std::filesystem::path const& file, kainjow::mustache::data c
     return http::Answer::html(page.render(context));
 }
 
+// Addresses in the pages are relative, so the service also works below a sub-path of a
+// reverse proxy (https://nas/terminal/ in front of http://127.0.0.1:port/): `root` leads from
+// the page back to the service's top, `assets` to the versioned asset folder.
+void set_addresses(kainjow::mustache::data& context, std::filesystem::path const& ui_dir, std::string const& root)
+{
+    auto const version = http::asset_version(ui_dir / "assets");
+    context.set("root", root);
+    context.set("assets", root + (version.empty() ? "assets" : "assets/v-" + version));
+}
+
 }  // namespace
 
 void add_page_routes(http::Router& router, std::filesystem::path ui_dir)
@@ -34,12 +45,14 @@ void add_page_routes(http::Router& router, std::filesystem::path ui_dir)
     router.add({http::Verb::get, "/", nullptr, [ui_dir](http::Request&) -> boost::asio::awaitable<http::Answer> {
                     kainjow::mustache::data context;
                     context.set("title", "Pelmora - 智能终端管理");
+                    set_addresses(context, ui_dir, "./");
                     co_return render(ui_dir / "index.html", context);
                 }});
     router.add({http::Verb::get, "/terminal/{terminal_type}", nullptr,
                 [ui_dir](http::Request& request) -> boost::asio::awaitable<http::Answer> {
                     auto const& type = request.path_param("terminal_type");
                     kainjow::mustache::data context;
+                    set_addresses(context, ui_dir, "../");
                     if (type == "local" || type == "remote") {
                         context.set("title", type == "local" ? "Pelmora - 本地终端" : "Pelmora - 远程终端");
                         context.set("terminal_type", type);

@@ -1,10 +1,14 @@
 #include "http/static_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -75,7 +79,74 @@ bool still_fresh(Request const& request, std::string const& etag, FileStamp cons
     return false;
 }
 
+constexpr std::string_view version_prefix = "v-";
+constexpr char const* immutable_caching = "public, max-age=31536000, immutable";
+
+// FNV-1a, 64 bits: enough to tell versions of a front end apart, and no library needed.
+struct Fnv1a {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(std::string_view bytes)
+    {
+        for (unsigned char byte : bytes) {
+            value ^= byte;
+            value *= 1099511628211ull;
+        }
+    }
+};
+
+// The files of the folder in a fixed order, each with its stamp.
+std::vector<std::pair<std::string, FileStamp>> listing_of(std::filesystem::path const& folder)
+{
+    std::vector<std::pair<std::string, FileStamp>> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        auto const& path = it->path();
+        if (path.extension() == ".gz") continue;
+        if (auto stamp = stamp_of(path)) files.emplace_back(path.lexically_relative(folder).generic_string(), *stamp);
+    }
+    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    return files;
+}
+
 }  // namespace
+
+std::string asset_version(std::filesystem::path const& folder)
+{
+    struct Known {
+        std::string listing;
+        std::string version;
+    };
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, Known> known;
+
+    auto const files = listing_of(folder);
+    if (files.empty()) return {};
+    // The stamps decide whether the contents must be read again.
+    std::string listing;
+    for (auto const& [name, stamp] : files)
+        listing += name + '\0' + std::to_string(stamp.size) + '.' + std::to_string(stamp.seconds) + '.'
+            + std::to_string(stamp.nanoseconds) + '\n';
+    {
+        std::lock_guard lock(mutex);
+        auto found = known.find(folder);
+        if (found != known.end() && found->second.listing == listing) return found->second.version;
+    }
+    Fnv1a hash;
+    for (auto const& [name, stamp] : files) {
+        hash.add(name);
+        hash.add(std::string_view("\0", 1));
+        std::ifstream in(folder / name, std::ios::binary);
+        char buffer[16384];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) hash.add(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016jx", static_cast<std::uintmax_t>(hash.value));
+    std::string version(text, 12);
+    std::lock_guard lock(mutex);
+    known[folder] = {listing, version};
+    return version;
+}
 
 std::string content_type_for(std::filesystem::path const& file)
 {
@@ -171,7 +242,17 @@ void add_static_files(Router& router, std::string const& prefix, std::filesystem
     auto const root = std::filesystem::canonical(folder);
 
     router.add({Verb::get, prefix + "/*", nullptr, [root](Request& request) -> boost::asio::awaitable<Answer> {
-                    auto const relative = std::filesystem::path(request.path_param("path")).lexically_normal();
+                    auto relative = std::filesystem::path(request.path_param("path")).lexically_normal();
+                    // A versioned address names the current file; it is only cached for good
+                    // while its version is the folder's present one.
+                    bool immutable = false;
+                    if (!relative.empty() && relative.begin()->string().starts_with(version_prefix)) {
+                        auto const version = relative.begin()->string().substr(version_prefix.size());
+                        immutable = !version.empty() && version == asset_version(root);
+                        std::filesystem::path rest;
+                        for (auto part = std::next(relative.begin()); part != relative.end(); ++part) rest /= *part;
+                        relative = rest;
+                    }
                     std::error_code ec;
                     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
                         co_return Answer::detail(404, "Not Found");
@@ -195,7 +276,7 @@ void add_static_files(Router& router, std::string const& prefix, std::filesystem
                     auto const etag = etag_for(*stamp, gzip);
                     Answer answer;
                     answer.content_type = content_type_for(file);
-                    answer.headers = {{"Cache-Control", "no-cache"},
+                    answer.headers = {{"Cache-Control", immutable ? immutable_caching : "no-cache"},
                                       {"ETag", etag},
                                       {"Last-Modified", http_date(stamp->seconds)},
                                       {"Vary", "Accept-Encoding"}};

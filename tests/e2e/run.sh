@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a built pelmora binary:
 #   tests/e2e/run.sh path/to/pelmora [node --test arguments...]
-# Installs the test packages (npm ci), builds the front end, starts a private OpenSSH
-# server on 127.0.0.1 with its own host key and a test account, runs the tests with
-# node's test runner and headless /usr/bin/chromium, and stops what it started by pid.
+# Installs the test packages (npm ci), builds the front end and checks its code (tsc --noEmit,
+# eslint), starts a private OpenSSH server on 127.0.0.1 with its own host key and a test
+# account, runs the tests with node's test runner and headless /usr/bin/chromium, and stops
+# what it started by pid.
 # Needs root (useradd, sshd). Screenshots of failed tests land in tests/e2e/artifacts/.
 set -euo pipefail
 
@@ -20,6 +21,9 @@ repo_root="$(cd "$e2e_dir/../.." && pwd)"
 
 (cd "$e2e_dir" && npm ci --no-audit --no-fund --loglevel=error)
 "$repo_root/scripts/build-ui.sh"
+# Type check (the modules marked // @ts-check) and lint of the front end's own code.
+[[ -x "$repo_root/ui/node_modules/.bin/tsc" ]] || (cd "$repo_root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+(cd "$repo_root/ui" && npm run --silent check)
 
 # The account that the test SSH server lets in, with a password known to the tests.
 ssh_user="pelmora_e2e"

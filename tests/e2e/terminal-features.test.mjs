@@ -70,7 +70,7 @@ describe('terminal page features', () => {
       await waitForTerminalLine(page, again);
 
       // Closing a tab detaches: its tmux session stays.
-      await page.locator('.tab-item', { hasText: 'e2e-tab-two' }).locator('.tab-close').click();
+      await page.locator('.tab', { hasText: 'e2e-tab-two' }).locator('.tab-close').click();
       assert.equal(await page.locator('.tab').count(), 1);
       assert.equal(service.tmux('has-session', '-t', `=${second}`).status, 0);
       await waitFor(async () => {
@@ -113,7 +113,7 @@ describe('terminal page features', () => {
     });
   });
 
-  test('keyboard users zoom the font, paste with Ctrl+V, see the copy key and leave the terminal with Esc then Tab', async (t) => {
+  test('keyboard users zoom the font, paste with Ctrl+V, see the copy key and switch Tab to moving the focus', async (t) => {
     await inBrowser(t, { token }, async (page, browser) => {
       await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
       await page.goto(`${service.url}/terminal/local?name=e2e-keys`);
@@ -137,9 +137,29 @@ describe('terminal page features', () => {
       await page.evaluate(() => window.pelmoraTerminal.term.selectAll());
       await page.locator('#selection-hint', { hasText: 'Ctrl+Shift+C' }).waitFor();
 
+      // Esc then Tab belongs to the program (vi, readline's completion): the focus stays.
+      const inTerminal = () => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea'));
       await page.keyboard.press('Escape');
       await page.keyboard.press('Tab');
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab');
+      assert.equal(await inTerminal(), true);
+      await page.keyboard.press('Control+KeyC');
+
+      // Ctrl+Shift+M lets Tab move the focus, says so, and switches back from anywhere.
+      await page.keyboard.press('Control+Shift+KeyM');
+      await page.locator('#announcer', { hasText: 'Tab 键现在移动焦点' }).waitFor();
+      await page.locator('#tab-focus-mode').waitFor();
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await inTerminal(), false);
+      await page.keyboard.press('Control+Shift+KeyM');
+      await page.locator('#announcer', { hasText: 'Tab 键现在输入到终端' }).waitFor();
+      assert.equal(await page.locator('#tab-focus-mode').isHidden(), true);
+      await page.locator('.xterm-helper-textarea').focus();
+      const typed = uniqueMarker('tabbed');
+      await page.keyboard.type(`echo ${typed}`);
+      await page.keyboard.press('Tab');
+      assert.equal(await inTerminal(), true);
+      await page.keyboard.press('Enter');
+      await waitForTerminalLine(page, typed);
     });
   });
 

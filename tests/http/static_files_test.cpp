@@ -133,6 +133,41 @@ TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
     EXPECT_EQ(missing.body, asset.plain);
 }
 
+// The pages link assets below "v-VERSION/"; such an address is cached for good while its
+// version is current, and any change of an asset gives the pages a new version.
+TEST(StaticFiles, VersionedAddressesAreImmutableWhileCurrent)
+{
+    Service service;
+    std::ofstream(service.install_dir() / "ui" / "index.html") << "{{assets}}|{{root}}";
+    std::ofstream(service.install_dir() / "ui" / "terminal.html") << "{{assets}}|{{root}}";
+    auto const page_addresses = [&](char const* page) { return service.http(verb::get, page).body; };
+    auto const index = page_addresses("/");
+    ASSERT_TRUE(index.starts_with("./assets/v-")) << index;
+    auto const version = index.substr(std::string("./assets/v-").size(), 12);
+    EXPECT_EQ(index, "./assets/v-" + version + "|./");
+    // The terminal page lies one folder down: its addresses lead back up.
+    EXPECT_EQ(page_addresses("/terminal/local"), "../assets/v-" + version + "|../");
+    EXPECT_EQ(http::asset_version(service.install_dir() / "ui" / "assets"), version);
+
+    auto const current = service.http(verb::get, "/assets/v-" + version + "/app.js");
+    ASSERT_EQ(current.status, 200u);
+    EXPECT_EQ(current.body, "console.log('pelmora');\n");
+    EXPECT_EQ(current.header("cache-control"), "public, max-age=31536000, immutable");
+    // An address of another version is answered with today's file, revalidated as usual.
+    auto const other = service.http(verb::get, "/assets/v-000000000000/app.js");
+    EXPECT_EQ(other.body, current.body);
+    EXPECT_EQ(other.header("cache-control"), "no-cache");
+
+    // A changed asset (of the same size) is a new version.
+    std::ofstream(service.install_dir() / "ui" / "assets" / "app.js") << "console.log('pelmorb');\n";
+    auto const changed = page_addresses("/");
+    EXPECT_NE(changed, index);
+    EXPECT_EQ(service.http(verb::get, "/assets/v-" + version + "/app.js").header("cache-control"), "no-cache");
+    EXPECT_EQ(service.http(verb::get, "/assets/" + changed.substr(std::string("./assets/").size(), 14) + "/app.js")
+                  .header("cache-control"),
+              "public, max-age=31536000, immutable");
+}
+
 TEST(StaticFiles, MissingFilesAndPathsOutsideStayNotFound)
 {
     Service service;

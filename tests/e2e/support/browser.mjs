@@ -9,17 +9,23 @@ import { chromium } from 'playwright-core';
 import { artifactsDir } from './service.mjs';
 
 const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--no-sandbox', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--disable-quic',
 ];
+// Without a GPU, WebGL comes from the SwiftShader software renderer; by default the tests
+// turn WebGL off, so that the page uses its DOM renderer (as without a usable GPU).
+const WEBGL_ARGS = ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+const NO_GPU_ARGS = ['--disable-gpu', '--disable-webgl'];
 
-// `device` adds context options such as {isMobile: true, hasTouch: true} for a phone.
-export async function openBrowser({ token, viewport = { width: 1280, height: 800 }, device = {} } = {}) {
+// `device` adds context options such as {isMobile: true, hasTouch: true} for a phone;
+// `webgl` gives the page WebGL (software rendered). Questions before leaving a page
+// (beforeunload) are answered "leave" and counted in `leaveQuestions`.
+export async function openBrowser({ token, viewport = { width: 1280, height: 800 }, device = {}, webgl = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.PELMORA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(webgl ? WEBGL_ARGS : NO_GPU_ARGS)],
     viewport,
     acceptDownloads: true,
     ...device,
@@ -33,10 +39,20 @@ export async function openBrowser({ token, viewport = { width: 1280, height: 800
   const page = context.pages()[0] ?? await context.newPage();
   const errors = [];
   context.on('weberror', (error) => errors.push(error.error().message));
+  const leaveQuestions = [];
+  context.on('dialog', (dialog) => {
+    if (dialog.type() === 'beforeunload') {
+      leaveQuestions.push(dialog.page()?.url());
+      dialog.accept().catch(() => {});
+    } else {
+      dialog.dismiss().catch(() => {});
+    }
+  });
   return {
     context,
     page,
     errors,
+    leaveQuestions,
     async close() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });

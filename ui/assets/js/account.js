@@ -1,3 +1,4 @@
+// @ts-check
 // Account dialogs of the main page: the password change and the configuration backup
 // (export as a download fetched with the token and the password again, optionally
 // encrypted with a passphrase; import of a .tar.gz or .tgz archive, or its .enc form).

@@ -1,9 +1,19 @@
+// @ts-check
 // Calls to the service's HTTP API with the bearer token kept in localStorage. A refusal of
 // the token (401, or the in-handler refusals of the password change and backup import)
 // forgets the token and raises the "pelmora:signed-out" event with the server's message,
 // on which the sign-in screen opens.
 
 const TOKEN_KEY = 'pelmora.token';
+
+// The service's own addresses ("/api/...", "/terminal/...", "/") as seen from this page.
+// The page is told the way back to the service's top (`data-root` on <html>, such as "../"),
+// so everything works below a reverse proxy's sub-path (https://nas/terminal/) as well.
+// Other addresses (https:, data:, blob:) come back unchanged.
+export function appUrl(path) {
+  const root = new URL(document.documentElement.dataset.root || './', document.baseURI);
+  return path.startsWith('/') && !path.startsWith('//') ? new URL(path.slice(1), root).href : path;
+}
 const TOKEN_REFUSALS = new Set(['缺少认证令牌', '认证令牌无效', '认证令牌无效或已过期', '认证令牌已过期', '认证失败']);
 
 export function getToken() {
@@ -67,6 +77,7 @@ export function authHeaders() {
 // Sends a request and gives the parsed JSON answer. Error statuses throw ApiError with
 // the server's detail; 401 signs out first. Answers of the success/error style come back
 // as they are, except that a token refusal inside them signs out as well.
+/** @param {string} path @param {{method?: string, json?: any, body?: BodyInit, headers?: Record<string, string>}} [options] */
 export async function api(path, { method = 'GET', json, body, headers = {} } = {}) {
   const init = { method, headers: { ...authHeaders(), ...headers } };
   if (json !== undefined) {
@@ -77,7 +88,7 @@ export async function api(path, { method = 'GET', json, body, headers = {} } = {
   }
   let response;
   try {
-    response = await fetch(path, init);
+    response = await fetch(appUrl(path), init);
   } catch (error) {
     throw new ApiError(`无法连接服务器: ${error.message}`);
   }
@@ -111,7 +122,7 @@ export async function apiOk(path, options) {
 export function upload(path, formData, onProgress) {
   return new Promise((resolve, reject) => {
     const request = new XMLHttpRequest();
-    request.open('POST', path);
+    request.open('POST', appUrl(path));
     for (const [name, value] of Object.entries(authHeaders())) request.setRequestHeader(name, value);
     request.upload.addEventListener('progress', (event) => {
       if (event.lengthComputable) onProgress?.(event.loaded / event.total);
@@ -147,7 +158,7 @@ export function upload(path, formData, onProgress) {
 export async function download(path, onProgress, { json } = {}) {
   let response;
   try {
-    response = await fetch(path, json === undefined
+    response = await fetch(appUrl(path), json === undefined
       ? { headers: authHeaders() }
       : { method: 'POST', headers: { ...authHeaders(), 'Content-Type': 'application/json' }, body: JSON.stringify(json) });
   } catch (error) {

@@ -1,9 +1,10 @@
+// @ts-check
 // Personalisation of the terminal: colour scheme, font size, background image and its
 // opacity. Every change is applied at once through `onApply` and saved to the server
 // shortly after, so the dialog needs no save button. The server keeps one remembered
 // uploaded and one remembered downloaded image; saving deletes the others.
 
-import { api, upload } from './api.js';
+import { api, appUrl, upload } from './api.js';
 import { el, createDialog, setStatus, progressBar, confirmAction, formatBytes } from './dom.js';
 import { setFailureStatus } from './messages.js';
 import { THEMES, DEFAULT_SETTINGS, FONT_SIZE_RANGE, FIRST_IMAGE_OPACITY, completeSettings, themeFor } from './themes.js';
@@ -26,7 +27,7 @@ export function applyBackground(layer, settings) {
   layer.style.backgroundColor = themeFor(settings.theme).colors.background;
   const image = layer.querySelector('.background-image') ?? layer.appendChild(el('div', { class: 'background-image' }));
   if (settings.backgroundImage) {
-    image.style.backgroundImage = `url(${JSON.stringify(settings.backgroundImage)})`;
+    image.style.backgroundImage = `url(${JSON.stringify(appUrl(settings.backgroundImage))})`;
     image.style.opacity = String(settings.backgroundOpacity / 100);
     image.hidden = false;
   } else {

@@ -1,8 +1,9 @@
+// @ts-check
 // The sign-in screen of both pages: first-use password setup when the service has no
 // password yet, otherwise the login form. `ensureSignedIn` resolves once the browser holds
 // a token that the server accepts; later refusals reopen the screen with the server's text.
 
-import { api, getToken, setToken, clearToken, signOut } from './api.js';
+import { api, appUrl, getToken, setToken, clearToken, signOut } from './api.js';
 import { el, setStatus } from './dom.js';
 
 let screen = null;
@@ -14,13 +15,14 @@ function buildScreen() {
   const confirmRow = el('label', { class: 'field' }, el('span', {}, '确认密码'), confirm);
   const hint = el('p', { class: 'hint' });
   const submit = el('button', { type: 'submit', class: 'button primary wide' });
-  const title = el('h1', {});
+  const title = el('h1', { id: 'auth-title' });
   const form = el('form', { class: 'auth-card', autocomplete: 'on' },
     el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
     title, hint,
     el('label', { class: 'field' }, el('span', {}, '密码'), password),
     confirmRow, status, submit);
-  const root = el('div', { class: 'auth-screen', hidden: true }, form);
+  // A labelled region: a landmark of its own above whatever page lies beneath.
+  const root = el('section', { class: 'auth-screen', 'aria-labelledby': 'auth-title', hidden: true }, form);
   document.body.append(root);
   return { root, form, title, hint, password, confirm, confirmRow, status, submit, onDone: null };
 }
@@ -40,7 +42,7 @@ function showForm(mode, message) {
   s.password.value = '';
   s.confirm.value = '';
   setStatus(s.status, message ?? '', 'error');
-  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  for (const dialog of document.querySelectorAll('dialog')) dialog.close();
   document.body.classList.add('signed-out');
   s.root.hidden = false;
   s.password.focus();
@@ -99,7 +101,7 @@ async function openSignIn(message) {
 // server could not be asked (a network failure must not sign the user out).
 export async function checkToken(token) {
   try {
-    const response = await fetch('/api/auth/validate', {
+    const response = await fetch(appUrl('/api/auth/validate'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ token }),
@@ -123,12 +125,13 @@ function showWaiting(message) {
 
 // Resolves when signed in. `onSignedIn` runs after every later sign-in as well (after a
 // refusal reopened the screen), so that the page can reload what it shows.
+/** @param {{onSignedIn?: () => void}} [options] */
 export function ensureSignedIn({ onSignedIn } = {}) {
   screen ??= buildScreen();
   screen.form.addEventListener('submit', submitForm);
   window.addEventListener('pelmora:signed-out', (event) => {
     screen.onDone = () => onSignedIn?.();
-    openSignIn(event.detail?.message || undefined);
+    openSignIn(/** @type {CustomEvent} */ (event).detail?.message || undefined);
   });
   return new Promise((resolve) => {
     const start = async (attempt) => {

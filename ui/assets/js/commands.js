@@ -1,3 +1,4 @@
+// @ts-check
 // Custom commands: the dialog that manages them on the server, and the palette that types
 // one into the terminal. Shortcuts are recorded by pressing them and saved in the
 // canonical form of shortcuts.js, so that the server's exact comparison finds conflicts.
@@ -49,6 +50,7 @@ function reservedWarning(command) {
 }
 
 // The management dialog. `onChange(commands)` runs after every successful change.
+/** @param {{onChange?: (commands: any[]) => void}} options */
 export function createCommandManager({ onChange }) {
   let commands = [];
   let editingId = null;
@@ -182,13 +184,15 @@ export function createCommandPalette({ getCommands, run, onManage }) {
   });
   const list = el('ul', { class: 'palette-list', role: 'listbox', id: 'palette-list', 'aria-label': '快捷命令' });
   const announcer = el('p', { class: 'visually-hidden', role: 'status', 'aria-live': 'polite' });
+  // Outside the list box, which may only hold options.
+  const empty = el('p', { class: 'empty', hidden: true });
   let visible = [];
   let selected = 0;
 
   const dialog = createDialog({
     title: '快捷命令',
     className: 'palette-dialog',
-    body: [filter, list, announcer],
+    body: [filter, list, empty, announcer],
     actions: onManage ? [el('button', { type: 'button', class: 'button', onclick: () => { dialog.close(); onManage(); } }, '管理命令…')] : [],
   });
 
@@ -211,7 +215,9 @@ export function createCommandPalette({ getCommands, run, onManage }) {
     }, el('span', { class: 'palette-name' }, command.name),
     command.shortcut && !reservedShortcutReason(command.shortcut) ? el('kbd', {}, command.shortcut) : null,
     el('code', { class: 'command-code' }, command.code))));
-    if (!visible.length) list.append(el('li', { class: 'empty' }, getCommands().length ? '没有匹配的命令' : '还没有快捷命令'));
+    list.hidden = !visible.length;
+    empty.hidden = Boolean(visible.length);
+    empty.textContent = getCommands().length ? '没有匹配的命令' : '还没有快捷命令';
     // The focus stays in the filter; the active descendant and a live line tell screen
     // readers which command Enter would run.
     const current = visible[selected];

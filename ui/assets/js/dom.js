@@ -1,3 +1,4 @@
+// @ts-check
 // Small DOM helpers shared by both pages. Text from the server is always set as text
 // content, never as markup.
 

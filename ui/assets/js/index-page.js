@@ -1,7 +1,8 @@
+// @ts-check
 // The main page: terminal sessions (detached and live), new local terminals, saved remote
 // connections, and the dialogs for appearance, custom commands, backup and password.
 
-import { api, apiOk } from './api.js';
+import { api, apiOk, appUrl } from './api.js';
 import { ensureSignedIn, logOut } from './auth.js';
 import { $, el, setStatus, confirmAction, createDialog, formatLocalTime } from './dom.js';
 import { loadSettings, createAppearanceEditor } from './appearance.js';
@@ -18,7 +19,7 @@ const remoteStatus = $('#remote-status');
 
 function terminalHref(session) {
   const kind = session.type === 'remote' ? 'remote' : 'local';
-  return `/terminal/${kind}?session=${encodeURIComponent(session.id)}`;
+  return appUrl(`/terminal/${kind}?session=${encodeURIComponent(session.id)}`);
 }
 
 function sshState(session) {
@@ -358,7 +359,7 @@ function remoteItem(config, remoteDialog) {
       el('strong', { class: 'remote-name' }, config.name),
       el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}${config.auth_type === 'key' ? '（密钥）' : ''}`)),
     el('div', { class: 'button-row' },
-      el('a', { class: 'button small primary', href: `/terminal/remote?config=${encodeURIComponent(config.id)}` }, '连接'),
+      el('a', { class: 'button small primary', href: appUrl(`/terminal/remote?config=${encodeURIComponent(config.id)}`) }, '连接'),
       testButton,
       el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, '编辑'),
       el('button', {
@@ -441,7 +442,7 @@ async function main() {
   $('#new-terminal-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const name = nameInput.value.trim() || nameInput.placeholder;
-    window.location.assign(`/terminal/local?name=${encodeURIComponent(name)}`);
+    window.location.assign(appUrl(`/terminal/local?name=${encodeURIComponent(name)}`));
   });
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && !document.body.classList.contains('signed-out')) refreshSessions();

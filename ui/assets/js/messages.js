@@ -1,3 +1,4 @@
+// @ts-check
 // Failure texts for people: the server's answers keep the raw text of tar, libssh or curl
 // ("SSH连接失败: Access denied for 'password'..."), which the page turns into a Chinese
 // sentence with the next step. The original text stays available under "详细信息".
@@ -31,7 +32,7 @@ const EXPLANATIONS = [
 export function explainFailure(text) {
   const raw = String(text ?? '').trim();
   for (const [pattern, summary] of EXPLANATIONS) {
-    if (pattern.test(raw)) return { summary, details: raw };
+    if (pattern instanceof RegExp && pattern.test(raw)) return { summary, details: raw };
   }
   return { summary: raw || '操作失败', details: null };
 }

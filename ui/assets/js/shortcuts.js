@@ -1,3 +1,4 @@
+// @ts-check
 // Keyboard shortcuts of custom commands, written as "Ctrl+Alt+Shift+Meta+Key" with the
 // modifiers in that order. The server compares shortcuts as exact text, so every shortcut
 // the page saves or matches goes through the same canonical form.
@@ -95,7 +96,7 @@ const CONTROL_KEY_USES = new Map([
 ]);
 const PAGE_KEYS = new Map([
   ['Ctrl+Shift+C', '复制选中的文字'], ['Ctrl+Shift+V', '粘贴'], ['Ctrl+Shift+F', '在输出中搜索'],
-  ['Ctrl+Shift+P', '打开快捷命令'], ['Ctrl+V', '粘贴'], ['Ctrl+=', '放大字体'], ['Ctrl+-', '缩小字体'],
+  ['Ctrl+Shift+P', '打开快捷命令'], ['Ctrl+Shift+M', '切换 Tab 键移动焦点'], ['Ctrl+V', '粘贴'], ['Ctrl+=', '放大字体'], ['Ctrl+-', '缩小字体'],
   ['Ctrl+0', '恢复字体大小'], ['Ctrl+Shift+T', '浏览器：重新打开标签页'], ['Ctrl+Shift+N', '浏览器：新窗口'],
   ['Ctrl+Shift+W', '浏览器：关闭窗口'], ['Ctrl+Shift+Q', '浏览器：退出'], ['Ctrl+Shift+I', '浏览器：开发者工具'],
   ['Ctrl+Shift+J', '浏览器：开发者工具'], ['Ctrl+Shift+R', '浏览器：强制刷新'],

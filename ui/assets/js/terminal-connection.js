@@ -1,3 +1,4 @@
+// @ts-check
 // One terminal's socket over its whole life on the page: opens it, speaks the grammar of
 // terminal-protocol.js, and reconnects with back-off when the socket drops without an
 // explicit close. A new local terminal turns into a resumable one as soon as the server
@@ -8,6 +9,7 @@ import {
   CLOSE_TERMINAL, FLOW_PAUSE, FLOW_RESUME, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrames,
   newTerminalPath, parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
 } from './terminal-protocol.js';
+import { appUrl } from './api.js';
 
 // Bytes handed to the emulator and not yet rendered: above the high mark the server is
 // asked to hold this socket's output, below the low mark to go on (xterm.js's write
@@ -47,7 +49,7 @@ export class TerminalConnection {
     const path = this.target.kind === 'new' ? newTerminalPath(this.target.name)
       : this.target.kind === 'resume' ? resumePath(this.target.id)
         : REMOTE_TERMINAL_PATH;
-    const socket = new WebSocket(socketUrl(window.location, path, this.io.getToken()));
+    const socket = new WebSocket(socketUrl(appUrl('/'), path, this.io.getToken()));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     this.unrendered = 0;

@@ -1,3 +1,4 @@
+// @ts-check
 // The row of extra keys for touch screens, as bytes for the terminal: what each key
 // sends, and how a latched Ctrl or Alt changes the next typed character. Pure functions,
 // so that node can test them too.
@@ -5,9 +6,9 @@
 // [id, label, accessible name]. Ctrl and Alt latch until the next key.
 export const EXTRA_KEYS = [
   ['Escape', 'Esc', 'Esc'], ['Tab', 'Tab', 'Tab'], ['Ctrl', 'Ctrl', 'Ctrl（作用于下一个按键）'],
-  ['Alt', 'Alt', 'Alt（作用于下一个按键）'], ['CtrlC', '^C', 'Ctrl+C 中断'],
+  ['Alt', 'Alt', 'Alt（作用于下一个按键）'], ['CtrlC', '^C', '^C（Ctrl+C 中断）'],
   ['ArrowUp', '↑', '上'], ['ArrowDown', '↓', '下'], ['ArrowLeft', '←', '左'], ['ArrowRight', '→', '右'],
-  ['Home', 'Home', 'Home'], ['End', 'End', 'End'], ['PageUp', 'PgUp', '上一页'], ['PageDown', 'PgDn', '下一页'],
+  ['Home', 'Home', 'Home'], ['End', 'End', 'End'], ['PageUp', 'PgUp', 'PgUp 上一页'], ['PageDown', 'PgDn', 'PgDn 下一页'],
   ['|', '|', '竖线'], ['~', '~', '波浪号'], ['/', '/', '斜线'],
 ];
 

@@ -1,3 +1,4 @@
+// @ts-check
 // The terminal socket grammar as the browser speaks it: socket addresses, the frames the
 // page sends, and the classification of the text frames the server sends. Pure functions
 // without DOM access, so that node can test them too.
@@ -21,11 +22,15 @@ export function resumePath(sessionId) {
 
 export const REMOTE_TERMINAL_PATH = '/ws/remote-terminal';
 
-// Full socket URL for a path on the page's own origin, with the bearer token as the
-// `token` query parameter (a browser socket cannot carry an Authorization header).
-export function socketUrl(location, path, token) {
-  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${location.host}${path}?token=${encodeURIComponent(token)}`;
+// Full socket URL for a service path such as "/ws/x", below the service's top address
+// `root` (an http(s) URL ending in "/", perhaps a reverse proxy's sub-path), with the bearer
+// token as the `token` query parameter (a browser socket cannot carry an Authorization
+// header).
+export function socketUrl(root, path, token) {
+  const url = new URL(path.replace(/^\/+/, ''), root);
+  url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+  url.search = `token=${encodeURIComponent(token)}`;
+  return url.href;
 }
 
 export function resizeFrame(cols, rows) {

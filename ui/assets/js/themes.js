@@ -1,3 +1,4 @@
+// @ts-check
 // Colour schemes of the terminal and the settings record the server keeps for them. The
 // server stores the settings without reading them; their meaning lives here.
 

@@ -1,0 +1,75 @@
+// @ts-check
+// The search bar of the terminal page: finds text in the active terminal's scroll-back
+// with match highlights and a count.
+
+import { $ } from './dom.js';
+
+const SEARCH_DECORATIONS = {
+  matchBackground: '#5c4b00', matchOverviewRuler: '#e5c07b',
+  activeMatchBackground: '#a06800', activeMatchColorOverviewRuler: '#ffb000',
+};
+
+/**
+ * @param {{active: () => any, tabs: () => any[], refit: () => void}} page
+ */
+export function createSearchBar({ active, tabs, refit }) {
+  const bar = $('#search-bar');
+  const input = $('#search-input');
+  const count = $('#search-count');
+
+  function open() {
+    bar.hidden = false;
+    const selected = active()?.term.getSelection();
+    if (selected && !selected.includes('\n')) input.value = selected;
+    input.select();
+    input.focus();
+    refit();
+  }
+
+  function close({ focus = true } = {}) {
+    if (bar.hidden) return;
+    bar.hidden = true;
+    count.textContent = '';
+    for (const tab of tabs()) tab.search.clearDecorations();
+    refit();
+    if (focus) active()?.term.focus();
+  }
+
+  function find(direction, incremental = false) {
+    const tab = active();
+    if (!tab) return;
+    const text = input.value;
+    if (!text) {
+      tab.search.clearDecorations();
+      count.textContent = '';
+      return;
+    }
+    const options = { decorations: SEARCH_DECORATIONS, incremental };
+    const found = direction < 0 ? tab.search.findPrevious(text, options) : tab.search.findNext(text, options);
+    if (!found) count.textContent = '无匹配';
+  }
+
+  // Shows the results of `tab`'s search addon while it is the active tab.
+  function follow(tab) {
+    tab.search.onDidChangeResults(({ resultIndex, resultCount }) => {
+      if (tab !== active()) return;
+      count.textContent = resultCount ? `${resultIndex >= 0 ? resultIndex + 1 : '?'} / ${resultCount}` : '无匹配';
+    });
+  }
+
+  $('#open-search').addEventListener('click', open);
+  input.addEventListener('input', () => find(1, true));
+  bar.addEventListener('submit', (event) => { event.preventDefault(); find(1); });
+  $('#search-previous').addEventListener('click', () => find(-1));
+  $('#search-close').addEventListener('click', () => close());
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.shiftKey) {
+      event.preventDefault();
+      find(-1);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      close();
+    }
+  });
+  return { open, close, follow };
+}
