@@ -15,7 +15,9 @@
 #include "access/auth_manager.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
+#include "access/password_throttle.hpp"
 #include "access/jwt_secret.hpp"
+#include "common/audit_log.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -92,105 +94,7 @@ awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function
 
 Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙，请稍后再试"); }
 
-// Password checks per client address and for the whole service. Per address: after a few
-// failures each further one doubles the wait before the next attempt, up to a minute, and
-// attempts still being checked count as failures until they are known, so parallel
-// guesses gain nothing. For everyone together: a bucket of checks that refills slowly, so
-// guesses from many addresses are slowed as well (the owner waits seconds, not minutes). A
-// success forgets the address and gives its check back. Loop thread only.
-class LoginThrottle {
-public:
-    static constexpr unsigned free_failures = 5;
-    static constexpr std::chrono::seconds longest_wait{60};
-    static constexpr double shared_checks = 10;
-    static constexpr std::chrono::seconds shared_refill{2};   // one check back per interval
 
-    // Takes a check for this address, or gives the time to wait before it may try again.
-    std::chrono::seconds begin(std::string const& address)
-    {
-        auto const now = Clock::now();
-        if (auto entry = entries_.find(address); entry != entries_.end()) {
-            auto const& known = entry->second;
-            if (known.blocked_until > now) return std::chrono::ceil<std::chrono::seconds>(known.blocked_until - now);
-            // Attempts still being checked may all fail: they count as failures meanwhile.
-            if (known.in_flight > 0 && known.failures + known.in_flight >= free_failures)
-                return std::chrono::seconds(1);
-        }
-        refill(now);
-        if (shared_left_ < 1) {
-            auto const missing = (1 - shared_left_) * std::chrono::duration<double>(shared_refill).count();
-            return std::chrono::seconds(static_cast<long>(std::ceil(missing)));
-        }
-        shared_left_ -= 1;
-        if (entries_.size() >= 4096) forget_idle();
-        ++entries_[address].in_flight;
-        return std::chrono::seconds(0);
-    }
-
-    // Ends a check that begin() let through: whether the password matched, or nullopt when
-    // it was not checked after all (the service was busy).
-    void end(std::string const& address, std::optional<bool> matched)
-    {
-        auto& entry = entries_[address];
-        if (entry.in_flight > 0) --entry.in_flight;
-        if (!matched || *matched) shared_left_ = std::min(shared_checks, shared_left_ + 1);
-        if (!matched) {
-            if (entry.in_flight == 0 && entry.failures == 0) entries_.erase(address);
-            return;
-        }
-        if (*matched) {
-            entry.failures = 0;
-            entry.blocked_until = {};
-            if (entry.in_flight == 0) entries_.erase(address);
-            return;
-        }
-        ++entry.failures;
-        if (entry.failures < free_failures) return;
-        auto const doublings = std::min(entry.failures - free_failures, 6u);
-        entry.blocked_until = Clock::now() + std::min(std::chrono::seconds(1u << doublings), longest_wait);
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    struct Entry {
-        unsigned failures = 0;
-        unsigned in_flight = 0;
-        Clock::time_point blocked_until{};
-    };
-
-    void refill(Clock::time_point now)
-    {
-        auto const elapsed = std::chrono::duration<double>(now - refilled_) / shared_refill;
-        shared_left_ = std::min(shared_checks, shared_left_ + elapsed);
-        refilled_ = now;
-    }
-
-    // Addresses that may try again are dropped first when the table is full.
-    void forget_idle()
-    {
-        std::erase_if(entries_, [now = Clock::now()](auto const& entry) {
-            return entry.second.in_flight == 0 && entry.second.blocked_until + longest_wait < now;
-        });
-        if (entries_.size() >= 4096) entries_.clear();
-    }
-
-    std::map<std::string, Entry> entries_;
-    double shared_left_ = shared_checks;
-    Clock::time_point refilled_ = Clock::now();
-};
-
-LoginThrottle& login_throttle()
-{
-    static LoginThrottle throttle;
-    return throttle;
-}
-
-// The client's address without its port ("127.0.0.1:5555", "::1:5555").
-std::string client_address(Request const& request)
-{
-    auto colon = request.peer.rfind(':');
-    return colon == std::string::npos ? request.peer : request.peer.substr(0, colon);
-}
 
 constexpr char const* unreadable_auth_file = "认证文件无法读取，未做任何更改，请检查数据目录";
 
@@ -238,6 +142,7 @@ awaitable<Answer> setup_password(Request& request)
 
         auto token = AuthManager::generate_token();
         auth_log().info("密码设置成功");
+        audit::record("setup", audit::client_of(request.peer), "管理员密码已设置");
         co_return Answer::json(Json{{"success", true}, {"token", token}});
     } catch (std::exception const& e) {
         auth_log().error("设置密码失败: {}", failure_text(e));
@@ -248,13 +153,13 @@ awaitable<Answer> setup_password(Request& request)
 awaitable<Answer> login(Request& request)
 {
     try {
-        auto const address = client_address(request);
+        auto const address = audit::client_of(request.peer);
         auto password = text_member(object_body(request), "password");
         if (!AuthManager::check_password_exists()) {
             common::unauthenticated(auth_log()).warn("用户尝试登录但密码未设置");
             co_return failure("管理员密码未设置，请在应用设置中创建密码");
         }
-        if (auto wait = login_throttle().begin(address); wait.count() > 0) {
+        if (auto wait = password_throttle().begin(address); wait.count() > 0) {
             common::unauthenticated(auth_log()).warn("登录尝试过于频繁: {}", address);
             co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
         }
@@ -264,18 +169,20 @@ awaitable<Answer> login(Request& request)
         try {
             matches = co_await on_bcrypt_pool(std::move(verify));
         } catch (...) {
-            login_throttle().end(address, std::nullopt);
+            password_throttle().end(address, std::nullopt);
             throw;
         }
-        login_throttle().end(address, matches);
+        password_throttle().end(address, matches);
         if (!matches) co_return busy();
         if (!*matches) {
             common::unauthenticated(auth_log()).warn("用户登录失败：密码错误");
+            audit::record("login_failure", address, "密码错误");
             co_return failure("密码错误");
         }
 
         auto token = AuthManager::generate_token();
         auth_log().info("用户登录成功");
+        audit::record("login_success", address, request.header("User-Agent").value_or(""));
         co_return Answer::json(Json{{"success", true}, {"token", token}});
     } catch (std::exception const& e) {
         auth_log().error("登录验证失败: {}", failure_text(e));
@@ -319,11 +226,17 @@ awaitable<Answer> change_password(Request& request)
         };
         auto const changed = co_await on_bcrypt_pool(std::move(change));
         if (!changed) co_return busy();
-        if (!*changed) co_return failure("原密码错误或密码修改失败");
+        auto const client = audit::client_of(request.peer);
+        if (!*changed) {
+            audit::record("password_change_failure", client, "原密码错误或密码修改失败");
+            co_return failure("原密码错误或密码修改失败");
+        }
+        audit::record("password_change", client, "");
 
         // Tokens signed before the change are refused from now on.
         try {
             renew_jwt_secret();
+            audit::record("tokens_revoked", client, "密码修改后，之前签发的令牌和已打开的终端连接均已失效");
         } catch (std::exception const& e) {
             auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
         }

@@ -13,6 +13,7 @@
 
 #include "access/auth_manager.hpp"
 #include "access/guards.hpp"
+#include "access/password_throttle.hpp"
 #include "access/failure_text.hpp"
 #include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
@@ -73,36 +74,6 @@ Answer archive_download(fs::path const& archive)
     return answer;
 }
 
-// Wrong passwords given for an export: after a few in a row each further try waits,
-// doubling up to a minute, so a stolen token cannot be used to guess the password here.
-// Loop thread only.
-class StepUpThrottle {
-public:
-    std::chrono::seconds wait() const
-    {
-        auto const left = blocked_until_ - Clock::now();
-        return left > Clock::duration::zero() ? std::chrono::ceil<std::chrono::seconds>(left) : std::chrono::seconds(0);
-    }
-    void failed()
-    {
-        if (++failures_ < free_failures) return;
-        blocked_until_ = Clock::now() + std::min(std::chrono::seconds(1u << std::min(failures_ - free_failures, 6u)),
-                                                 std::chrono::seconds(60));
-    }
-    void succeeded() { failures_ = 0; }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr unsigned free_failures = 3;
-    unsigned failures_ = 0;
-    Clock::time_point blocked_until_{};
-};
-
-StepUpThrottle& step_up_throttle()
-{
-    static StepUpThrottle throttle;
-    return throttle;
-}
 
 // What an export request carries: the current password and an optional passphrase.
 struct ExportRequest {
@@ -112,7 +83,11 @@ struct ExportRequest {
 
 ExportRequest export_request(Request const& request)
 {
-    auto const body = Json::parse(request.body, nullptr, false);
+    Json body;
+    try {
+        body = common::parse_json(request.body);
+    } catch (Json::parse_error const&) {
+    }
     if (!body.is_object()) throw http::ApiError(400, "请求格式错误：需要 JSON 对象 {\"password\": ...}");
     auto text = [&body](char const* name) {
         auto const member = body.find(name);
@@ -131,23 +106,28 @@ ExportRequest export_request(Request const& request)
 // the current password is asked again.
 awaitable<Answer> export_backup(Request& request)
 {
-    if (auto refusal = access_control::backup_export_refusal(request)) co_return *refusal;
     auto const client = audit::client_of(request.peer);
     try {
         auto read = export_request(request);
-        if (auto wait = step_up_throttle().wait(); wait.count() > 0)
+        auto& throttle = access_control::password_throttle();
+        if (auto wait = throttle.begin(client); wait.count() > 0)
             throw http::ApiError(429, "密码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
         auto verify = [password = std::move(read.password)] {
             return access_control::AuthManager::verify_password(password);
         };
-        bool const matches = co_await programs::on_worker(std::move(verify));
+        bool matches = false;
+        try {
+            matches = co_await programs::on_worker(std::move(verify));
+        } catch (...) {
+            throttle.end(client, std::nullopt);
+            throw;
+        }
+        throttle.end(client, matches);
         if (!matches) {
-            step_up_throttle().failed();
             log().warn("导出备份被拒绝: 密码错误");
             audit::record("backup_export_refused", client, "密码错误");
             throw http::ApiError(403, "密码错误");
         }
-        step_up_throttle().succeeded();
 
         bool const encrypted = !read.passphrase.empty();
         auto created = co_await BackupManager::create_backup(std::move(read.passphrase));
@@ -302,14 +282,25 @@ awaitable<Answer> import_backup(Request& request)
 void add_backup_routes(http::Router& router)
 {
     router.add({Verb::get, "/api/backup/export", {}, refuse_export_without_password});
-    router.add({Verb::post, "/api/backup/export", {}, export_backup, export_body_limit});
-    // The token check is the route's guard, so it runs on the header before the upload is read.
-    http::Route import_route{Verb::post, "/api/backup/import", access_control::backup_import_refusal, import_backup,
-                             import_archive_limit + import_form_overhead};
-    import_route.too_large = [] {
-        return import_failure("备份文件过大，最大支持 " + std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");
-    };
-    router.add(std::move(import_route));
+    // The token checks are the routes' guards, so they run on the header before a body is read.
+    router.add({.method = Verb::post,
+                .pattern = "/api/backup/export",
+                .guard = access_control::backup_export_refusal,
+                .handler = export_backup,
+                .body_limit = export_body_limit});
+    router.add({.method = Verb::post,
+                .pattern = "/api/backup/import",
+                .guard = access_control::backup_import_refusal,
+                .handler = import_backup,
+                .body_limit = import_archive_limit + import_form_overhead,
+                .too_large =
+                    [] {
+                        return import_failure("备份文件过大，最大支持 " +
+                                              std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");
+                    },
+                .body = http::BodyKind::multipart,
+                .failures = http::FailureStyle::success_flag,
+                .body_not_stored = [](std::string const& reason) { return import_failure("磁盘空间不足: " + reason); }});
 }
 
 }  // namespace backup

@@ -333,6 +333,11 @@ TEST(HostileClient, AFloodOfUnauthenticatedRequestsCannotRotateTheLogAway)
     Service service;
     service.token();
     ASSERT_TRUE(service.wait_for_log("密码设置成功"));
+    test_support::raw_exchange(service.port(), post("/api/auth/login", R"({"password": "guess"})"), "}", 10s, "127.0.4.4");
+    test_support::raw_exchange(service.port(),
+                               post("/api/auth/login", std::string(R"({"password": ")") + Service::password + "\"}",
+                                    "User-Agent: owner-browser\r\n"),
+                               "}", 10s, "127.0.4.5");
     auto const started = std::chrono::steady_clock::now();
     std::vector<std::thread> flooders;
     for (int t = 0; t < 4; ++t) {
@@ -347,6 +352,15 @@ TEST(HostileClient, AFloodOfUnauthenticatedRequestsCannotRotateTheLogAway)
     // 2,000 requests would have written 4,000 lines; the budget lets a burst and 20 a second through.
     EXPECT_LT(count_of(log, "令牌验证结果"), 200 + static_cast<std::size_t>(20 * seconds) + 5);
     EXPECT_NE(log.find("密码设置成功"), std::string::npos);
+
+    // Security events with their client addresses, in a private file of their own.
+    auto const audit_file = service.data_dir() / "pelmora_audit.log";
+    auto const audit = common::read_file(audit_file);
+    for (auto const* line : {R"("event":"setup","client":"127.0.0.1")", R"("event":"login_failure","client":"127.0.4.4")",
+                             R"("event":"login_success","client":"127.0.4.5","detail":"owner-browser")"})
+        EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
+    EXPECT_EQ(count_of(audit, "\n"), 3u) << audit;
+    EXPECT_EQ(fs::status(audit_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(HostileClient, HangUpSignalReopensTheLogAndKeepsServing)
