@@ -218,6 +218,10 @@ void write_upload(fs::path const& path, http::Form const& form, http::FormPart c
     if (::close(fd) != 0) throw failure();
 }
 
+// GCC 12 takes the frame of this coroutine, allocated by Asio's own operator new, for a
+// mismatched delete (a false positive of its coroutine lowering).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The upload is written out, decrypted and unpacked on the worker pool; the restore's
 // swap holds the loop only for its renames.
 awaitable<Answer> import_backup(Request& request)
@@ -276,6 +280,7 @@ awaitable<Answer> import_backup(Request& request)
     }
     co_return answer;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -250,14 +250,14 @@ bool same_origin_or_none(bhttp::request_header<> const& header)
 // and drops what the client still sends, for a short while and a bounded amount, so the
 // close does not reset the connection (which can discard the answer at the client).
 template <class Stream>
-awaitable<void> lingering_close(Stream& connection)
+awaitable<void> lingering_close(Stream& connection, std::size_t drain_limit = 1024 * 1024,
+                                std::chrono::seconds time_limit = std::chrono::seconds(2))
 {
     // Below TLS: what is drained is never looked at.
     auto& stream = beast::get_lowest_layer(connection);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(2));
-    static constexpr std::size_t drain_limit = 1024 * 1024;
+    stream.expires_after(time_limit);
     std::size_t drained = 0;
     char scratch[16 * 1024];
     while (drained < drain_limit) {
@@ -456,11 +456,13 @@ awaitable<Answer> run_handler(Route const& route, Request& request)
 
 // Answers on the header alone and ends the connection: a body that may follow is not read.
 template <class Stream>
-awaitable<void> refuse_and_close(Stream& stream, Request const& request, Answer answer, unsigned version)
+awaitable<void> refuse_and_close(Stream& stream, Request const& request, Answer answer, unsigned version,
+                                 std::size_t drain_limit = 1024 * 1024)
 {
     log_access(request.peer, request.method, request.path, answer.status, version);
     co_await write_answer(stream, answer, version, false, false, is_api_path(request.path));
-    co_await lingering_close(stream);
+    co_await lingering_close(stream, drain_limit, drain_limit > 1024 * 1024 ? std::chrono::seconds(30)
+                                                                            : std::chrono::seconds(2));
 }
 
 // The requests of one connection, over TCP or TLS, until it ends.
@@ -556,9 +558,7 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
         // guard) a client gets a short time to send it.
         auto too_large_answer = [&] { return route.too_large ? route.too_large() : route.refuse(413, "请求体过大"); };
         if (auto const length = header_parser->content_length(); length && *length > route.body_limit) {
-            auto answer = too_large_answer();
-            log_access(peer, request.method, request.path, answer.status, version);
-            co_await write_answer(stream, answer, version, false, false);
+            co_await refuse_and_close(stream, request, too_large_answer(), version);
             co_return;
         }
         auto const body_time = route.guard ? authenticated_body_timeout : unauthenticated_body_timeout;
@@ -576,24 +576,21 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
         } catch (std::system_error const& e) {
             storage_failure = e.code();
         }
+        // The rest of a body that could not be stored is read and dropped (it is within the
+        // route's limit), so that the client, still sending, gets to read the answer.
         if (storage_failure) {
-            auto answer = not_stored_answer(*storage_failure);
-            co_await refuse_and_close(stream, request, std::move(answer), version);
+            co_await refuse_and_close(stream, request, not_stored_answer(*storage_failure), version, route.body_limit);
             co_return;
         }
         if (received.error) {
-            std::optional<Answer> answer;
             if (received.error == bhttp::error::body_limit)
-                answer = too_large_answer();
+                co_await refuse_and_close(stream, request, too_large_answer(), received.version);
             else if (is_storage_failure(received.error))
-                answer = not_stored_answer(received.error);
+                co_await refuse_and_close(stream, request, not_stored_answer(received.error), received.version,
+                                          route.body_limit);
             else if (received.error != bhttp::error::end_of_stream && received.error != asio::error::eof &&
                      received.error != beast::error::timeout)
-                answer = Answer::detail(400, "Bad Request");
-            if (answer) {
-                log_access(peer, request.method, request.path, answer->status, received.version);
-                co_await write_answer(stream, *answer, received.version, false, false);
-            }
+                co_await refuse_and_close(stream, request, Answer::detail(400, "Bad Request"), received.version);
             co_return;
         }
         tcp_layer.expires_never();
