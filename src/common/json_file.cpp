@@ -74,7 +74,12 @@ Json parse_json(std::string_view text)
                 101, 0, "JSON nests deeper than " + std::to_string(max_json_depth) + " levels", nullptr);
         return true;
     };
-    return Json::parse(text, bound_depth);
+    try {
+        return Json::parse(text, bound_depth);
+    } catch (Json::out_of_range const& e) {
+        // A number beyond what a double holds ("1e999") is text that is not usable JSON.
+        throw Json::parse_error::create(101, 0, e.what(), nullptr);
+    }
 }
 
 Json read_json_file(std::filesystem::path const& path)
