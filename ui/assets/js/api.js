@@ -155,6 +155,7 @@ export function upload(path, formData, onProgress) {
 // Download with the token and progress: gives {blob, filename}. `onProgress` gets the
 // received fraction, or null while the total size is unknown. With `json`, the request is
 // a POST carrying it.
+/** @param {string} path @param {(fraction: number | null, received: number) => void} [onProgress] @param {{json?: any}} [options] */
 export async function download(path, onProgress, { json } = {}) {
   let response;
   try {
