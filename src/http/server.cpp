@@ -194,8 +194,9 @@ void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bo
     response.set("Referrer-Policy", "no-referrer");
     if (answer.content_type.starts_with("text/html")) {
         response.set("X-Frame-Options", "DENY");
-        // Scripts only from the service's own files: text that ends up in a page can never run.
-        response.set("Content-Security-Policy", "frame-ancestors 'none'; script-src 'self'");
+        // Scripts only from the service's own files: text that ends up in a page can never
+        // run. WebAssembly may be compiled (the image decoder of the terminal), eval may not.
+        response.set("Content-Security-Policy", "frame-ancestors 'none'; script-src 'self' 'wasm-unsafe-eval'");
     }
     if (api) response.set(bhttp::field::cache_control, "no-store");
     for (auto const& [name, value] : answer.headers) response.set(name, value);

@@ -9,9 +9,10 @@ import { inBrowser, waitForShell } from './support/browser.mjs';
 
 const axeSource = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
+// The pages allow only their own scripts; axe is injected by the test, past that policy.
 const DEVICES = {
-  desktop: { viewport: { width: 1280, height: 800 } },
-  phone: { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true } },
+  desktop: { viewport: { width: 1280, height: 800 }, device: { bypassCSP: true } },
+  phone: { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true, bypassCSP: true } },
 };
 
 // Runs axe on the page as it is now; fails with every violation and the elements concerned.

@@ -35,7 +35,7 @@ TEST(ServiceEdge, AnswersCarryBrowserProtections)
         char const* policy;
         char const* cache;
     } const rows[] = {
-        {"/", "DENY", "frame-ancestors 'none'; script-src 'self'", "<absent>"},
+        {"/", "DENY", "frame-ancestors 'none'; script-src 'self' 'wasm-unsafe-eval'", "<absent>"},
         {"/api/auth/check", "<absent>", "<absent>", "no-store"},
         {"/api/sessions", "<absent>", "<absent>", "no-store"},   // a refusal (401) too
         {"/assets/nothing.js", "<absent>", "<absent>", "<absent>"},
