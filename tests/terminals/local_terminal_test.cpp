@@ -133,7 +133,8 @@ TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
         name = id;
         socket->send_text("resize:100,30");
         socket->send_text("echo first-line; echo second-line\r");
-        socket->wait_for_output("second-line\r\n", 20s);
+        // The echo of the typed line ends in "second-line\r\n" too: wait for the command's output.
+        socket->wait_for_output("first-line\r\nsecond-line\r\n", 20s);
         socket->send_text("close_terminal");
         EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
     }
