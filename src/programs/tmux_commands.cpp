@@ -91,16 +91,35 @@ Command session_activity(std::string_view name)
                 control);
 }
 
-Command new_login_session(std::string_view name, std::string_view user)
+namespace {
+
+// "new-session -d -s NAME -x 80 -y 24 [-e KEY=VALUE...] su [-w KEY,...] [-l] USER": the
+// variables are set for su, and su keeps them for the shell when it clears the rest.
+Command new_su_session(std::string_view name, Environment const& environment, std::vector<std::string> su)
 {
-    return creating(
-        call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su", "-l", std::string(user)}));
+    std::vector<std::string> arguments{"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24"};
+    std::string kept;
+    for (auto const& [key, value] : environment) {
+        arguments.insert(arguments.end(), {"-e", key + "=" + value});
+        kept += (kept.empty() ? "" : ",") + key;
+    }
+    arguments.push_back("su");
+    if (!kept.empty()) su.insert(su.begin(), {"-w", kept});
+    arguments.insert(arguments.end(), su.begin(), su.end());
+    return creating(call(std::move(arguments)));
 }
 
-Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command)
+}  // namespace
+
+Command new_login_session(std::string_view name, std::string_view user, Environment const& environment)
 {
-    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "su",
-                          std::string(user), "-c", std::string(shell_command)}));
+    return new_su_session(name, environment, {"-l", std::string(user)});
+}
+
+Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command,
+                       Environment const& environment)
+{
+    return new_su_session(name, environment, {std::string(user), "-c", std::string(shell_command)});
 }
 
 Command new_bash_session(std::string_view name, std::string_view shell_command)

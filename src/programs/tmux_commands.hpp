@@ -52,8 +52,12 @@ Command list_session_names();
 Command session_activity(std::string_view name);
 
 // Rarer commands: a tmux client process each.
-Command new_login_session(std::string_view name, std::string_view user);
-Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command);
+// Environment variables a new session's first process starts with.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+// A shell of `user` (`su`); `environment` reaches the shell, also through the reset of `su -l`.
+Command new_login_session(std::string_view name, std::string_view user, Environment const& environment = {});
+Command new_session_in(std::string_view name, std::string_view user, std::string_view shell_command,
+                       Environment const& environment = {});
 Command new_bash_session(std::string_view name, std::string_view shell_command);
 Command set_environment(std::string_view name, std::string_view key, std::string_view value);
 Command set_remain_on_exit(std::string_view name);

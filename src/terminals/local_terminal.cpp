@@ -1,5 +1,7 @@
 #include "terminals/local_terminal.hpp"
 
+#include <locale.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/local_time.hpp"
@@ -14,7 +16,22 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
+
 spdlog::logger& log() { return common::logger("pelmora.tmux"); }
+
+constexpr char const* configured_locale = "zh_CN.UTF-8";
+
+// The shell's locale: the configured one where it is installed, else C.UTF-8, which every
+// Debian has. Without a UTF-8 locale bash takes bytes of Chinese text for meta keys.
+std::string shell_locale()
+{
+    if (locale_t installed = ::newlocale(LC_ALL_MASK, configured_locale, nullptr)) {
+        ::freelocale(installed);
+        return configured_locale;
+    }
+    return "C.UTF-8";
+}
+
 }  // namespace
 
 LocalTerminal::LocalTerminal(programs::TmuxControl& tmux, std::string tmux_name)
@@ -49,16 +66,18 @@ awaitable<void> LocalTerminal::create_session(LoginUser const& login_user)
     if (login_user.home.empty()) throw std::runtime_error("无法获取用户 home 目录信息");
 
     auto const& name = pane_.tmux_name();
+    auto const locale = shell_locale();
+    tmux::Environment const environment{{"LANG", locale}, {"LC_ALL", locale}, {"COLORTERM", "truecolor"}};
     std::error_code ec;
     std::string work_dir;
     tmux::Command command;
     if (std::filesystem::is_directory(login_user.home, ec)) {
         work_dir = login_user.home;
-        command = tmux::new_login_session(name, login_user.username);
+        command = tmux::new_login_session(name, login_user.username, environment);
     } else {
         log().warn("用户 home 目录不存在: {}，将在 /vol1 目录启动", login_user.home);
         work_dir = "/vol1";
-        command = tmux::new_session_in(name, login_user.username, "cd /vol1 && exec bash -l");
+        command = tmux::new_session_in(name, login_user.username, "cd /vol1 && exec bash -l", environment);
     }
     if (std::filesystem::is_directory(work_dir, ec)) command.working_directory = work_dir;
     log().info("执行命令: {}", tmux::command_text(command));
@@ -68,7 +87,7 @@ awaitable<void> LocalTerminal::create_session(LoginUser const& login_user)
     // One tmux process creates the session, starts its pipe and sets its environment.
     command = pane_.with_output_pipe(std::move(command));
     for (auto [key, value] : {std::pair{"TERM", "xterm-256color"}, std::pair{"COLORTERM", "truecolor"},
-                              std::pair{"LANG", "zh_CN.UTF-8"}, std::pair{"LC_ALL", "zh_CN.UTF-8"}}) {
+                              std::pair{"LANG", locale.c_str()}, std::pair{"LC_ALL", locale.c_str()}}) {
         command = tmux::then(std::move(command), tmux::set_environment(name, key, value));
     }
     auto result = co_await pane_.run(command);

@@ -75,7 +75,7 @@ void TerminalPane::create_output_file() const
 
 tmux::Command TerminalPane::with_output_pipe(tmux::Command create) const
 {
-    return tmux::with_pipe_pane(std::move(create), tmux_name_, "cat >> " + common::shell_quote(output_file_.string()));
+    return tmux::with_pipe_pane(std::move(create), tmux_name_, "exec cat >> " + common::shell_quote(output_file_.string()));
 }
 
 awaitable<void> TerminalPane::type(std::string text)

@@ -88,6 +88,18 @@ TEST_F(LocalTerminal, HostileTextIsTypedLiterally)
     EXPECT_TRUE(tmux_has(name));
 }
 
+TEST_F(LocalTerminal, TheLoginShellHasAUtf8Locale)
+{
+    auto [socket, name] = new_terminal();
+
+    // Under a locale without UTF-8, ls quotes the name as octal escapes.
+    socket->send_text("d=$(mktemp -d); touch \"$d/中文.txt\"; echo \"map=$(locale charmap)\"; ls \"$d\"; rm -r \"$d\"\r");
+
+    auto const output = socket->wait_for_output("map=UTF-8", 20s);
+    socket->wait_for_output("\n中文.txt", 20s);
+    EXPECT_EQ(socket->output.find("\\344"), std::string::npos);
+}
+
 TEST_F(LocalTerminal, InvalidUtf8InBinaryFramesIsDropped)
 {
     auto [socket, name] = new_terminal();
