@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -12,6 +14,7 @@ namespace programs {
 struct ProcessStat {
     char state = '?';                 // R, S, D, Z, T, ...
     pid_t parent = 0;
+    pid_t session = 0;                // the session id (the pid of its leader)
     pid_t foreground_group = 0;       // of its controlling terminal; 0 or -1 without one
     unsigned long long start_time = 0;
     int wait_status = 0;              // of a zombie: its exit status as wait() gives it
@@ -21,6 +24,21 @@ std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 // Direct children of `parent` (a scan of /proc).
 std::vector<pid_t> child_processes(pid_t parent);
+
+// Every process of the session `session` (its leader and all its process groups).
+std::vector<pid_t> session_processes(pid_t session);
+
+// Every process that leads a session of its own.
+std::vector<pid_t> session_leaders();
+
+// The terminal device (a pseudo-terminal's number) on the standard input of `pid`, or
+// nullopt. Numbers, not paths: a hung-up terminal's path shows as "(deleted)".
+std::optional<dev_t> terminal_of(pid_t pid);
+// Whether `pid` has the terminal device `terminal` open on any descriptor.
+bool has_terminal_open(pid_t pid, dev_t terminal);
+
+// The value of `name` in the environment `pid` started with, or nullopt.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 
 // Whether `pid` still runs as the process that started at `start_time` (a zombie has ended).
 bool still_running(pid_t pid, unsigned long long start_time);

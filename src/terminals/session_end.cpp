@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/background_task.hpp"
+#include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "programs/process_table.hpp"
@@ -29,6 +31,15 @@ struct Shell {
     unsigned long long start_time;
 };
 
+std::vector<Shell> with_start_times(std::vector<pid_t> const& pids)
+{
+    std::vector<Shell> shells;
+    for (pid_t pid : pids) {
+        if (auto stat = programs::read_process_stat(pid)) shells.push_back({pid, stat->start_time});
+    }
+    return shells;
+}
+
 awaitable<pid_t> pane_process(programs::TmuxControl& tmux, std::string const& tmux_name)
 {
     auto result = co_await tmux.run(tmux::pane_pid(tmux_name));
@@ -40,24 +51,95 @@ awaitable<pid_t> pane_process(programs::TmuxControl& tmux, std::string const& tm
     co_return pid;
 }
 
-// Sends the hang-up and gives the shells that received it (the pane's process and its
-// children: `su` and the login shell below it, or `sshpass` and `ssh`).
-std::vector<Shell> hang_up(pid_t pane_pid, std::string const& tmux_name)
-{
+// What a terminal leaves running: the pane's process and its children (`su` and the login
+// shell, or `sshpass`), and every process of the pane's session (tmux made the pane's
+// process its leader) that still has the terminal open: jobs that ignore the hang-up too.
+// A job that let go of the terminal (nohup, a daemon) is not the terminal's any more.
+struct Leftovers {
+    std::string tmux_name;   // for the log
     std::vector<Shell> shells;
-    auto pane = programs::read_process_stat(pane_pid);
-    if (!pane) return shells;
-    for (pid_t child : programs::child_processes(pane_pid)) {
-        if (auto stat = programs::read_process_stat(child)) shells.push_back({child, stat->start_time});
-    }
-    shells.push_back({pane_pid, pane->start_time});
+    std::vector<Shell> session;
+    std::optional<dev_t> terminal;
+};
 
+Leftovers leftovers_of(pid_t pane_pid, std::string tmux_name)
+{
+    Leftovers found;
+    found.tmux_name = std::move(tmux_name);
+    auto pane = programs::read_process_stat(pane_pid);
+    if (!pane) return found;
+    auto shells = programs::child_processes(pane_pid);
+    shells.push_back(pane_pid);
+    found.shells = with_start_times(shells);
+    found.terminal = programs::terminal_of(pane_pid);
+    if (pane->session == pane_pid && pane_pid != ::getsid(0) && found.terminal)
+        found.session = with_start_times(programs::session_processes(pane_pid));
+    return found;
+}
+
+// Sends the hang-up to the shells and to the terminal's foreground job.
+void hang_up(Leftovers const& leftovers, pid_t pane_pid)
+{
+    auto pane = programs::read_process_stat(pane_pid);
+    if (!pane) return;
     // Shells first: each passes the hang-up on to its jobs before it exits.
-    for (auto const& shell : shells) ::kill(shell.pid, SIGHUP);
+    for (auto const& shell : leftovers.shells) ::kill(shell.pid, SIGHUP);
     pid_t const group = pane->foreground_group;
     if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGHUP);
-    log().info("已向会话 {} 的进程发送挂断信号 (pane 进程 {}, 前台进程组 {})", tmux_name, pane_pid, group);
-    return shells;
+    log().info("已向会话 {} 的进程发送挂断信号 (pane 进程 {}, 前台进程组 {})", leftovers.tmux_name, pane_pid, group);
+}
+
+// Waits up to the grace for the leftovers of terminals to end, and kills what is left.
+awaitable<void> kill_after_grace(std::vector<Leftovers> terminals)
+{
+    auto const ended = [](Shell const& s) { return !programs::still_running(s.pid, s.start_time); };
+    auto const running = [&] {
+        bool any = false;
+        for (auto& leftovers : terminals) {
+            std::erase_if(leftovers.shells, ended);
+            std::erase_if(leftovers.session, ended);
+            any = any || !leftovers.shells.empty() || !leftovers.session.empty();
+        }
+        return any;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + hang_up_grace;
+    while (running() && std::chrono::steady_clock::now() < deadline) co_await common::pause(grace_step);
+    for (auto const& leftovers : terminals) {
+        auto kill = [&](Shell const& process) {
+            ::kill(process.pid, SIGKILL);
+            log().warn("会话 {} 的进程 {} 在挂断后仍在运行，已强制结束", leftovers.tmux_name, process.pid);
+        };
+        for (auto const& shell : leftovers.shells) kill(shell);
+        for (auto const& member : leftovers.session) {
+            bool const is_shell = std::any_of(leftovers.shells.begin(), leftovers.shells.end(),
+                                              [&](Shell const& shell) { return shell.pid == member.pid; });
+            if (!is_shell && programs::has_terminal_open(member.pid, *leftovers.terminal)) kill(member);
+        }
+    }
+}
+
+// The server pid in a pane's $TMUX ("SOCKET,SERVER_PID,SESSION") when SOCKET is `socket`.
+std::optional<pid_t> server_of_pane(pid_t pid, std::string const& socket)
+{
+    auto value = programs::environment_value(pid, "TMUX");
+    if (!value || !value->starts_with(socket + ",")) return std::nullopt;
+    auto const rest = std::string_view(*value).substr(socket.size() + 1);
+    pid_t server = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), server);
+    if (error != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != ','))
+        return std::nullopt;
+    return server;
+}
+
+bool is_tmux_server(pid_t pid)
+{
+    auto stat = programs::read_process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return false;
+    try {
+        return common::trim(common::read_file("/proc/" + std::to_string(pid) + "/comm")) == "tmux: server";
+    } catch (common::FileError const&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -65,22 +147,31 @@ std::vector<Shell> hang_up(pid_t pane_pid, std::string const& tmux_name)
 awaitable<programs::ProgramResult> end_tmux_session(programs::TmuxControl& tmux, std::string const& tmux_name,
                                                     std::chrono::milliseconds timeout)
 {
-    std::vector<Shell> shells;
-    if (pid_t pane_pid = co_await pane_process(tmux, tmux_name)) shells = hang_up(pane_pid, tmux_name);
-
-    auto result = co_await tmux.run(tmux::kill_session(tmux_name, timeout));
-
-    auto const deadline = std::chrono::steady_clock::now() + hang_up_grace;
-    auto running = [&shells] {
-        std::erase_if(shells, [](Shell const& s) { return !programs::still_running(s.pid, s.start_time); });
-        return !shells.empty();
-    };
-    while (running() && std::chrono::steady_clock::now() < deadline) co_await common::pause(grace_step);
-    for (auto const& shell : shells) {
-        ::kill(shell.pid, SIGKILL);
-        log().warn("会话 {} 的进程 {} 在挂断后仍在运行，已强制结束", tmux_name, shell.pid);
+    std::vector<Leftovers> leftovers;
+    if (pid_t pane_pid = co_await pane_process(tmux, tmux_name)) {
+        leftovers.push_back(leftovers_of(pane_pid, tmux_name));
+        hang_up(leftovers.back(), pane_pid);
     }
+    auto result = co_await tmux.run(tmux::kill_session(tmux_name, timeout));
+    co_await kill_after_grace(std::move(leftovers));
     co_return result;
+}
+
+awaitable<int> hang_up_orphaned_terminals()
+{
+    auto const socket = tmux::default_socket_path();
+    std::vector<Leftovers> orphans;
+    for (pid_t leader : programs::session_leaders()) {
+        auto server = server_of_pane(leader, socket);
+        if (!server || is_tmux_server(*server)) continue;
+        auto leftovers = leftovers_of(leader, "(tmux 服务器 " + std::to_string(*server) + ")");
+        hang_up(leftovers, leader);
+        log().warn("tmux 服务器 (进程 {}) 已不在，挂断其遗留的终端进程 (会话进程 {})", *server, leader);
+        orphans.push_back(std::move(leftovers));
+    }
+    auto const terminals = static_cast<int>(orphans.size());
+    co_await kill_after_grace(std::move(orphans));
+    co_return terminals;
 }
 
 }  // namespace terminals

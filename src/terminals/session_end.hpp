@@ -1,7 +1,8 @@
 // Ending a terminal for good, as closing a terminal window does: the pane's foreground
-// process group and its login shell get a hang-up (the shell passes it on to its jobs, so
-// that only jobs started with nohup survive), then the tmux session goes. A shell still
-// running after a short grace is killed. Used by removal, the clean-ups and every kill.
+// process group and its login shell get a hang-up (the shell passes it on to its jobs),
+// then the tmux session goes. Whatever still runs in the terminal's process session after
+// a short grace is killed, jobs that ignore the hang-up (nohup) too: a terminal that is
+// gone leaves nothing unseen behind. Used by removal, the clean-ups and every kill.
 #pragma once
 
 #include <chrono>
@@ -17,5 +18,11 @@ namespace terminals {
 boost::asio::awaitable<programs::ProgramResult> end_tmux_session(
     programs::TmuxControl& tmux, std::string const& tmux_name,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// When the tmux server has died (killed, crashed), its panes' processes live on under init
+// with no terminal anyone can see. They are found by the $TMUX they started with (this
+// service's socket, a server that no longer runs), hung up, and killed after the grace.
+// Returns how many terminals were found.
+boost::asio::awaitable<int> hang_up_orphaned_terminals();
 
 }  // namespace terminals

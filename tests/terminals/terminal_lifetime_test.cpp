@@ -71,6 +71,15 @@ std::vector<pid_t> processes_running(std::string const& command)
     return found;
 }
 
+// Whether `pid` runs (a zombie that nobody reaps has ended).
+bool runs(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 std::string unique(std::string const& prefix) { return prefix + std::to_string(::getpid()) + std::to_string(std::rand() % 100000); }
 
 TEST(TerminalLifetime, AServiceRestartKeepsAnOpenTerminalWithItsRunningProgramAndHistory)
@@ -133,8 +142,12 @@ TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
     auto const foreground = "sleep " + tag + "1";
     auto const background = "sleep " + tag + "2";
     auto const survivor = "sleep " + tag + "3";
+    auto const deaf = "sleep " + tag + "4";
     socket->send_text("nohup " + survivor + " >/dev/null 2>&1 &\r");
     socket->send_text(background + " &\r");
+    // Ignores the hang-up but still has the terminal: killed after the grace.
+    socket->send_text("bash -c 'trap \"\" HUP; exec " + deaf + "' &\r");
+    ASSERT_TRUE(eventually([&] { return !processes_running(deaf).empty(); }, 20s));
     socket->send_text(foreground + "\r");
     ASSERT_TRUE(eventually([&] { return !processes_running(foreground).empty(); }, 20s));
     // The background job's child may still be a forked bash, not yet `sleep`, for a moment.
@@ -147,6 +160,7 @@ TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
     EXPECT_TRUE(eventually([&] { return processes_running(foreground).empty(); }, 5s));
     EXPECT_TRUE(eventually([&] { return processes_running(background).empty(); }, 5s));
     EXPECT_TRUE(eventually([&] { return ::kill(pane_pid, 0) != 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return processes_running(deaf).empty(); }, 5s));
     auto const spared = processes_running(survivor);
     EXPECT_EQ(spared.size(), 1u);
     for (pid_t pid : spared) ::kill(pid, SIGKILL);
@@ -269,6 +283,23 @@ TEST(TerminalLifetime, AKilledTmuxServerEndsOpenTerminalsAndNewOnesWorkAgain)
     }, 10s));
     fresh->send_text("echo back-$((6*7))\r");
     fresh->wait_for_output("back-42", 20s);
+}
+
+TEST(TerminalLifetime, ShellsOfADeadTmuxServerAreHungUp)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    auto const job = "sleep " + std::to_string(8000 + ::getpid() % 1000) + ".25";
+    socket->send_text(job + " &\r");
+    ASSERT_TRUE(eventually([&] { return !processes_running(job).empty(); }, 20s));
+    auto const pane_pid = std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
+    auto const server = std::stoi(service.tmux({"display-message", "-p", "#{pid}"}).second);
+
+    ::kill(server, SIGKILL);
+
+    EXPECT_TRUE(eventually([&] { return processes_running(job).empty() && !runs(pane_pid); }, 10s));
+    EXPECT_TRUE(service.wait_for_log("tmux 服务器 (进程 " + std::to_string(server) + ") 已不在"));
+    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
 }
 
 }  // namespace
