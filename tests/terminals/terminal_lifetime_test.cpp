@@ -88,7 +88,10 @@ TEST(TerminalLifetime, AServiceRestartKeepsAnOpenTerminalWithItsRunningProgramAn
     auto [socket, id] = new_terminal(first);
     auto const before = unique("before-");
     auto const finished = unique("finished-");
-    socket->send_text("echo " + before + "; sleep 3; echo " + finished + "\r");
+    // The program runs until the test lets it finish, after the restart, however slow the machine.
+    auto const go = std::filesystem::temp_directory_path() / unique("pelmora-go-");
+    socket->send_text("echo " + before + "; until [ -e " + go.string() + " ]; do sleep 0.1; done; echo " + finished +
+                      "\r");
     socket->wait_for_output(before + "\r\n", 20s);
 
     first.stop();
@@ -101,7 +104,9 @@ TEST(TerminalLifetime, AServiceRestartKeepsAnOpenTerminalWithItsRunningProgramAn
     auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
     EXPECT_NE(history.find(before), std::string::npos);
     // The command was running through the restart and finishes on the new socket.
-    resumed->wait_for_output(finished, 20s);
+    std::ofstream(go).put('\n');
+    resumed->wait_for_output(finished + "\r\n", 20s);
+    std::filesystem::remove(go);
 }
 
 TEST(TerminalLifetime, AfterAKillTheSessionsAreListedAgainAndLeftoversAreRemoved)
