@@ -28,8 +28,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Pelmora developers <root@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The libraries it links come from dpkg-shlibdeps; these are the programs it runs (ssh,
-# sshpass, tmux; openssl in postinst) and libcurl, which it opens only when needed.
+# The libraries it links (libqrencode4 among them) come from dpkg-shlibdeps; these are the
+# programs it runs (ssh, sshpass, tmux; openssl in postinst) and libcurl, which it opens
+# only when needed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tmux, sshpass, openssh-client, openssl, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

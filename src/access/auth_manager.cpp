@@ -146,18 +146,28 @@ bool AuthManager::change_password(std::string_view old_password, std::string_vie
     }
 }
 
-std::string AuthManager::generate_token()
+std::string AuthManager::generate_token(TokenOrigin const& origin)
 {
     using namespace std::chrono;
     auto const now = system_clock::now();
     auto const issued = duration_cast<seconds>(now.time_since_epoch()).count();
+    auto const id = common::base64url_encode(common::random_bytes(16), false);
     common::Json payload = {
         {"exp", issued + token_lifetime.count()},
         {"iat", issued},
         {"session_id", common::base64url_encode(common::random_bytes(16), false)},
+        {"jti", id},
     };
+    auto token = sign_hs256(payload, jwt_secret());
     auth_log().info("生成JWT令牌: iat={}, exp={}", common::iso_utc(now), common::iso_utc(now + token_lifetime));
-    return sign_hs256(payload, jwt_secret());
+    issued_tokens().add({id, issued, issued + token_lifetime.count(), origin.address, origin.user_agent, issued});
+    return token;
+}
+
+std::mutex& AuthManager::file_lock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 bool AuthManager::validate_token(std::string_view token)
@@ -165,7 +175,7 @@ bool AuthManager::validate_token(std::string_view token)
     try {
         auto const now = std::chrono::system_clock::now();
         auth_log().info("验证JWT令牌: 当前时间={}", common::iso_utc(now));
-        auto check = check_hs256(token, jwt_secret(), now);
+        auto check = check_issued_token(token, jwt_secret(), now);
         switch (check.outcome) {
         case TokenCheck::Outcome::expired:
             auth_log().warn("JWT令牌已过期: {}", check.reason);

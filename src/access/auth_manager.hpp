@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <string_view>
+
+#include "access/issued_tokens.hpp"
 
 namespace access_control {
 
@@ -44,12 +47,17 @@ public:
     // keeps `created_at` and every other member, appends `updated_at` the first time.
     static bool change_password(std::string_view old_password, std::string_view new_password);
 
-    // A new token (claims exp, iat, session_id). Throws std::logic_error when the in-memory
-    // secret has not been set.
-    static std::string generate_token();
+    // A new token (claims exp, iat, session_id, jti), added to the tokens in use with where
+    // it was asked for. Throws std::logic_error when the in-memory secret has not been set.
+    static std::string generate_token(TokenOrigin const& origin = {});
 
-    // The main token validation, against the in-memory secret, with its log lines.
+    // The main token validation, against the in-memory secret and the tokens in use, with
+    // its log lines.
     static bool validate_token(std::string_view token);
+
+    // Held around every "read, change, write" of the auth file (password and second factor
+    // alike), which may run on the loop thread and on the bcrypt pool.
+    static std::mutex& file_lock();
 };
 
 }  // namespace access_control

@@ -12,11 +12,15 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "access/auth_answers.hpp"
 #include "access/auth_manager.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
-#include "access/password_throttle.hpp"
 #include "access/jwt_secret.hpp"
+#include "access/password_throttle.hpp"
+#include "access/second_factor.hpp"
+#include "access/second_factor_routes.hpp"
+#include "access/sign_in_routes.hpp"
 #include "common/audit_log.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
@@ -36,37 +40,8 @@ spdlog::logger& auth_log() { return common::logger("pelmora"); }
 
 // bcrypt runs on a pool of threads, so the loop no longer makes setup and change atomic:
 // this lock keeps "check, then write" of the auth file in one piece.
-std::mutex& auth_file_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
+std::mutex& auth_file_lock() { return AuthManager::file_lock(); }
 
-// The endpoints read their body themselves: anything but a JSON object is a failure.
-Json object_body(Request const& request)
-{
-    auto body = common::parse_json(request.body);
-    if (!body.is_object()) throw std::runtime_error("request body is not a JSON object");
-    return body;
-}
-
-// A missing member reads as empty text; a member of another type is a failure.
-std::string text_member(Json const& body, char const* name)
-{
-    auto member = body.find(name);
-    if (member == body.end()) return {};
-    if (!member->is_string()) throw std::runtime_error(std::string("member ") + name + " is not a string");
-    return member->get<std::string>();
-}
-
-Answer failure(std::string const& text) { return Answer::json(Json{{"success", false}, {"error", text}}); }
-
-Answer too_many(std::chrono::seconds wait, std::string const& text)
-{
-    auto answer = Answer::json(Json{{"success", false}, {"error", text}}, 429);
-    answer.headers.emplace_back("Retry-After", std::to_string(wait.count()));
-    return answer;
-}
 
 // bcrypt takes a fraction of a second of CPU by design. It runs on a pool of its own with
 // a bounded queue, so a flood of logins cannot hold up the tmux, tar and SSH work of the
@@ -140,7 +115,7 @@ awaitable<Answer> setup_password(Request& request)
         if (*outcome == SetupOutcome::unreadable) co_return failure(unreadable_auth_file);
         if (*outcome == SetupOutcome::failed) co_return failure("密码设置失败");
 
-        auto token = AuthManager::generate_token();
+        auto token = AuthManager::generate_token(origin_of(request));
         auth_log().info("密码设置成功");
         audit::record("setup", audit::client_of(request.peer), "管理员密码已设置");
         co_return Answer::json(Json{{"success", true}, {"token", token}});
@@ -150,11 +125,15 @@ awaitable<Answer> setup_password(Request& request)
     }
 }
 
+// With the second factor on, a right password alone is not enough: the answer asks for
+// the code (`needs_code`), and the page sends the password again with it.
 awaitable<Answer> login(Request& request)
 {
     try {
         auto const address = audit::client_of(request.peer);
-        auto password = text_member(object_body(request), "password");
+        auto const body = object_body(request);
+        auto password = text_member(body, "password");
+        auto const code = text_member(body, "code");
         if (!AuthManager::check_password_exists()) {
             common::unauthenticated(auth_log()).warn("用户尝试登录但密码未设置");
             co_return failure("管理员密码未设置，请在应用设置中创建密码");
@@ -164,25 +143,47 @@ awaitable<Answer> login(Request& request)
             co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
         }
 
-        auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
-        std::optional<bool> matches;
+        // Every path below ends the throttle's check exactly once. A missing code counts as
+        // neither success nor failure: it must not forget earlier wrong codes.
+        std::optional<bool> passed;
+        std::optional<CodeCheck> code_check;
         try {
-            matches = co_await on_bcrypt_pool(std::move(verify));
+            auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
+            passed = co_await on_bcrypt_pool(std::move(verify));
+            if (passed && *passed && SecondFactor::is_enabled()) {
+                if (code.empty()) {
+                    password_throttle().end(address, std::nullopt);
+                    common::unauthenticated(auth_log()).info("用户登录需要两步验证码");
+                    co_return code_required();
+                }
+                code_check = SecondFactor::check_code(code);
+                passed = *code_check != CodeCheck::wrong;
+            }
         } catch (...) {
             password_throttle().end(address, std::nullopt);
             throw;
         }
-        password_throttle().end(address, matches);
-        if (!matches) co_return busy();
-        if (!*matches) {
+        password_throttle().end(address, passed);
+        if (!passed) co_return busy();
+        if (!*passed) {
+            if (code_check) {
+                common::unauthenticated(auth_log()).warn("用户登录失败：两步验证码错误");
+                audit::record("login_failure", address, wrong_code_text);
+                co_return wrong_code();
+            }
             common::unauthenticated(auth_log()).warn("用户登录失败：密码错误");
             audit::record("login_failure", address, "密码错误");
             co_return failure("密码错误");
         }
 
-        auto token = AuthManager::generate_token();
+        auto const user_agent = request.header("User-Agent").value_or("");
+        auto token = AuthManager::generate_token({address, user_agent});
         auth_log().info("用户登录成功");
-        audit::record("login_success", address, request.header("User-Agent").value_or(""));
+        if (code_check == CodeCheck::recovery_code_used) {
+            auth_log().warn("使用恢复码登录，剩余 {} 个", SecondFactor::recovery_codes_left());
+            audit::record("recovery_code_used", address, "剩余 " + std::to_string(SecondFactor::recovery_codes_left()) + " 个恢复码");
+        }
+        audit::record("login_success", address, user_agent);
         co_return Answer::json(Json{{"success", true}, {"token", token}});
     } catch (std::exception const& e) {
         auth_log().error("登录验证失败: {}", failure_text(e));
@@ -241,7 +242,7 @@ awaitable<Answer> change_password(Request& request)
             auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
         }
 
-        auto token = AuthManager::generate_token();
+        auto token = AuthManager::generate_token(origin_of(request));
         auth_log().info("密码修改成功");
         co_return Answer::json(Json{{"success", true}, {"message", "密码修改成功"}, {"token", token}});
     } catch (std::exception const& e) {
@@ -267,6 +268,8 @@ void add_auth_routes(http::Router& router)
     add(Verb::post, "/api/auth/validate", validate_session);
     // The token check is the route's guard: without a valid token the body is never read.
     add(Verb::post, "/api/auth/change-password", change_password, change_password_refusal);
+    add_second_factor_routes(router);
+    add_sign_in_routes(router);
 }
 
 }  // namespace access_control

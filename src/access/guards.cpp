@@ -6,6 +6,7 @@
 
 #include "access/auth_manager.hpp"
 #include "access/failure_text.hpp"
+#include "access/issued_tokens.hpp"
 #include "access/jwt_secret.hpp"
 #include "access/token_signer.hpp"
 #include "common/json_file.hpp"
@@ -114,7 +115,7 @@ http::Guard verify_token(GuardedModule module)
             return http::Answer::detail(401, "缺少认证令牌");
         }
         try {
-            auto check = check_hs256(*token, read_module_secret(log), std::chrono::system_clock::now());
+            auto check = check_issued_token(*token, read_module_secret(log), std::chrono::system_clock::now());
             switch (check.outcome) {
             case TokenCheck::Outcome::valid:
                 return std::nullopt;
@@ -157,7 +158,7 @@ bool backup_validate_token(std::string_view token)
 {
     auto& log = common::logger("backup_manager");
     try {
-        auto check = check_hs256(token, read_backup_secret(log), std::chrono::system_clock::now());
+        auto check = check_issued_token(token, read_backup_secret(log), std::chrono::system_clock::now());
         switch (check.outcome) {
         case TokenCheck::Outcome::valid:
             log.info("JWT令牌验证成功");

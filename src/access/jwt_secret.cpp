@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "access/issued_tokens.hpp"
 #include "common/json_file.hpp"
 #include "common/paths.hpp"
 #include "common/random_ids.hpp"
@@ -74,6 +75,12 @@ void renew_jwt_secret()
     auto secret = fresh_secret();
     common::write_file_atomically(jwt_secret_file(), secret, 0600);
     memory_secret() = std::move(secret);
+    issued_tokens().forget_all();
+    announce_tokens_revoked();
+}
+
+void announce_tokens_revoked()
+{
     for (auto const& listener : revocation_listeners()) listener();
 }
 

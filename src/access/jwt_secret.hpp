@@ -20,13 +20,18 @@ std::string get_jwt_secret();
 void init_jwt_secret();
 
 // A new secret in the file and in memory: every token signed before is refused from now
-// on (after a password change), and the listeners hear of it. Loop thread only. Throws when
+// on (after a password change, or when the second factor is turned on), the list of
+// tokens in use starts empty, and the listeners hear of it. Loop thread only. Throws when
 // the file cannot be written; the old secret then stays.
 void renew_jwt_secret();
 
-// Called after each renewal, on the loop thread: what was let in with an earlier token
-// (open terminal sockets) ends.
+// Called after each renewal and after tokens are signed out from the list of tokens in
+// use, on the loop thread: what was let in with an earlier token (open terminal sockets)
+// ends; pages whose token still holds open their sockets again.
 void on_tokens_revoked(std::function<void()> listener);
+
+// Tells the listeners that tokens were signed out. Loop thread only.
+void announce_tokens_revoked();
 
 // The in-memory secret. Throws std::logic_error until init_jwt_secret has run.
 std::string const& jwt_secret();

@@ -13,8 +13,10 @@
 
 #include "access/auth_manager.hpp"
 #include "access/guards.hpp"
-#include "access/password_throttle.hpp"
 #include "access/failure_text.hpp"
+#include "access/password_throttle.hpp"
+#include "access/second_factor.hpp"
+#include "access/second_factor_routes.hpp"
 #include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/backup_manager.hpp"
@@ -175,6 +177,22 @@ std::string form_passphrase(http::Form const& form)
     return part ? form.head(*part, 1024) : std::string();
 }
 
+// Whether the form asks to turn the second factor off with the restore (checkbox
+// `clear_second_factor`); the archive never holds it, so by default it stays as it is.
+bool clears_second_factor(http::Form const& form)
+{
+    auto const* part = form.find("clear_second_factor");
+    if (!part) return false;
+    auto const value = form.head(*part, 16);
+    return value == "1" || value == "true" || value == "on";
+}
+
+std::string form_text(http::Form const& form, char const* name)
+{
+    auto const* part = form.find(name);
+    return part ? form.head(*part, 256) : std::string();
+}
+
 // Worker pool: the archive to restore: the upload itself, or its decryption into
 // `decrypted`. Gives the refusal's text, empty when `archive` is ready.
 std::string readable_archive(fs::path const& upload, std::string const& passphrase, fs::path const& decrypted,
@@ -241,6 +259,15 @@ awaitable<Answer> import_backup(Request& request)
     bool imported = false;
     try {
         if (!is_archive_name(*upload.filename)) co_return import_failure("无效的备份文件格式");
+        // Turning the second factor off weakens sign-in: a current code is asked first, and
+        // nothing is restored without it.
+        bool const clear_second_factor = clears_second_factor(form) && access_control::SecondFactor::is_enabled();
+        if (clear_second_factor) {
+            if (auto refusal = access_control::refuse_wrong_code(client, form_text(form, "second_factor_code"))) {
+                audit::record("backup_import_failed", client, *upload.filename + ": 两步验证码错误");
+                co_return *refusal;
+            }
+        }
 
         upload_path = make_private_file("pelmora_upload_", ".tar.gz");
         decrypted_path = upload_path;
@@ -263,6 +290,11 @@ awaitable<Answer> import_backup(Request& request)
                 log().info("✅ 备份导入成功");
                 answer = Answer::json({{"success", true}, {"message", "备份导入成功"}});
                 imported = true;
+                if (clear_second_factor) {
+                    access_control::SecondFactor::turn_off();
+                    log().warn("两步验证已随备份导入关闭");
+                    audit::record("second_factor_disabled", client, "备份导入时清除");
+                }
             } else {
                 log().error("备份导入失败: {}", restored.error);
                 answer = import_failure(restored.error.empty() ? "恢复失败" : restored.error);

@@ -3,7 +3,10 @@
 // failures {"detail"} with 400, 401, 403 for a wrong password, 429 or 500; a GET is refused
 // with 405) and POST /api/backup/import (a multipart `backup_file` and, for an encrypted
 // archive, a text part `passphrase`; every outcome HTTP 200 with `success`). Both check
-// the token themselves and record their outcome in the audit log.
+// the token themselves and record their outcome in the audit log. The archive never
+// holds the password or the second factor: a restore keeps them, unless the form asks to
+// clear the second factor (`clear_second_factor` "1" with a current code in
+// `second_factor_code`), which then ends with it turned off.
 #pragma once
 
 #include <cstddef>

@@ -167,6 +167,51 @@ private:
 
 std::filesystem::path audit_log_path() { return common::data_file("pelmora_audit.log"); }
 
+std::vector<common::Json> recent_events(std::vector<std::string_view> const& events, std::size_t count)
+{
+    std::vector<common::Json> found;
+    try {
+        std::string text;
+        {
+            Descriptor file{::open(audit_log_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+            if (file.fd < 0) {
+                if (errno == ENOENT) return found;
+                throw std::runtime_error(std::strerror(errno));
+            }
+            struct stat info {};
+            if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+                throw std::runtime_error("the audit log is not the service's own file");
+            auto const start = info.st_size > static_cast<off_t>(recent_window) ? info.st_size - static_cast<off_t>(recent_window) : 0;
+            text.resize(static_cast<std::size_t>(info.st_size - start));
+            std::size_t read = 0;
+            while (read < text.size()) {
+                auto const n = ::pread(file.fd, text.data() + read, text.size() - read, start + static_cast<off_t>(read));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                read += static_cast<std::size_t>(n);
+            }
+            text.resize(read);
+            // A window that starts inside a line begins after its end.
+            if (start > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+        }
+        auto const lines = lines_of(text);
+        for (auto line = lines.rbegin(); line != lines.rend() && found.size() < count; ++line) {
+            common::Json event;
+            try {
+                event = common::parse_json(*line);
+            } catch (common::Json::parse_error const&) {
+                continue;
+            }
+            if (!event.is_object() || !event.contains("event") || !event["event"].is_string()) continue;
+            auto const name = event["event"].get<std::string>();
+            if (std::find(events.begin(), events.end(), name) != events.end()) found.push_back(std::move(event));
+        }
+    } catch (std::exception const& e) {
+        log().error("读取审计日志失败: {}", e.what());
+    }
+    return found;
+}
+
 std::string client_of(std::string_view peer)
 {
     auto const colon = peer.rfind(':');

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/json_file.hpp"
 
 namespace audit {
 
@@ -27,6 +30,13 @@ std::filesystem::path audit_log_path();
 
 // Appends one event. Never throws: a failure to write is logged under "audit".
 void record(std::string_view event, std::string_view client_address, std::string_view detail);
+
+// The last `count` events whose name is one of `events`, newest first, each the JSON
+// object of its line. Only the log's last `recent_window` bytes are read: recent events
+// are what the page shows, and the log may be large. Never throws: a log that cannot be
+// read gives nothing (logged under "audit").
+inline constexpr std::size_t recent_window = 1024 * 1024;
+std::vector<common::Json> recent_events(std::vector<std::string_view> const& events, std::size_t count);
 
 // The address of a peer written "address:port" ("127.0.0.1:5555", "::1:5555"), without the port.
 std::string client_of(std::string_view peer);

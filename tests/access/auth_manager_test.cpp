@@ -196,7 +196,7 @@ TEST_F(AuthManagerTest, IssuedTokenCarriesExpIatAndSessionIdForADay)
 
     EXPECT_EQ(token_part(token, 0)["alg"], "HS256");
     auto payload = token_part(token, 1);
-    EXPECT_EQ(member_names(payload), (std::vector<std::string>{"exp", "iat", "session_id"}));
+    EXPECT_EQ(member_names(payload), (std::vector<std::string>{"exp", "iat", "session_id", "jti"}));
     EXPECT_EQ(payload["exp"].get<long long>() - payload["iat"].get<long long>(), 24 * 3600);
     EXPECT_EQ(payload["session_id"].get<std::string>().size(), 22u);
     EXPECT_NE(token_part(AuthManager::generate_token(), 1)["session_id"], payload["session_id"]);

@@ -21,6 +21,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "access/totp.hpp"
+
 #include "backup/backup_manager.hpp"
 #include "common/json_file.hpp"
 #include "common/random_ids.hpp"
@@ -222,12 +224,13 @@ protected:
     }
 
     static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive, Headers headers,
-                                     std::optional<std::string> const& passphrase = std::nullopt)
+                                     std::optional<std::string> const& passphrase = std::nullopt, Headers fields = {})
     {
         std::string const boundary = "pelmoraBoundary7MA4YWxk";
         std::string body;
-        if (passphrase)
-            body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"passphrase\"\r\n\r\n" + *passphrase + "\r\n";
+        if (passphrase) fields.emplace_back("passphrase", *passphrase);
+        for (auto const& [name, value] : fields)
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
         body += "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"" + filename +
                            "\"\r\nContent-Type: application/gzip\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
@@ -301,6 +304,46 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
     ASSERT_EQ(listed["configs"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["configs"].begin().value()["password"], "pa55 word");
     EXPECT_TRUE(fs::is_empty(other_temp.path));
+}
+
+TEST_F(BackupRoutes, RestoreKeepsTheSecondFactorUnlessAskedToClearItWithACode)
+{
+    namespace totp = access_control::totp;
+    auto const setup = service.http(bhttp::verb::post, "/api/auth/second-factor/setup", "{}", bearer).json();
+    auto const key = totp::base32_decode(setup.value("secret", "")).value();
+    auto const code_at = [&key](int steps) {
+        return totp::code_for_step(key, totp::step_at(std::chrono::system_clock::now()) + steps);
+    };
+    auto const enabled = service.http(bhttp::verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer).json();
+    ASSERT_EQ(enabled["success"], true) << enabled.dump();
+    Headers const renewed{{"Authorization", "Bearer " + enabled["token"].get<std::string>()}};
+    auto const is_on = [&] { return service.http(bhttp::verb::get, "/api/auth/second-factor", "", renewed).json()["enabled"]; };
+    TemporaryFolder source;
+    write(source.path / "customcmd.json", "[]");
+    auto const archive = pack(source.path);
+
+    EXPECT_EQ(upload_archive(service, "a.tgz", archive, renewed).json()["success"], true);
+    EXPECT_EQ(is_on(), true);
+
+    struct Row {
+        char const* what;
+        std::string code;
+        char const* error;
+    } const rows[] = {{"no code", "", "请输入两步验证码"}, {"wrong code", code_at(-3), "两步验证码错误"}};
+    for (auto const& row : rows) {
+        write(data / "customcmd.json", "kept");
+        auto const answer = upload_archive(service, "a.tgz", archive, renewed, std::nullopt,
+                                           {{"clear_second_factor", "1"}, {"second_factor_code", row.code}});
+        EXPECT_EQ(answer.json()["error"], row.error) << row.what << ": " << answer.body;
+        EXPECT_EQ(is_on(), true) << row.what;
+        EXPECT_EQ(read(data / "customcmd.json"), "kept") << row.what << ": nothing is restored";
+    }
+
+    auto const cleared = upload_archive(service, "a.tgz", archive, renewed, std::nullopt,
+                                        {{"clear_second_factor", "1"}, {"second_factor_code", code_at(1)}});
+    EXPECT_EQ(cleared.json()["success"], true) << cleared.body;
+    EXPECT_EQ(is_on(), false);
+    EXPECT_EQ(read(data / "customcmd.json"), "[]");
 }
 
 TEST_F(BackupRoutes, ArchiveHoldingOnlyCustomCommandsReplacesOnlyThatFile)

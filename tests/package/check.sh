@@ -104,7 +104,7 @@ for path in /usr/share/pelmora/ui/index.html /usr/share/pelmora/ui/terminal.html
   [[ -s "$path" ]] || fail "$path is missing"
 done
 depends=$(dpkg-query -W -f='${Depends}' pelmora)
-for dependency in tmux sshpass openssh-client openssl libcurl4 libssl3 libssh-4 libc6; do
+for dependency in tmux sshpass openssh-client openssl libcurl4 libssl3 libssh-4 libqrencode4 libc6; do
   [[ ", $depends," == *", $dependency"[\ ,]* ]] || fail "Depends lacks $dependency: $depends"
 done
 [[ "$(stat -c '%a %U %G' /var/lib/pelmora)" == "700 root root" ]] || fail "/var/lib/pelmora is $(stat -c '%a %U %G' /var/lib/pelmora)"

@@ -6,6 +6,7 @@
 import { api, download, upload, saveBlob, setToken } from './api.js';
 import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
 import { setFailureStatus } from './messages.js';
+import { SECURITY_TEXT } from './security-texts.js';
 
 export function createPasswordDialog() {
   const oldPassword = el('input', { type: 'password', id: 'old-password', autocomplete: 'current-password', required: true });
@@ -71,6 +72,18 @@ export function createBackupDialog({ onImported }) {
   const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
   const importProgress = progressBar();
   const importStatus = el('p', { class: 'status', role: 'status', hidden: true });
+  // Shown only while the second factor is on: the restore may turn it off, with a code.
+  const clearSecondFactor = el('input', { type: 'checkbox', id: 'backup-clear-second-factor' });
+  const secondFactorCode = el('input', { type: 'text', id: 'backup-second-factor-code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20 });
+  const secondFactorCodeRow = el('label', { class: 'field', hidden: true }, el('span', {}, SECURITY_TEXT.restoreCodeLabel), secondFactorCode);
+  const secondFactorGroup = el('div', { class: 'stack', hidden: true },
+    el('label', { class: 'checkbox' }, clearSecondFactor, el('span', {}, SECURITY_TEXT.restoreClearLabel)),
+    el('p', { class: 'hint' }, SECURITY_TEXT.restoreClearHint),
+    secondFactorCodeRow);
+  clearSecondFactor.addEventListener('change', () => {
+    secondFactorCodeRow.hidden = !clearSecondFactor.checked;
+    if (clearSecondFactor.checked) secondFactorCode.focus();
+  });
 
   const dialog = createDialog({
     title: '备份与恢复',
@@ -88,6 +101,7 @@ export function createBackupDialog({ onImported }) {
         el('p', { class: 'hint' }, '导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。'),
         el('div', { class: 'inline-form' }, fileInput, importButton),
         el('label', { class: 'field' }, el('span', {}, '密码短语（仅加密的备份）'), importPassphrase),
+        secondFactorGroup,
         importProgress, importStatus),
     ],
   });
@@ -135,6 +149,10 @@ export function createBackupDialog({ onImported }) {
     if (!await confirmAction(`导入 ${file.name}？${replaced}`, { confirmLabel: '导入并替换' })) return;
     const form = new FormData();
     if (importPassphrase.value) form.append('passphrase', importPassphrase.value);
+    if (!secondFactorGroup.hidden && clearSecondFactor.checked) {
+      form.append('clear_second_factor', '1');
+      form.append('second_factor_code', secondFactorCode.value.trim());
+    }
     form.append('backup_file', file, file.name);
     importButton.disabled = true;
     importProgress.set(0);
@@ -148,6 +166,10 @@ export function createBackupDialog({ onImported }) {
         setStatus(importStatus, answer.message || '备份导入成功', 'ok');
         fileInput.value = '';
         importPassphrase.value = '';
+        if (clearSecondFactor.checked) secondFactorGroup.hidden = true;
+        clearSecondFactor.checked = false;
+        secondFactorCode.value = '';
+        secondFactorCodeRow.hidden = true;
         onImported?.();
       } else {
         setFailureStatus(importStatus, answer?.error || '导入失败');
@@ -166,6 +188,9 @@ export function createBackupDialog({ onImported }) {
       setStatus(importStatus, '');
       dialog.showModal();
       exportPassword.focus();
+      api('/api/auth/second-factor').then((answer) => {
+        secondFactorGroup.hidden = !answer?.enabled;
+      }).catch(() => { secondFactorGroup.hidden = true; });
     },
   };
 }

@@ -5,6 +5,7 @@
 
 import { api, appUrl, getToken, setToken, clearToken, signOut } from './api.js';
 import { el, setStatus } from './dom.js';
+import { SECURITY_TEXT } from './security-texts.js';
 
 let screen = null;
 
@@ -13,6 +14,9 @@ function buildScreen() {
   const password = el('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true, id: 'auth-password' });
   const confirm = el('input', { type: 'password', name: 'confirm', autocomplete: 'new-password', id: 'auth-confirm' });
   const confirmRow = el('label', { class: 'field' }, el('span', {}, '确认密码'), confirm);
+  // Shown once the server says the password was right and the second factor is on.
+  const code = el('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20, spellcheck: false, id: 'auth-code' });
+  const codeRow = el('label', { class: 'field' }, el('span', {}, SECURITY_TEXT.codeLabel), code);
   const hint = el('p', { class: 'hint' });
   const submit = el('button', { type: 'submit', class: 'button primary wide' });
   const title = el('h1', { id: 'auth-title' });
@@ -20,11 +24,11 @@ function buildScreen() {
     el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
     title, hint,
     el('label', { class: 'field' }, el('span', {}, '密码'), password),
-    confirmRow, status, submit);
+    confirmRow, codeRow, status, submit);
   // A labelled region: a landmark of its own above whatever page lies beneath.
   const root = el('section', { class: 'auth-screen', 'aria-labelledby': 'auth-title', hidden: true }, form);
   document.body.append(root);
-  return { root, form, title, hint, password, confirm, confirmRow, status, submit, onDone: null };
+  return { root, form, title, hint, password, confirm, confirmRow, code, codeRow, status, submit, onDone: null };
 }
 
 function showForm(mode, message) {
@@ -37,6 +41,8 @@ function showForm(mode, message) {
   for (const node of s.form.querySelectorAll('label, button')) node.hidden = false;
   s.confirmRow.hidden = !isSetup;
   s.confirm.required = isSetup;
+  s.codeRow.hidden = true;
+  s.code.value = '';
   s.password.autocomplete = isSetup ? 'new-password' : 'current-password';
   s.submit.textContent = isSetup ? '设置密码并进入' : '登录';
   s.password.value = '';
@@ -66,7 +72,9 @@ async function submitForm(event) {
   setStatus(s.status, s.mode === 'setup' ? '正在设置…' : '正在登录…', 'info');
   try {
     const path = s.mode === 'setup' ? '/api/auth/setup' : '/api/auth/login';
-    const answer = await api(path, { method: 'POST', json: { password } });
+    const json = { password };
+    if (!s.codeRow.hidden) json.code = s.code.value.trim();
+    const answer = await api(path, { method: 'POST', json });
     if (answer?.success && answer.token) {
       setToken(answer.token);
       hideScreen();
@@ -76,6 +84,12 @@ async function submitForm(event) {
     } else {
       setStatus(s.status, answer?.error || '登录失败', 'error');
       if (answer?.error === '密码已设置') showForm('login', answer.error);
+      if (answer?.needs_code) {
+        s.hint.textContent = SECURITY_TEXT.codeHint;
+        s.codeRow.hidden = false;
+        s.code.value = '';
+        s.code.focus();
+      }
     }
   } catch (error) {
     setStatus(s.status, error.message, 'error');
@@ -154,7 +168,13 @@ export function ensureSignedIn({ onSignedIn } = {}) {
   });
 }
 
-// Forgets the token and shows the login form.
-export function logOut() {
+// Signs this token out on the server (so a copy of it is of no use any more), forgets it
+// and shows the login form. A server that cannot be reached does not keep the user in.
+export async function logOut() {
+  try {
+    await api('/api/auth/logout', { method: 'POST', json: {} });
+  } catch {
+    /* signed out here either way */
+  }
   signOut('');
 }

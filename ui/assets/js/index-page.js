@@ -9,6 +9,7 @@ import { loadSettings, createAppearanceEditor } from './appearance.js';
 import { createCommandManager } from './commands.js';
 import { createBackupDialog, createPasswordDialog } from './account.js';
 import { setFailureStatus } from './messages.js';
+import { createSecurityDialog } from './security.js';
 
 const sessionsBody = $('#sessions-body');
 const sessionsStatus = $('#sessions-status');
@@ -426,11 +427,13 @@ async function main() {
     },
   });
   const password = createPasswordDialog();
+  const security = createSecurityDialog();
 
   $('#open-appearance').addEventListener('click', () => appearance.open());
   $('#open-commands').addEventListener('click', () => commands.open());
   $('#open-backup').addEventListener('click', () => backup.open());
   $('#open-password').addEventListener('click', () => password.open());
+  $('#open-security').addEventListener('click', () => security.open());
   $('#log-out').addEventListener('click', () => logOut());
   $('#refresh-sessions').addEventListener('click', refreshSessions);
   $('#new-remote').addEventListener('click', () => remoteDialog.open());

@@ -1,0 +1,141 @@
+#include "access/second_factor_routes.hpp"
+
+#include "access/auth_answers.hpp"
+#include "access/auth_manager.hpp"
+#include "access/failure_text.hpp"
+#include "access/guards.hpp"
+#include "access/jwt_secret.hpp"
+#include "access/password_throttle.hpp"
+#include "access/second_factor.hpp"
+#include "common/audit_log.hpp"
+#include "common/logging.hpp"
+
+namespace access_control {
+
+namespace {
+
+using boost::asio::awaitable;
+using common::Json;
+using http::Answer;
+using http::Request;
+
+spdlog::logger& auth_log() { return common::logger("pelmora"); }
+
+awaitable<Answer> second_factor_status(Request&)
+{
+    try {
+        bool const enabled = SecondFactor::is_enabled();
+        co_return Answer::json(Json{{"success", true},
+                                    {"enabled", enabled},
+                                    {"recovery_codes_left", SecondFactor::recovery_codes_left()}});
+    } catch (std::exception const& e) {
+        auth_log().error("读取两步验证状态失败: {}", failure_text(e));
+        co_return failure("服务器错误");
+    }
+}
+
+awaitable<Answer> begin_setup(Request&)
+{
+    try {
+        if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
+        auto setup = SecondFactor::begin_setup();
+        auth_log().info("开始设置两步验证");
+        co_return Answer::json(Json{{"success", true},
+                                    {"secret", setup.key_text},
+                                    {"otpauth_url", setup.address},
+                                    {"qr_svg", setup.qr_svg}});
+    } catch (std::exception const& e) {
+        auth_log().error("开始设置两步验证失败: {}", failure_text(e));
+        co_return failure("服务器错误");
+    }
+}
+
+awaitable<Answer> enable(Request& request)
+{
+    try {
+        auto const code = text_member(object_body(request), "code");
+        if (code.empty()) co_return failure(code_required_text);
+        if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
+        auto codes = SecondFactor::confirm_setup(code);
+        auto const client = audit::client_of(request.peer);
+        if (!codes) {
+            audit::record("second_factor_enable_failure", client, wrong_code_text);
+            co_return failure(wrong_code_text);
+        }
+        auth_log().info("两步验证已开启");
+        audit::record("second_factor_enabled", client, "");
+
+        // Tokens signed in with the password alone end; this page gets a new one.
+        try {
+            renew_jwt_secret();
+            audit::record("tokens_revoked", client, "开启两步验证后，之前签发的令牌和已打开的终端连接均已失效");
+        } catch (std::exception const& e) {
+            auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
+        }
+        auto token = AuthManager::generate_token(origin_of(request));
+        co_return Answer::json(Json{{"success", true},
+                                    {"message", "两步验证已开启"},
+                                    {"recovery_codes", *codes},
+                                    {"token", token}});
+    } catch (std::exception const& e) {
+        auth_log().error("开启两步验证失败: {}", failure_text(e));
+        co_return failure("服务器错误");
+    }
+}
+
+awaitable<Answer> disable(Request& request)
+{
+    try {
+        auto const code = text_member(object_body(request), "code");
+        if (!SecondFactor::is_enabled()) co_return failure("两步验证未开启");
+        auto const client = audit::client_of(request.peer);
+        if (auto refusal = refuse_wrong_code(client, code)) {
+            audit::record("second_factor_disable_failure", client, wrong_code_text);
+            co_return *refusal;
+        }
+        SecondFactor::turn_off();
+        auth_log().warn("两步验证已关闭");
+        audit::record("second_factor_disabled", client, "");
+        co_return Answer::json(Json{{"success", true}, {"message", "两步验证已关闭"}});
+    } catch (std::exception const& e) {
+        auth_log().error("关闭两步验证失败: {}", failure_text(e));
+        co_return failure("服务器错误");
+    }
+}
+
+}  // namespace
+
+std::optional<http::Answer> refuse_wrong_code(std::string const& address, std::string_view code)
+{
+    if (code.empty()) return code_required();
+    auto& throttle = password_throttle();
+    if (auto wait = throttle.begin(address); wait.count() > 0)
+        return too_many(wait, "验证失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+    CodeCheck check = CodeCheck::wrong;
+    try {
+        check = SecondFactor::check_code(code);
+    } catch (...) {
+        throttle.end(address, std::nullopt);
+        throw;
+    }
+    throttle.end(address, check != CodeCheck::wrong);
+    if (check == CodeCheck::wrong) return wrong_code();
+    if (check == CodeCheck::recovery_code_used) audit::record("recovery_code_used", address, "");
+    return std::nullopt;
+}
+
+void add_second_factor_routes(http::Router& router)
+{
+    using http::Verb;
+    auto const add = [&router](Verb method, char const* path, http::Handler handler) {
+        http::Route route{method, path, verify_token_for_api(), std::move(handler)};
+        route.failures = http::FailureStyle::success_flag;
+        router.add(std::move(route));
+    };
+    add(Verb::get, "/api/auth/second-factor", second_factor_status);
+    add(Verb::post, "/api/auth/second-factor/setup", begin_setup);
+    add(Verb::post, "/api/auth/second-factor/enable", enable);
+    add(Verb::post, "/api/auth/second-factor/disable", disable);
+}
+
+}  // namespace access_control
