@@ -47,9 +47,8 @@ describe('daily use', () => {
       const detached = [];
       for (const name of ['e2e-first', 'e2e-second', 'e2e-third']) {
         detached.push(await openTerminal(page, service, name));
-        await page.waitForTimeout(1100); // last activity is recorded to the second
+        await Promise.all([page.waitForURL(`${service.url}/`), page.click('#detach')]);
       }
-      await page.goto('about:blank');
       const livePage = await browser.context.newPage();
       const live = await openTerminal(livePage, service, 'e2e-live');
 
@@ -180,6 +179,45 @@ describe('daily use', () => {
       await summary.waitFor({ timeout: 30000 });
       assert.match(await summary.innerText(), /用户名或密码错误/);
       assert.doesNotMatch(await summary.innerText(), /编辑这个连接/);
+    });
+  });
+
+  test('in an English browser both pages speak English, and the language switch brings Chinese back', async (t) => {
+    // Every text of the page (hidden dialogs included) and every title, label and
+    // placeholder; the terminal's own output and the switch's own "中文" aside.
+    const chineseOnPage = (page) => page.evaluate(() => {
+      const chinese = /[\u3400-\u9fff]/;
+      const found = [];
+      const skip = (node) => node.closest('noscript, script, .xterm-rows, .xterm-accessibility, [lang="zh-CN"]');
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (chinese.test(node.textContent) && !skip(node.parentElement)) found.push(node.textContent.trim());
+      }
+      for (const element of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
+        for (const name of ['title', 'aria-label', 'placeholder']) {
+          const value = element.getAttribute(name);
+          if (value && chinese.test(value) && !skip(element)) found.push(`${name}: ${value}`);
+        }
+      }
+      if (chinese.test(document.title)) found.push(`title: ${document.title}`);
+      return found;
+    });
+    await inBrowser(t, { token, device: { locale: 'en-US' } }, async (page) => {
+      await openTerminal(page, service, 'e2e-english');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      assert.equal(await page.locator('#detach').innerText(), 'Detach');
+      assert.deepEqual(await chineseOnPage(page), []);
+
+      await Promise.all([page.waitForURL(`${service.url}/`), page.click('#detach')]);
+      await page.locator('#sessions-list .session-row', { hasText: 'e2e-english' }).waitFor();
+      assert.match(await page.locator('.session-row', { hasText: 'e2e-english' }).innerText(), /Local[\s\S]*just now/);
+      assert.equal(await page.locator('#open-appearance').innerText(), 'Appearance');
+      assert.deepEqual(await chineseOnPage(page), []);
+
+      await Promise.all([page.waitForEvent('load'), page.selectOption('#language', 'zh')]);
+      await page.locator('#main-content:not([hidden])').waitFor();
+      assert.equal(await page.locator('#open-appearance').innerText(), '外观');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
     });
   });
 

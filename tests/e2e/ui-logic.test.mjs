@@ -211,7 +211,7 @@ describe('languages', () => {
     const ts = createRequire(new URL('package.json', uiDir))('typescript');
     // Server texts compared with answers, and the language switch, which names each language in itself.
     const asWritten = new Set(['缺少认证令牌', '认证令牌无效', '认证令牌无效或已过期', '认证令牌已过期', '认证失败', '密码已设置', '不存在',
-      '中文', '语言 / Language']);
+      '中文']);
     const chinese = /[\u3400-\u9fff]/;
     const texts = new Map(); // text -> where
     const problems = [];
@@ -243,6 +243,9 @@ describe('languages', () => {
         if (!texts.has(text.trim()) && !text.includes('JavaScript')) problems.push(`${page}: unmarked "${text.trim()}"`);
       }
     }
+    // The title the service gives both pages.
+    const pagesSource = fs.readFileSync(new URL('../../src/app/pages.cpp', import.meta.url), 'utf8');
+    for (const [, title] of pagesSource.matchAll(/context\.set\("title", "([^"]+)"\)/g)) texts.set(title, 'src/app/pages.cpp');
     const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',');
     for (const [text, where] of texts) {
       if (asWritten.has(text)) continue;

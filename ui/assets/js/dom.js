@@ -42,10 +42,11 @@ export function formatLocalTime(value) {
 
 // The server's local time text ("2024-05-01T13:45:12.345678") as a Date, or null.
 export function parseLocalTime(value) {
-  const match = typeof value === 'string' && /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(value);
+  const match = typeof value === 'string' && /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?/.exec(value);
   if (!match) return null;
-  const [year, month, day, hours, minutes, seconds] = match.slice(1).map(Number);
-  return new Date(year, month - 1, day, hours, minutes, seconds);
+  const [year, month, day, hours, minutes, seconds] = match.slice(1, 7).map(Number);
+  const milliseconds = Number((match[7] ?? '').padEnd(3, '0').slice(0, 3));
+  return new Date(year, month - 1, day, hours, minutes, seconds, milliseconds);
 }
 
 // How long ago `date` was, in the largest whole unit: "刚刚", "5 分钟前", "3 小时前", "2 天前".

@@ -6,6 +6,7 @@
 /** @type {Readonly<Record<string, string>>} */
 export const EN = Object.freeze({
   // Main page
+  'Pelmora - 智能终端管理': 'Pelmora - terminal manager',
   'Pelmora 会话管理': 'Pelmora sessions',
   设置: 'Settings',
   外观: 'Appearance',
@@ -360,6 +361,7 @@ export const EN = Object.freeze({
   斜线: 'Slash',
 
   // Terminal settings
+  语言: 'Language',
   '终端设置（本浏览器）': 'Terminal settings (this browser)',
   选中即复制: 'Copy on select',
   屏幕阅读器模式: 'Screen reader mode',

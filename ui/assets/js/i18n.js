@@ -64,10 +64,12 @@ export function t(text, values) {
   return translated.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
 }
 
-// Swaps the marked texts of a template for the page's language, and sets <html lang>.
+// Swaps the marked texts of a template for the page's language, and sets <html lang>. The
+// service's page title is translated too.
 export function translatePage(root = document) {
   document.documentElement.lang = language === 'en' ? 'en' : 'zh-CN';
   if (language !== 'en') return;
+  document.title = t(document.title);
   for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.textContent.trim());
   for (const node of root.querySelectorAll('[data-i18n-attr]')) {
     for (const name of node.getAttribute('data-i18n-attr').split(/\s+/)) {
@@ -78,8 +80,8 @@ export function translatePage(root = document) {
 }
 
 // The language switch of the settings: a labelled select that stores the choice of this
-// browser and then calls `onChange` (which loads the page again in the new language). Its
-// name is in both languages, for readers who cannot read the current one.
+// browser and then calls `onChange` (which loads the page again in the new language). Each
+// language is named in itself, for readers who cannot read the current one.
 /** @param {{id: string, onChange: () => void, showLabel?: boolean}} options */
 export function languageSelect({ id, onChange, showLabel = false }) {
   const select = document.createElement('select');
@@ -99,7 +101,7 @@ export function languageSelect({ id, onChange, showLabel = false }) {
   const label = document.createElement('label');
   label.className = showLabel ? 'field' : 'language-field';
   label.htmlFor = id;
-  const name = Object.assign(document.createElement('span'), { textContent: '语言 / Language' });
+  const name = Object.assign(document.createElement('span'), { textContent: t('语言') });
   if (!showLabel) name.className = 'visually-hidden';
   label.append(name, select);
   return label;
