@@ -202,6 +202,8 @@ describe('daily use', () => {
       if (chinese.test(document.title)) found.push(`title: ${document.title}`);
       return found;
     });
+    // Names that earlier tests gave their sessions are the user's words, not the page's.
+    for (const id of await sessionIds(service, token)) await service.api(`/api/sessions/${id}`, { method: 'DELETE', token });
     await inBrowser(t, { token, device: { locale: 'en-US' } }, async (page) => {
       await openTerminal(page, service, 'e2e-english');
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
