@@ -27,6 +27,12 @@ async function checkPage(page, what) {
   assert.deepEqual(violations, [], `${what}: ${JSON.stringify(violations, null, 1)}`);
 }
 
+// Clicks an action of the terminal bar; on a phone it waits behind the "⋯" menu.
+async function clickBarAction(page, id) {
+  if (!await page.locator(id).isVisible()) await page.click('#bar-menu-toggle');
+  await page.click(id);
+}
+
 // Opens a dialog with `open`, checks the page with it, and closes it with Escape.
 async function checkDialog(page, what, open) {
   await open();
@@ -66,6 +72,13 @@ describe('accessibility (axe-core)', () => {
         await page.locator('#main-content:not([hidden])').waitFor();
         await page.waitForLoadState('networkidle');
         await checkPage(page, 'session list');
+        // A detached session, for its row and the confirmation that lists it.
+        await page.goto(`${service.url}/terminal/local?name=e2e-axe-list-${device}`);
+        await waitForShell(page);
+        await Promise.all([page.waitForURL(`${service.url}/`), clickBarAction(page, '#detach')]);
+        await page.locator('.session-row').first().waitFor();
+        await checkPage(page, 'session list with a session');
+        await checkDialog(page, 'ending detached sessions', () => page.click('#clean-detached'));
         for (const [id, what] of [
           ['#open-appearance', 'appearance'], ['#open-commands', 'custom commands'], ['#open-backup', 'backup'],
           ['#open-password', 'password'], ['#new-remote', 'new connection'], ['#open-known-hosts', 'known hosts'],
@@ -80,13 +93,18 @@ describe('accessibility (axe-core)', () => {
         await page.goto(`${service.url}/terminal/local?name=e2e-axe-${device}`);
         await waitForShell(page);
         await checkPage(page, 'terminal');
-        await page.click('#open-search');
+        if (device === 'phone') {
+          await page.click('#bar-menu-toggle');
+          await checkPage(page, 'terminal with the menu open');
+          await page.click('#bar-menu-toggle');
+        }
+        await clickBarAction(page, '#open-search');
         await checkPage(page, 'terminal with search');
         await page.click('#search-close');
         for (const [id, what] of [
           ['#open-settings', 'settings'], ['#new-tab', 'new tab'], ['#open-palette', 'palette'], ['#open-appearance', 'appearance'],
         ]) {
-          await checkDialog(page, what, () => page.click(id));
+          await checkDialog(page, what, () => clickBarAction(page, id));
         }
       });
     });

@@ -66,11 +66,11 @@ describe('local terminal', () => {
 
       const list = await browser.context.newPage();
       await list.goto(`${service.url}/`);
-      const row = list.locator(`tr.session-row[data-id="${sessionId}"]`);
+      const row = list.locator(`#sessions-list .session-row[data-id="${sessionId}"]`);
       await row.waitFor();
       // A live terminal is listed once, under the name it was given.
       assert.match(await row.innerText(), /e2e to delete/);
-      assert.equal(await list.locator(`tr.session-row[data-id="${sessionId}"]`).count(), 1);
+      assert.equal(await list.locator(`#sessions-list .session-row[data-id="${sessionId}"]`).count(), 1);
       assert.match(await row.innerText(), /使用中/);
 
       await row.locator('button', { hasText: '删除' }).click();

@@ -149,6 +149,7 @@ describe('personalisation', () => {
       await status.waitFor();
       // The server's own words are shown, not a generic failure.
       assert.match(await status.innerText(), /[\u4e00-\u9fff]/);
+      assert.doesNotMatch(await status.innerText(), /null/);
       assert.doesNotMatch(await status.innerText(), /上传失败 \(HTTP/);
       const after = (await service.api('/api/theme/load', { token })).body.data;
       assert.equal(after.savedUploadImage, before.savedUploadImage);

@@ -122,7 +122,7 @@ describe('sub-path proxy and caching', () => {
       // Back to the list through the page's own link, still below the sub-path.
       await page.click('.terminal-bar a[title="返回会话列表"]');
       await page.waitForURL(nginx.url);
-      await page.locator('#sessions-body tr', { hasText: 'e2e-proxied' }).waitFor();
+      await page.locator('#sessions-list .session-row', { hasText: 'e2e-proxied' }).waitFor();
       assert.deepEqual(outside, []);
     });
   });
@@ -134,7 +134,7 @@ describe('sub-path proxy and caching', () => {
         if (new URL(response.url()).pathname.startsWith('/assets/')) assets.push(response);
       });
       await page.goto(`${service.url}/`);
-      await page.locator('#sessions-body').waitFor({ state: 'attached' });
+      await page.locator('#sessions-list').waitFor({ state: 'attached' });
       await page.waitForLoadState('networkidle');
       assert.ok(assets.length >= 10, `${assets.length} assets on a cold load`);
       for (const response of assets) {
@@ -152,7 +152,7 @@ describe('sub-path proxy and caching', () => {
         if (!response.fromDiskCache && response.url.startsWith(service.url)) answered.push({ requestId, url: response.url });
       });
       await page.goto(`${service.url}/?again=1`);
-      await page.locator('#sessions-body').waitFor({ state: 'attached' });
+      await page.locator('#sessions-list').waitFor({ state: 'attached' });
       await page.waitForLoadState('networkidle');
       const paths = answered.filter(({ requestId }) => !fromCache.has(requestId)).map(({ url }) => new URL(url).pathname);
       const other = paths.filter((p) => p !== '/' && !p.startsWith('/api/'));

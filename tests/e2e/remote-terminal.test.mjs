@@ -61,7 +61,7 @@ describe('remote terminal', { skip }, () => {
 
       const sessionId = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
       await page.goto(`${service.url}/`);
-      const row = page.locator(`tr.session-row[data-id="${sessionId}"]`);
+      const row = page.locator(`#sessions-list .session-row[data-id="${sessionId}"]`);
       await row.waitFor();
       assert.match(await row.innerText(), /远程/);
       assert.match(await row.innerText(), /SSH 已连接/);

@@ -1,7 +1,8 @@
 // The front end's pure modules, run by node without a browser: socket grammar, shortcut
-// text and settings completion.
+// text, settings completion, and the English texts of the page.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { describe, test } from 'node:test';
 import {
   keystrokeFrames, newTerminalPath, parseServerText, reconnectDelay, socketUrl,
@@ -13,6 +14,9 @@ import { applyModifiers, extraKeySequence } from '../../ui/assets/js/terminal-ke
 import { explainFailure } from '../../ui/assets/js/messages.js';
 import { completeSettings, terminalOptions } from '../../ui/assets/js/themes.js';
 import { attachmentName } from '../../ui/assets/js/api.js';
+import { ageText } from '../../ui/assets/js/dom.js';
+import { chooseLanguage, t, useLanguage } from '../../ui/assets/js/i18n.js';
+import { EN } from '../../ui/assets/js/i18n-en.js';
 
 describe('terminal protocol', () => {
   test('input that the server would take for a command is typed in two frames', () => {
@@ -162,6 +166,96 @@ test('library failures become a sentence with the next step, the raw text kept a
   }
   assert.match(explainFailure('下载失败: HTTP 404').summary, /找不到这张图片/);
   for (const own of ['连接名称已存在', '上传失败 (HTTP 413)']) assert.deepEqual(explainFailure(own), { summary: own, details: null });
+  // In the connection's own dialog there is nothing else to edit.
+  const refused = "SSH连接失败: Access denied for 'password'.";
+  assert.doesNotMatch(explainFailure(refused, { canEdit: false }).summary, /编辑这个连接/);
+  assert.match(explainFailure(refused, { canEdit: false }).summary, /用户名或密码错误/);
+});
+
+test('ages are told in the largest whole unit', () => {
+  const now = new Date(2024, 4, 3, 12, 0, 0);
+  const ago = (minutes) => ageText(new Date(now.getTime() - minutes * 60000), now);
+  assert.deepEqual([0.5, 1, 59, 60, 47 * 60, 48 * 60, 30 * 24 * 60].map(ago),
+    ['刚刚', '1 分钟前', '59 分钟前', '1 小时前', '47 小时前', '2 天前', '30 天前']);
+  assert.equal(ageText(null), '—');
+});
+
+describe('languages', () => {
+  test('a stored choice wins, else the first browser language the page has, else English', () => {
+    const rows = [
+      [null, ['zh-CN', 'en'], 'zh'], [null, ['zh-TW'], 'zh'], [null, ['en-GB', 'zh'], 'en'],
+      [null, ['de-DE', 'zh-CN'], 'zh'], [null, ['fr', 'ja'], 'en'], ['en', ['zh-CN'], 'en'],
+      ['zh', ['en-US'], 'zh'], ['xx', ['en-US'], 'en'], [null, [], 'en'],
+    ];
+    for (const [stored, preferred, expected] of rows) {
+      assert.equal(chooseLanguage(stored, preferred), expected, `${stored} ${preferred.join(',')}`);
+    }
+  });
+
+  test('English fills placeholders, and a text without an entry (the server\'s) stays as it is', (t2) => {
+    t2.after(() => useLanguage('zh'));
+    useLanguage('en');
+    assert.equal(t('已结束 {n} 个会话', { n: 3 }), 'Ended 3 sessions');
+    assert.equal(t('{n} 分钟前', { n: 5 }), '5 min ago');
+    assert.equal(t('连接名称已存在'), '连接名称已存在');
+    useLanguage('zh');
+    assert.equal(t('已结束 {n} 个会话', { n: 3 }), '已结束 3 个会话');
+  });
+
+  // Every Chinese text of the page's code and templates has its English entry with the same
+  // placeholders, except those meant as written. A Chinese template literal (`...${x}...`)
+  // could not be looked up at all.
+  test('every text of the page has an English entry', async () => {
+    const { createRequire } = await import('node:module');
+    const uiDir = new URL('../../ui/', import.meta.url);
+    const ts = createRequire(new URL('package.json', uiDir))('typescript');
+    // Server texts compared with answers, and the language switch, which names each language in itself.
+    const asWritten = new Set(['缺少认证令牌', '认证令牌无效', '认证令牌无效或已过期', '认证令牌已过期', '认证失败', '密码已设置', '不存在',
+      '中文']);
+    const chinese = /[\u3400-\u9fff]/;
+    const texts = new Map(); // text -> where
+    const problems = [];
+    const jsDir = new URL('assets/js/', uiDir);
+    for (const file of fs.readdirSync(jsDir).filter((name) => name.endsWith('.js') && name !== 'i18n-en.js')) {
+      const source = ts.createSourceFile(file, fs.readFileSync(new URL(file, jsDir), 'utf8'), ts.ScriptTarget.Latest);
+      const visit = (node) => {
+        if ((ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) && chinese.test(node.text)) {
+          texts.set(node.text, file);
+        } else if (ts.isTemplateExpression(node)
+          && [node.head, ...node.templateSpans.map((span) => span.literal)].some((part) => chinese.test(part.text))) {
+          problems.push(`${file}: a Chinese template literal ${node.getText(source).slice(0, 60)}`);
+        }
+        ts.forEachChild(node, visit);
+      };
+      visit(source);
+    }
+    for (const page of ['index.html', 'terminal.html']) {
+      const html = fs.readFileSync(new URL(page, uiDir), 'utf8');
+      for (const [, text] of html.matchAll(/data-i18n>([^<]+)</g)) texts.set(text.trim(), page);
+      for (const [tag, names] of html.matchAll(/<[^>]*data-i18n-attr="([^"]+)"[^>]*>/g)) {
+        for (const name of names.split(/\s+/)) {
+          const value = new RegExp(`\\s${name}="([^"]*)"`).exec(tag)?.[1];
+          if (value) texts.set(value, page);
+        }
+      }
+      // Marked or not: every Chinese text between tags is either marked or the no-script note.
+      for (const [, text] of html.matchAll(/>([^<]*[\u3400-\u9fff][^<]*)</g)) {
+        if (!texts.has(text.trim()) && !text.includes('JavaScript')) problems.push(`${page}: unmarked "${text.trim()}"`);
+      }
+    }
+    // The title the service gives both pages.
+    const pagesSource = fs.readFileSync(new URL('../../src/app/pages.cpp', import.meta.url), 'utf8');
+    for (const [, title] of pagesSource.matchAll(/context\.set\("title", "([^"]+)"\)/g)) texts.set(title, 'src/app/pages.cpp');
+    const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',');
+    for (const [text, where] of texts) {
+      if (asWritten.has(text)) continue;
+      if (!(text in EN)) problems.push(`${where}: no English for "${text}"`);
+      else if (placeholders(text) !== placeholders(EN[text])) problems.push(`${where}: placeholders differ in "${text}"`);
+      if (chinese.test(EN[text] ?? '')) problems.push(`${where}: the English of "${text}" is Chinese`);
+    }
+    for (const text of Object.keys(EN)) if (!texts.has(text)) problems.push(`unused English entry "${text}"`);
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('settings', () => {

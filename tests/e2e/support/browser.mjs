@@ -17,6 +17,7 @@ const CHROMIUM_ARGS = [
 const WEBGL_ARGS = ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 const NO_GPU_ARGS = ['--disable-gpu', '--disable-webgl'];
 
+// The page speaks the browser's language: Chinese unless `device` names another `locale`.
 // `device` adds context options such as {isMobile: true, hasTouch: true} for a phone;
 // `webgl` gives the page WebGL (software rendered). Questions before leaving a page
 // (beforeunload) are answered "leave" and counted in `leaveQuestions`.
@@ -28,6 +29,7 @@ export async function openBrowser({ token, viewport = { width: 1280, height: 800
     args: [...CHROMIUM_ARGS, ...(webgl ? WEBGL_ARGS : NO_GPU_ARGS)],
     viewport,
     acceptDownloads: true,
+    locale: 'zh-CN',
     ...device,
   });
   context.setDefaultTimeout(20000);

@@ -7,25 +7,26 @@ import { api, download, upload, saveBlob, setToken } from './api.js';
 import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
 import { setFailureStatus } from './messages.js';
 import { SECURITY_TEXT } from './security-texts.js';
+import { t } from './i18n.js';
 
 export function createPasswordDialog() {
   const oldPassword = el('input', { type: 'password', id: 'old-password', autocomplete: 'current-password', required: true });
   const newPassword = el('input', { type: 'password', id: 'new-password', autocomplete: 'new-password', required: true });
   const confirm = el('input', { type: 'password', id: 'new-password-confirm', autocomplete: 'new-password', required: true });
   const status = el('p', { class: 'status', role: 'alert', hidden: true });
-  const submit = el('button', { type: 'submit', class: 'button primary' }, '修改密码');
+  const submit = el('button', { type: 'submit', class: 'button primary' }, t('修改密码'));
   const form = el('form', { class: 'stack' },
-    el('label', { class: 'field' }, el('span', {}, '原密码'), oldPassword),
-    el('label', { class: 'field' }, el('span', {}, '新密码（至少 6 个字符）'), newPassword),
-    el('label', { class: 'field' }, el('span', {}, '确认新密码'), confirm),
+    el('label', { class: 'field' }, el('span', {}, t('原密码')), oldPassword),
+    el('label', { class: 'field' }, el('span', {}, t('新密码（至少 6 个字符）')), newPassword),
+    el('label', { class: 'field' }, el('span', {}, t('确认新密码')), confirm),
     status,
     el('div', { class: 'button-row' }, submit));
-  const dialog = createDialog({ title: '修改密码', className: 'password-dialog', body: [form] });
+  const dialog = createDialog({ title: t('修改密码'), className: 'password-dialog', body: [form] });
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (newPassword.value !== confirm.value) {
-      setStatus(status, '两次输入的新密码不一致', 'error');
+      setStatus(status, t('两次输入的新密码不一致'), 'error');
       return;
     }
     submit.disabled = true;
@@ -37,9 +38,9 @@ export function createPasswordDialog() {
       if (answer?.success) {
         if (answer.token) setToken(answer.token);
         form.reset();
-        setStatus(status, answer.message || '密码修改成功', 'ok');
+        setStatus(status, answer.message || t('密码修改成功'), 'ok');
       } else {
-        setStatus(status, answer?.error || '密码修改失败', 'error');
+        setStatus(status, answer?.error || t('密码修改失败'), 'error');
       }
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -65,11 +66,11 @@ export function createBackupDialog({ onImported }) {
   const exportPassword = el('input', { type: 'password', id: 'backup-password', autocomplete: 'current-password' });
   const exportPassphrase = el('input', { type: 'password', id: 'backup-passphrase', autocomplete: 'new-password' });
   const importPassphrase = el('input', { type: 'password', id: 'backup-import-passphrase', autocomplete: 'off' });
-  const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, '导出备份');
+  const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, t('导出备份'));
   const exportProgress = progressBar();
   const exportStatus = el('p', { class: 'status', role: 'status', hidden: true });
-  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,.enc,application/gzip', 'aria-label': '备份文件' });
-  const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, '导入备份');
+  const fileInput = el('input', { type: 'file', id: 'backup-file', accept: '.tar.gz,.tgz,.enc,application/gzip', 'aria-label': t('备份文件') });
+  const importButton = el('button', { type: 'button', class: 'button primary', id: 'backup-import' }, t('导入备份'));
   const importProgress = progressBar();
   const importStatus = el('p', { class: 'status', role: 'status', hidden: true });
   // Shown only while the second factor is on: the restore may turn it off, with a code.
@@ -86,21 +87,21 @@ export function createBackupDialog({ onImported }) {
   });
 
   const dialog = createDialog({
-    title: '备份与恢复',
+    title: t('备份与恢复'),
     className: 'backup-dialog',
     body: [
       el('section', { class: 'group' },
-        el('h3', {}, '导出'),
-        el('p', { class: 'hint' }, '导出外观设置、背景图片、快捷命令和已保存的远程连接（含其密钥）。'),
-        el('label', { class: 'field' }, el('span', {}, '当前密码'), exportPassword),
-        el('label', { class: 'field' }, el('span', {}, '加密密码短语（可选，至少 8 个字符）'), exportPassphrase),
+        el('h3', {}, t('导出')),
+        el('p', { class: 'hint' }, t('导出外观设置、背景图片、快捷命令和已保存的远程连接（含其密钥）。')),
+        el('label', { class: 'field' }, el('span', {}, t('当前密码')), exportPassword),
+        el('label', { class: 'field' }, el('span', {}, t('加密密码短语（可选，至少 8 个字符）')), exportPassphrase),
         el('div', { class: 'button-row' }, exportButton),
         exportProgress, exportStatus),
       el('section', { class: 'group' },
-        el('h3', {}, '导入'),
-        el('p', { class: 'hint' }, '导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。'),
+        el('h3', {}, t('导入')),
+        el('p', { class: 'hint' }, t('导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。')),
         el('div', { class: 'inline-form' }, fileInput, importButton),
-        el('label', { class: 'field' }, el('span', {}, '密码短语（仅加密的备份）'), importPassphrase),
+        el('label', { class: 'field' }, el('span', {}, t('密码短语（仅加密的备份）')), importPassphrase),
         secondFactorGroup,
         importProgress, importStatus),
     ],
@@ -108,7 +109,7 @@ export function createBackupDialog({ onImported }) {
 
   exportButton.addEventListener('click', async () => {
     if (!exportPassword.value) {
-      setStatus(exportStatus, '请输入当前密码', 'error');
+      setStatus(exportStatus, t('请输入当前密码'), 'error');
       exportPassword.focus();
       return;
     }
@@ -116,16 +117,16 @@ export function createBackupDialog({ onImported }) {
     if (exportPassphrase.value) json.passphrase = exportPassphrase.value;
     exportButton.disabled = true;
     exportProgress.set(null);
-    setStatus(exportStatus, '正在生成备份…', 'info');
+    setStatus(exportStatus, t('正在生成备份…'), 'info');
     try {
       const { blob, filename } = await download('/api/backup/export', (fraction, received) => {
         exportProgress.set(fraction);
-        setStatus(exportStatus, `正在下载… ${formatBytes(received)}`, 'info');
+        setStatus(exportStatus, t('正在下载… {size}', { size: formatBytes(received) }), 'info');
       }, { json });
       exportPassword.value = '';
       const name = filename || `pelmora_backup_${Date.now()}.tar.gz`;
       saveBlob(blob, name);
-      setStatus(exportStatus, `已导出 ${name}（${formatBytes(blob.size)}）`, 'ok');
+      setStatus(exportStatus, t('已导出 {name}（{size}）', { name, size: formatBytes(blob.size) }), 'ok');
     } catch (error) {
       setStatus(exportStatus, error.message, 'error');
     } finally {
@@ -137,16 +138,15 @@ export function createBackupDialog({ onImported }) {
   importButton.addEventListener('click', async () => {
     const file = fileInput.files?.[0];
     if (!file) {
-      setStatus(importStatus, '请先选择备份文件', 'error');
+      setStatus(importStatus, t('请先选择备份文件'), 'error');
       return;
     }
     if (!ARCHIVE_SUFFIXES.some((suffix) => file.name.endsWith(suffix))) {
-      setStatus(importStatus, '无效的备份文件格式（需要 .tar.gz、.tgz 或加密的 .enc）', 'error');
+      setStatus(importStatus, t('无效的备份文件格式（需要 .tar.gz、.tgz 或加密的 .enc）'), 'error');
       return;
     }
-    const replaced = '导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；'
-      + '备份中没有的项目保持不变。终端会话不受影响。';
-    if (!await confirmAction(`导入 ${file.name}？${replaced}`, { confirmLabel: '导入并替换' })) return;
+    const question = t('导入 {name}？导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；备份中没有的项目保持不变。终端会话不受影响。', { name: file.name });
+    if (!await confirmAction(question, { confirmLabel: t('导入并替换') })) return;
     const form = new FormData();
     if (importPassphrase.value) form.append('passphrase', importPassphrase.value);
     if (!secondFactorGroup.hidden && clearSecondFactor.checked) {
@@ -156,14 +156,14 @@ export function createBackupDialog({ onImported }) {
     form.append('backup_file', file, file.name);
     importButton.disabled = true;
     importProgress.set(0);
-    setStatus(importStatus, `正在上传 ${file.name}（${formatBytes(file.size)}）…`, 'info');
+    setStatus(importStatus, t('正在上传 {name}（{size}）…', { name: file.name, size: formatBytes(file.size) }), 'info');
     try {
       const answer = await upload('/api/backup/import', form, (fraction) => {
         importProgress.set(fraction < 1 ? fraction : null);
-        if (fraction >= 1) setStatus(importStatus, '正在恢复…', 'info');
+        if (fraction >= 1) setStatus(importStatus, t('正在恢复…'), 'info');
       });
       if (answer?.success) {
-        setStatus(importStatus, answer.message || '备份导入成功', 'ok');
+        setStatus(importStatus, answer.message || t('备份导入成功'), 'ok');
         fileInput.value = '';
         importPassphrase.value = '';
         if (clearSecondFactor.checked) secondFactorGroup.hidden = true;
@@ -172,7 +172,7 @@ export function createBackupDialog({ onImported }) {
         secondFactorCodeRow.hidden = true;
         onImported?.();
       } else {
-        setFailureStatus(importStatus, answer?.error || '导入失败');
+        setFailureStatus(importStatus, answer?.error || t('导入失败'));
       }
     } catch (error) {
       setFailureStatus(importStatus, error.message);

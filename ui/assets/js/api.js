@@ -4,6 +4,8 @@
 // forgets the token and raises the "pelmora:signed-out" event with the server's message,
 // on which the sign-in screen opens.
 
+import { t } from './i18n.js';
+
 const TOKEN_KEY = 'pelmora.token';
 
 // The service's own addresses ("/api/...", "/terminal/...", "/") as seen from this page.
@@ -44,7 +46,7 @@ export class ApiError extends Error {
 
 export class SignedOut extends ApiError {
   constructor(message) {
-    super(message || '登录已失效，请重新登录', 401);
+    super(message || t('登录已失效，请重新登录'), 401);
     this.name = 'SignedOut';
   }
 }
@@ -90,16 +92,16 @@ export async function api(path, { method = 'GET', json, body, headers = {} } = {
   try {
     response = await fetch(appUrl(path), init);
   } catch (error) {
-    throw new ApiError(`无法连接服务器: ${error.message}`);
+    throw new ApiError(t('无法连接服务器: {error}', { error: error.message }));
   }
   const answer = await readJson(response);
   if (response.status === 401) {
-    const message = detailText(answer, '登录已失效，请重新登录');
+    const message = detailText(answer, t('登录已失效，请重新登录'));
     signOut(message);
     throw new SignedOut(message);
   }
   if (!response.ok) {
-    throw new ApiError(detailText(answer, `请求失败 (HTTP ${response.status})`), response.status);
+    throw new ApiError(detailText(answer, t('请求失败 (HTTP {status})', { status: response.status })), response.status);
   }
   if (answer && answer.success === false && TOKEN_REFUSALS.has(answer.error)) {
     signOut(answer.error);
@@ -112,7 +114,7 @@ export async function api(path, { method = 'GET', json, body, headers = {} } = {
 export async function apiOk(path, options) {
   const answer = await api(path, options);
   if (!answer || answer.success !== true) {
-    throw new ApiError(answer?.error || '操作失败');
+    throw new ApiError(answer?.error || t('操作失败'));
   }
   return answer;
 }
@@ -127,7 +129,7 @@ export function upload(path, formData, onProgress) {
     request.upload.addEventListener('progress', (event) => {
       if (event.lengthComputable) onProgress?.(event.loaded / event.total);
     });
-    request.addEventListener('error', () => reject(new ApiError('上传失败: 无法连接服务器')));
+    request.addEventListener('error', () => reject(new ApiError(t('上传失败: 无法连接服务器'))));
     request.addEventListener('load', () => {
       let answer = null;
       try {
@@ -136,11 +138,11 @@ export function upload(path, formData, onProgress) {
         answer = null;
       }
       if (request.status === 401) {
-        const message = detailText(answer, '登录已失效，请重新登录');
+        const message = detailText(answer, t('登录已失效，请重新登录'));
         signOut(message);
         reject(new SignedOut(message));
       } else if (request.status < 200 || request.status >= 300) {
-        reject(new ApiError(detailText(answer, `上传失败 (HTTP ${request.status})`), request.status));
+        reject(new ApiError(detailText(answer, t('上传失败 (HTTP {status})', { status: request.status })), request.status));
       } else if (answer && answer.success === false && TOKEN_REFUSALS.has(answer.error)) {
         signOut(answer.error);
         reject(new SignedOut(answer.error));
@@ -163,11 +165,11 @@ export async function download(path, onProgress, { json } = {}) {
       ? { headers: authHeaders() }
       : { method: 'POST', headers: { ...authHeaders(), 'Content-Type': 'application/json' }, body: JSON.stringify(json) });
   } catch (error) {
-    throw new ApiError(`无法连接服务器: ${error.message}`);
+    throw new ApiError(t('无法连接服务器: {error}', { error: error.message }));
   }
   if (!response.ok) {
     const answer = await readJson(response);
-    const message = detailText(answer, `下载失败 (HTTP ${response.status})`);
+    const message = detailText(answer, t('下载失败 (HTTP {status})', { status: response.status }));
     if (response.status === 401) {
       signOut(message);
       throw new SignedOut(message);

@@ -7,9 +7,29 @@
 import { api, appUrl, upload } from './api.js';
 import { el, createDialog, setStatus, progressBar, confirmAction, formatBytes } from './dom.js';
 import { setFailureStatus } from './messages.js';
+import { t } from './i18n.js';
 import { THEMES, DEFAULT_SETTINGS, FONT_SIZE_RANGE, FIRST_IMAGE_OPACITY, completeSettings, themeFor } from './themes.js';
 
 const SAVE_DELAY_MS = 400;
+// Pages of this browser tell each other when the server's settings changed (a save, a
+// reset, a backup import), so that an open terminal page shows them at once.
+const SETTINGS_CHANNEL = 'pelmora.settings';
+let settingsChannel = null;
+
+function channel() {
+  settingsChannel ??= typeof BroadcastChannel === 'function' ? new BroadcastChannel(SETTINGS_CHANNEL) : null;
+  return settingsChannel;
+}
+
+export function announceSettingsChanged() {
+  channel()?.postMessage('changed');
+}
+
+// Runs `reload()` whenever another page of this browser changed the settings.
+/** @param {() => void} reload */
+export function onSettingsChanged(reload) {
+  channel()?.addEventListener('message', () => reload());
+}
 const SETTINGS_FIELDS = Object.keys(DEFAULT_SETTINGS);
 
 export async function loadSettings() {
@@ -52,13 +72,13 @@ export function createAppearanceEditor({ initial, onApply }) {
   const opacity = el('input', { type: 'range', id: 'appearance-opacity', min: 0, max: 100, step: 1 });
   const opacityValue = el('output', { for: 'appearance-opacity' });
   const fileInput = el('input', { type: 'file', id: 'appearance-upload', accept: 'image/jpeg,image/png,image/gif,image/webp', hidden: true });
-  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg', 'aria-label': '图片网址' });
-  const downloadButton = el('button', { type: 'button', class: 'button' }, '下载');
-  const uploadButton = el('button', { type: 'button', class: 'button', onclick: () => fileInput.click() }, '上传图片…');
-  const noneButton = el('button', { type: 'button', class: 'button' }, '不使用背景');
-  const savedUploadButton = el('button', { type: 'button', class: 'button' }, '上次上传的图片');
-  const savedUrlButton = el('button', { type: 'button', class: 'button' }, '上次下载的图片');
-  const resetButton = el('button', { type: 'button', class: 'button danger' }, '恢复默认');
+  const urlInput = el('input', { type: 'url', id: 'appearance-url', placeholder: 'https://example.com/image.jpg', 'aria-label': t('图片网址') });
+  const downloadButton = el('button', { type: 'button', class: 'button' }, t('下载'));
+  const uploadButton = el('button', { type: 'button', class: 'button', onclick: () => fileInput.click() }, t('上传图片…'));
+  const noneButton = el('button', { type: 'button', class: 'button' }, t('不使用背景'));
+  const savedUploadButton = el('button', { type: 'button', class: 'button' }, t('上次上传的图片'));
+  const savedUrlButton = el('button', { type: 'button', class: 'button' }, t('上次下载的图片'));
+  const resetButton = el('button', { type: 'button', class: 'button danger' }, t('恢复默认'));
   const progress = progressBar();
   const status = el('p', { class: 'status', role: 'status', hidden: true });
   const previewLayer = el('div', { class: 'preview-layer' });
@@ -68,23 +88,23 @@ export function createAppearanceEditor({ initial, onApply }) {
   const preview = el('div', { class: 'appearance-preview' }, previewLayer, previewText);
 
   const dialog = createDialog({
-    title: '外观',
+    title: t('外观'),
     className: 'appearance-dialog',
     body: [
       preview,
       el('div', { class: 'grid-2' },
-        el('label', { class: 'field' }, el('span', {}, '配色'), themeSelect),
-        el('label', { class: 'field' }, el('span', {}, '字号'), fontSize)),
+        el('label', { class: 'field' }, el('span', {}, t('配色')), themeSelect),
+        el('label', { class: 'field' }, el('span', {}, t('字号')), fontSize)),
       el('fieldset', { class: 'group' },
-        el('legend', {}, '背景图片'),
+        el('legend', {}, t('背景图片')),
         el('div', { class: 'button-row' }, uploadButton, savedUploadButton, savedUrlButton, noneButton),
         fileInput,
         el('div', { class: 'inline-form' }, urlInput, downloadButton),
         progress,
-        el('label', { class: 'field range-field' }, el('span', {}, '不透明度'), opacity, opacityValue)),
+        el('label', { class: 'field range-field' }, el('span', {}, t('不透明度')), opacity, opacityValue)),
       status,
     ],
-    actions: [resetButton, el('button', { type: 'button', class: 'button primary', onclick: () => dialog.close() }, '完成')],
+    actions: [resetButton, el('button', { type: 'button', class: 'button primary', onclick: () => dialog.close() }, t('完成'))],
   });
 
   function render() {
@@ -109,9 +129,10 @@ export function createAppearanceEditor({ initial, onApply }) {
     try {
       const answer = await api('/api/theme/save', { method: 'POST', json: record });
       if (answer?.data) settings = completeSettings(answer.data);
-      setStatus(status, '已保存', 'ok');
+      setStatus(status, t('已保存'), 'ok');
+      announceSettingsChanged();
     } catch (error) {
-      setStatus(status, `保存失败: ${error.message}`, 'error');
+      setStatus(status, t('保存失败: {error}', { error: error.message }), 'error');
     }
   }
 
@@ -155,11 +176,11 @@ export function createAppearanceEditor({ initial, onApply }) {
     const form = new FormData();
     form.append('file', file, file.name);
     progress.set(0);
-    setStatus(status, `正在上传 ${file.name}（${formatBytes(file.size)}）…`, 'info');
+    setStatus(status, t('正在上传 {name}（{size}）…', { name: file.name, size: formatBytes(file.size) }), 'info');
     try {
       const answer = await upload('/api/theme/background/upload', form, (fraction) => progress.set(fraction));
       await useImage(answer.data.url, 'upload');
-      setStatus(status, answer.message || '图片上传成功', 'ok');
+      setStatus(status, answer.message || t('图片上传成功'), 'ok');
     } catch (error) {
       // The remembered upload stays as it was: only a stored image replaces it.
       setFailureStatus(status, error.message);
@@ -172,11 +193,11 @@ export function createAppearanceEditor({ initial, onApply }) {
     const url = urlInput.value.trim();
     progress.set(null);
     downloadButton.disabled = true;
-    setStatus(status, '服务器正在下载图片…', 'info');
+    setStatus(status, t('服务器正在下载图片…'), 'info');
     try {
       const answer = await api('/api/theme/background/download', { method: 'POST', json: { url } });
       await useImage(answer.data.url, 'url');
-      setStatus(status, answer.message || '图片下载成功', 'ok');
+      setStatus(status, answer.message || t('图片下载成功'), 'ok');
       urlInput.value = '';
     } catch (error) {
       setFailureStatus(status, error.message);
@@ -193,14 +214,15 @@ export function createAppearanceEditor({ initial, onApply }) {
   });
 
   resetButton.addEventListener('click', async () => {
-    if (!await confirmAction('恢复默认外观？已上传和下载的背景图片都会被删除。', { confirmLabel: '恢复默认' })) return;
+    if (!await confirmAction(t('恢复默认外观？已上传和下载的背景图片都会被删除。'), { confirmLabel: t('恢复默认') })) return;
     clearTimeout(saveTimer);
     try {
       const answer = await api('/api/theme/reset', { method: 'DELETE' });
       settings = completeSettings(answer?.data);
       render();
       onApply(settings);
-      setStatus(status, answer?.message || '已恢复默认', 'ok');
+      setStatus(status, answer?.message || t('已恢复默认'), 'ok');
+      announceSettingsChanged();
     } catch (error) {
       setStatus(status, error.message, 'error');
     }

@@ -6,6 +6,7 @@
 import { api, appUrl, getToken, setToken, clearToken, signOut } from './api.js';
 import { el, setStatus } from './dom.js';
 import { SECURITY_TEXT } from './security-texts.js';
+import { t } from './i18n.js';
 
 let screen = null;
 
@@ -13,7 +14,7 @@ function buildScreen() {
   const status = el('p', { class: 'status', role: 'alert', hidden: true });
   const password = el('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true, id: 'auth-password' });
   const confirm = el('input', { type: 'password', name: 'confirm', autocomplete: 'new-password', id: 'auth-confirm' });
-  const confirmRow = el('label', { class: 'field' }, el('span', {}, '确认密码'), confirm);
+  const confirmRow = el('label', { class: 'field' }, el('span', {}, t('确认密码')), confirm);
   // Shown once the server says the password was right and the second factor is on.
   const code = el('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20, spellcheck: false, id: 'auth-code' });
   const codeRow = el('label', { class: 'field' }, el('span', {}, SECURITY_TEXT.codeLabel), code);
@@ -23,7 +24,7 @@ function buildScreen() {
   const form = el('form', { class: 'auth-card', autocomplete: 'on' },
     el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
     title, hint,
-    el('label', { class: 'field' }, el('span', {}, '密码'), password),
+    el('label', { class: 'field' }, el('span', {}, t('密码')), password),
     confirmRow, codeRow, status, submit);
   // A labelled region: a landmark of its own above whatever page lies beneath.
   const root = el('section', { class: 'auth-screen', 'aria-labelledby': 'auth-title', hidden: true }, form);
@@ -36,15 +37,15 @@ function showForm(mode, message) {
   const s = screen;
   const isSetup = mode === 'setup';
   s.mode = mode;
-  s.title.textContent = isSetup ? '设置管理员密码' : '登录';
-  s.hint.textContent = isSetup ? '首次使用，请设置管理员密码（至少 6 个字符）。' : '请输入管理员密码。';
+  s.title.textContent = isSetup ? t('设置管理员密码') : t('登录');
+  s.hint.textContent = isSetup ? t('首次使用，请设置管理员密码（至少 6 个字符）。') : t('请输入管理员密码。');
   for (const node of s.form.querySelectorAll('label, button')) node.hidden = false;
   s.confirmRow.hidden = !isSetup;
   s.confirm.required = isSetup;
   s.codeRow.hidden = true;
   s.code.value = '';
   s.password.autocomplete = isSetup ? 'new-password' : 'current-password';
-  s.submit.textContent = isSetup ? '设置密码并进入' : '登录';
+  s.submit.textContent = isSetup ? t('设置密码并进入') : t('登录');
   s.password.value = '';
   s.confirm.value = '';
   setStatus(s.status, message ?? '', 'error');
@@ -65,11 +66,11 @@ async function submitForm(event) {
   const s = screen;
   const password = s.password.value;
   if (s.mode === 'setup' && password !== s.confirm.value) {
-    setStatus(s.status, '两次输入的密码不一致', 'error');
+    setStatus(s.status, t('两次输入的密码不一致'), 'error');
     return;
   }
   s.submit.disabled = true;
-  setStatus(s.status, s.mode === 'setup' ? '正在设置…' : '正在登录…', 'info');
+  setStatus(s.status, s.mode === 'setup' ? t('正在设置…') : t('正在登录…'), 'info');
   try {
     const path = s.mode === 'setup' ? '/api/auth/setup' : '/api/auth/login';
     const json = { password };
@@ -82,7 +83,7 @@ async function submitForm(event) {
       s.onDone = null;
       done?.();
     } else {
-      setStatus(s.status, answer?.error || '登录失败', 'error');
+      setStatus(s.status, answer?.error || t('登录失败'), 'error');
       if (answer?.error === '密码已设置') showForm('login', answer.error);
       if (answer?.needs_code) {
         s.hint.textContent = SECURITY_TEXT.codeHint;
@@ -156,12 +157,12 @@ export function ensureSignedIn({ onSignedIn } = {}) {
         resolve();
       } else if (verdict === 'unreachable') {
         const delay = Math.min(2000 * 2 ** attempt, 10000);
-        showWaiting(`无法连接服务器，${Math.round(delay / 1000)} 秒后重试…`);
+        showWaiting(t('无法连接服务器，{seconds} 秒后重试…', { seconds: Math.round(delay / 1000) }));
         setTimeout(() => start(attempt + 1), delay);
       } else {
         clearToken();
         screen.onDone = resolve;
-        openSignIn(token ? '登录已失效，请重新登录' : undefined);
+        openSignIn(token ? t('登录已失效，请重新登录') : undefined);
       }
     };
     start(0);

@@ -6,6 +6,7 @@
 import { api } from './api.js';
 import { el, createDialog, setStatus, confirmAction } from './dom.js';
 import { normalizeShortcut, reservedShortcutReason, shortcutFromEvent } from './shortcuts.js';
+import { t } from './i18n.js';
 
 export async function loadCommands() {
   const answer = await api('/api/custom-commands');
@@ -18,7 +19,7 @@ export async function loadCommands() {
 // value.
 function shortcutInput(id, onRefused) {
   const input = el('input', {
-    type: 'text', id, readOnly: true, placeholder: '点击后按下快捷键', autocomplete: 'off',
+    type: 'text', id, readOnly: true, placeholder: t('点击后按下快捷键'), autocomplete: 'off',
     'aria-describedby': `${id}-hint`,
   });
   input.addEventListener('keydown', (event) => {
@@ -34,7 +35,7 @@ function shortcutInput(id, onRefused) {
     if (!shortcut) return;
     const reason = reservedShortcutReason(shortcut);
     if (reason) {
-      onRefused(`${reason}，不能用作快捷键。请换一个组合，例如 Ctrl+Alt+字母、Ctrl+Shift+字母或 F 键。`);
+      onRefused(t('{reason}，不能用作快捷键。请换一个组合，例如 Ctrl+Alt+字母、Ctrl+Shift+字母或 F 键。', { reason }));
       return;
     }
     onRefused('');
@@ -46,7 +47,7 @@ function shortcutInput(id, onRefused) {
 // The warning shown beside a stored command whose shortcut is reserved; null otherwise.
 function reservedWarning(command) {
   const reason = reservedShortcutReason(command.shortcut);
-  return reason ? el('span', { class: 'badge warn', title: reason, role: 'note' }, `⚠️ ${reason}，未绑定`) : null;
+  return reason ? el('span', { class: 'badge warn', title: reason, role: 'note' }, t('⚠️ {reason}，未绑定', { reason })) : null;
 }
 
 // The management dialog. `onChange(commands)` runs after every successful change.
@@ -61,27 +62,27 @@ export function createCommandManager({ onChange }) {
   const status = el('p', { class: 'status', role: 'alert', hidden: true });
   const shortcut = shortcutInput('command-shortcut', (reason) => setStatus(status, reason, 'error'));
   const autoExecute = el('input', { type: 'checkbox', id: 'command-auto-execute' });
-  const formTitle = el('h3', {}, '新建命令');
-  const saveButton = el('button', { type: 'submit', class: 'button primary' }, '保存');
-  const cancelButton = el('button', { type: 'button', class: 'button', hidden: true }, '取消编辑');
+  const formTitle = el('h3', {}, t('新建命令'));
+  const saveButton = el('button', { type: 'submit', class: 'button primary' }, t('保存'));
+  const cancelButton = el('button', { type: 'button', class: 'button', hidden: true }, t('取消编辑'));
   const form = el('form', { class: 'command-form' },
     formTitle,
-    el('label', { class: 'field' }, el('span', {}, '名称'), name),
-    el('label', { class: 'field' }, el('span', {}, '命令'), code),
+    el('label', { class: 'field' }, el('span', {}, t('名称')), name),
+    el('label', { class: 'field' }, el('span', {}, t('命令')), code),
     el('div', { class: 'grid-2' },
-      el('div', { class: 'field' }, el('label', { for: 'command-shortcut' }, '快捷键'),
+      el('div', { class: 'field' }, el('label', { for: 'command-shortcut' }, t('快捷键')),
         el('div', { class: 'inline-form' }, shortcut,
-          el('button', { type: 'button', class: 'button', onclick: () => { shortcut.value = ''; } }, '清除')),
-        el('span', { class: 'hint', id: 'command-shortcut-hint' }, 'Ctrl+字母、Esc、Tab 和方向键留给终端。')),
-      el('label', { class: 'checkbox' }, autoExecute, el('span', {}, '输入后自动执行（回车）'))),
+          el('button', { type: 'button', class: 'button', onclick: () => { shortcut.value = ''; } }, t('清除'))),
+        el('span', { class: 'hint', id: 'command-shortcut-hint' }, t('Ctrl+字母、Esc、Tab 和方向键留给终端。'))),
+      el('label', { class: 'checkbox' }, autoExecute, el('span', {}, t('输入后自动执行（回车）')))),
     status,
     el('div', { class: 'button-row' }, cancelButton, saveButton));
 
-  const dialog = createDialog({ title: '快捷命令', className: 'commands-dialog', body: [list, form] });
+  const dialog = createDialog({ title: t('快捷命令'), className: 'commands-dialog', body: [list, form] });
 
   function startEdit(command) {
     editingId = command?.id ?? null;
-    formTitle.textContent = command ? `编辑命令：${command.name}` : '新建命令';
+    formTitle.textContent = command ? t('编辑命令：{name}', { name: command.name }) : t('新建命令');
     name.value = command?.name ?? '';
     code.value = command?.code ?? '';
     shortcut.value = command?.shortcut ?? '';
@@ -94,7 +95,7 @@ export function createCommandManager({ onChange }) {
   function renderList() {
     list.replaceChildren();
     if (!commands.length) {
-      list.append(el('li', { class: 'empty' }, '还没有快捷命令。'));
+      list.append(el('li', { class: 'empty' }, t('还没有快捷命令。')));
       return;
     }
     for (const command of commands) {
@@ -103,14 +104,14 @@ export function createCommandManager({ onChange }) {
           el('strong', {}, command.name),
           command.shortcut ? el('kbd', {}, command.shortcut) : null,
           reservedWarning(command),
-          command.autoExecute ? el('span', { class: 'badge' }, '自动执行') : null,
+          command.autoExecute ? el('span', { class: 'badge' }, t('自动执行')) : null,
           el('code', { class: 'command-code' }, command.code)),
         el('div', { class: 'button-row' },
-          el('button', { type: 'button', class: 'button small', onclick: () => startEdit(command) }, '编辑'),
+          el('button', { type: 'button', class: 'button small', onclick: () => startEdit(command) }, t('编辑')),
           el('button', {
             type: 'button', class: 'button small danger',
             onclick: async () => {
-              if (!await confirmAction(`删除命令“${command.name}”？`, { confirmLabel: '删除' })) return;
+              if (!await confirmAction(t('删除命令“{name}”？', { name: command.name }), { confirmLabel: t('删除') })) return;
               try {
                 await api(`/api/custom-commands/${encodeURIComponent(command.id)}`, { method: 'DELETE' });
                 if (editingId === command.id) startEdit(null);
@@ -119,7 +120,7 @@ export function createCommandManager({ onChange }) {
                 setStatus(status, error.message, 'error');
               }
             },
-          }, '删除'))));
+          }, t('删除')))));
     }
   }
 
@@ -133,7 +134,7 @@ export function createCommandManager({ onChange }) {
     event.preventDefault();
     const refusal = reservedShortcutReason(shortcut.value);
     if (refusal) {
-      setStatus(status, `${refusal}，不能用作快捷键。请换一个或清除。`, 'error');
+      setStatus(status, t('{reason}，不能用作快捷键。请换一个或清除。', { reason: refusal }), 'error');
       shortcut.focus();
       return;
     }
@@ -152,7 +153,7 @@ export function createCommandManager({ onChange }) {
       }
       startEdit(null);
       await refresh();
-      setStatus(status, '已保存', 'ok');
+      setStatus(status, t('已保存'), 'ok');
     } catch (error) {
       setStatus(status, error.message, 'error');
     } finally {
@@ -178,11 +179,11 @@ export function createCommandManager({ onChange }) {
 // The palette: pick a command by name (filter, arrows, Enter) and `run(command)` types it.
 export function createCommandPalette({ getCommands, run, onManage }) {
   const filter = el('input', {
-    type: 'search', id: 'palette-filter', placeholder: '搜索命令…', autocomplete: 'off',
-    role: 'combobox', 'aria-label': '搜索快捷命令', 'aria-controls': 'palette-list', 'aria-expanded': 'true',
+    type: 'search', id: 'palette-filter', placeholder: t('搜索命令…'), autocomplete: 'off',
+    role: 'combobox', 'aria-label': t('搜索快捷命令'), 'aria-controls': 'palette-list', 'aria-expanded': 'true',
     'aria-autocomplete': 'list',
   });
-  const list = el('ul', { class: 'palette-list', role: 'listbox', id: 'palette-list', 'aria-label': '快捷命令' });
+  const list = el('ul', { class: 'palette-list', role: 'listbox', id: 'palette-list', 'aria-label': t('快捷命令') });
   const announcer = el('p', { class: 'visually-hidden', role: 'status', 'aria-live': 'polite' });
   // Outside the list box, which may only hold options.
   const empty = el('p', { class: 'empty', hidden: true });
@@ -190,10 +191,10 @@ export function createCommandPalette({ getCommands, run, onManage }) {
   let selected = 0;
 
   const dialog = createDialog({
-    title: '快捷命令',
+    title: t('快捷命令'),
     className: 'palette-dialog',
     body: [filter, list, empty, announcer],
-    actions: onManage ? [el('button', { type: 'button', class: 'button', onclick: () => { dialog.close(); onManage(); } }, '管理命令…')] : [],
+    actions: onManage ? [el('button', { type: 'button', class: 'button', onclick: () => { dialog.close(); onManage(); } }, t('管理命令…'))] : [],
   });
 
   function choose(command) {
@@ -217,15 +218,15 @@ export function createCommandPalette({ getCommands, run, onManage }) {
     el('code', { class: 'command-code' }, command.code))));
     list.hidden = !visible.length;
     empty.hidden = Boolean(visible.length);
-    empty.textContent = getCommands().length ? '没有匹配的命令' : '还没有快捷命令';
+    empty.textContent = getCommands().length ? t('没有匹配的命令') : t('还没有快捷命令');
     // The focus stays in the filter; the active descendant and a live line tell screen
     // readers which command Enter would run.
     const current = visible[selected];
     if (current) filter.setAttribute('aria-activedescendant', `palette-option-${selected}`);
     else filter.removeAttribute('aria-activedescendant');
     announcer.textContent = current
-      ? `${current.name}，第 ${selected + 1} 项，共 ${visible.length} 项`
-      : (getCommands().length ? '没有匹配的命令' : '还没有快捷命令');
+      ? t('{name}，第 {index} 项，共 {count} 项', { name: current.name, index: selected + 1, count: visible.length })
+      : (getCommands().length ? t('没有匹配的命令') : t('还没有快捷命令'));
   }
 
   filter.addEventListener('input', () => { selected = 0; render(); });

@@ -4,14 +4,17 @@
 
 import { api, apiOk, appUrl } from './api.js';
 import { ensureSignedIn, logOut } from './auth.js';
-import { $, el, setStatus, confirmAction, createDialog, formatLocalTime } from './dom.js';
-import { loadSettings, createAppearanceEditor } from './appearance.js';
+import { $, el, setStatus, confirmAction, createDialog, formatLocalTime, parseLocalTime, ageText } from './dom.js';
+import { loadSettings, createAppearanceEditor, announceSettingsChanged } from './appearance.js';
 import { createCommandManager } from './commands.js';
 import { createBackupDialog, createPasswordDialog } from './account.js';
 import { setFailureStatus } from './messages.js';
 import { createSecurityDialog } from './security.js';
+import { t, translatePage, languageSelect } from './i18n.js';
 
-const sessionsBody = $('#sessions-body');
+translatePage();
+
+const sessionsList = $('#sessions-list');
 const sessionsStatus = $('#sessions-status');
 const remoteList = $('#remote-list');
 const remoteStatus = $('#remote-status');
@@ -23,45 +26,66 @@ function terminalHref(session) {
   return appUrl(`/terminal/${kind}?session=${encodeURIComponent(session.id)}`);
 }
 
-function sshState(session) {
-  if (session.type !== 'remote') return '—';
-  return session.ssh_connected ? el('span', { class: 'badge ok' }, 'SSH 已连接') : el('span', { class: 'badge error' }, 'SSH 已断开');
+// Most recently used first; sessions without a time last.
+function sortSessions(sessions) {
+  const time = (session) => parseLocalTime(session.last_activity)?.getTime() ?? -Infinity;
+  return [...sessions].sort((a, b) => time(b) - time(a));
 }
 
+// The mark before the name: live (a browser shows it), detached, or SSH gone.
+function liveMark(session) {
+  const isRemote = session.type === 'remote';
+  const live = session.status === 'active';
+  const state = isRemote && !session.ssh_connected ? 'down' : live ? 'live' : 'detached';
+  const label = live ? t('使用中') : t('已分离');
+  return el('span', { class: 'live-mark', dataset: { state }, title: label },
+    el('span', { class: 'visually-hidden' }, label));
+}
+
+// One compact row: mark, name (opens the session), kind, age of the last activity; below
+// it the id or the remote target, the size and the SSH state.
 function sessionRow(session) {
   const isRemote = session.type === 'remote';
-  const target = isRemote && session.remote_config
-    ? `${session.remote_config.username ?? ''}@${session.remote_config.host ?? ''}:${session.remote_config.port ?? ''}`
-    : null;
-  const size = session.size ? `${session.size.cols}×${session.size.rows}` : '—';
-  return el('tr', { class: 'session-row', dataset: { id: session.id } },
-    el('td', { 'data-label': '名称' },
-      el('div', { class: 'session-name' }, session.name ?? session.id),
-      el('div', { class: 'muted small' }, target ?? session.id)),
-    el('td', { 'data-label': '类型' }, isRemote ? '远程' : '本地'),
-    el('td', { 'data-label': '状态' }, session.status === 'active'
-      ? el('span', { class: 'badge ok' }, '使用中') : el('span', { class: 'badge' }, '已分离')),
-    el('td', { 'data-label': '创建时间' }, formatLocalTime(session.created_time)),
-    el('td', { 'data-label': '最后活动' }, formatLocalTime(session.last_activity)),
-    el('td', { 'data-label': '大小' }, size),
-    el('td', { 'data-label': 'SSH' }, sshState(session)),
-    el('td', { class: 'actions' },
-      el('a', { class: 'button small primary', href: terminalHref(session) }, isRemote ? '重新连接' : '恢复'),
-      el('button', {
-        type: 'button', class: 'button small danger',
-        onclick: () => deleteSession(session),
-      }, '删除')));
+  const name = session.name ?? session.id;
+  const config = session.remote_config;
+  const target = isRemote && config ? `${config.username ?? ''}@${config.host ?? ''}:${config.port ?? ''}` : session.id;
+  const size = session.size ? `${session.size.cols}×${session.size.rows}` : null;
+  const lastActivity = parseLocalTime(session.last_activity);
+  const times = t('创建于 {created}，最后活动 {active}', {
+    created: formatLocalTime(session.created_time), active: formatLocalTime(session.last_activity),
+  });
+  return el('li', { class: 'session-row', dataset: { id: session.id, status: session.status ?? '' } },
+    liveMark(session),
+    el('div', { class: 'session-main' },
+      el('div', { class: 'session-line' },
+        el('a', { class: 'session-name', href: terminalHref(session) }, name),
+        el('span', { class: 'badge kind' }, isRemote ? t('远程') : t('本地')),
+        el('time', { class: 'session-age muted small', title: times, datetime: session.last_activity ?? undefined },
+          ageText(lastActivity))),
+      el('div', { class: 'session-details muted small' },
+        el('span', { class: 'session-target' }, target),
+        size ? el('span', {}, size) : null,
+        isRemote ? el('span', { class: session.ssh_connected ? 'ok' : 'error' },
+          session.ssh_connected ? t('SSH 已连接') : t('SSH 已断开')) : null)),
+    el('button', {
+      type: 'button', class: 'button small danger', 'aria-label': t('删除 {name}', { name }),
+      onclick: () => deleteSession(session),
+    }, t('删除')));
 }
 
+let listedSessions = [];
+
 async function refreshSessions() {
-  setStatus(sessionsStatus, '正在加载…', 'info');
+  setStatus(sessionsStatus, t('正在加载…'), 'info');
   try {
     const answer = await apiOk('/api/sessions');
-    const sessions = answer.sessions ?? [];
-    sessionsBody.replaceChildren(...sessions.map(sessionRow));
-    if (!sessions.length) {
-      sessionsBody.append(el('tr', { class: 'empty' }, el('td', { colspan: 8 }, '没有会话。新建一个本地终端，或连接一台远程主机。')));
+    listedSessions = sortSessions(answer.sessions ?? []);
+    sessionsList.replaceChildren(...listedSessions.map(sessionRow));
+    if (!listedSessions.length) {
+      sessionsList.append(el('li', { class: 'empty' }, t('没有会话。新建一个本地终端，或连接一台远程主机。')));
     }
+    $('#sessions-count').textContent = listedSessions.length ? `(${listedSessions.length})` : '';
+    $('#clean-detached').hidden = !listedSessions.some((session) => session.status === 'detached');
     setStatus(sessionsStatus, '');
   } catch (error) {
     setStatus(sessionsStatus, error.message, 'error');
@@ -70,47 +94,73 @@ async function refreshSessions() {
 
 async function deleteSession(session) {
   const name = session.name ?? session.id;
-  if (!await confirmAction(`删除会话“${name}”？其中运行的程序会被终止，输出记录也会删除。`, { confirmLabel: '删除' })) return;
+  if (!await confirmAction(t('删除会话“{name}”？其中运行的程序会被终止，输出记录也会删除。', { name }), { confirmLabel: t('删除') })) return;
   try {
     await apiOk(`/api/sessions/${encodeURIComponent(session.id)}`, { method: 'DELETE' });
-    setStatus(sessionsStatus, `已删除 ${name}`, 'ok');
     await refreshSessions();
-    setStatus(sessionsStatus, `已删除 ${name}`, 'ok');
+    setStatus(sessionsStatus, t('已删除 {name}', { name }), 'ok');
   } catch (error) {
-    setStatus(sessionsStatus, `删除失败: ${error.message}`, 'error');
+    setStatus(sessionsStatus, t('删除失败: {error}', { error: error.message }), 'error');
   }
+}
+
+// Ends every session that no browser shows, after a confirmation that lists them.
+async function cleanDetached() {
+  const detached = listedSessions.filter((session) => session.status === 'detached');
+  if (!detached.length) return;
+  const list = el('ul', { class: 'cleanup-list' }, detached.map((session) => el('li', {},
+    el('strong', {}, session.name ?? session.id), ' ',
+    el('span', { class: 'muted small' }, `${session.type === 'remote' ? t('远程') : t('本地')} · ${ageText(parseLocalTime(session.last_activity))}`))));
+  const question = t('结束这 {n} 个已分离的会话？其中运行的程序会被终止，输出记录也会删除。', { n: detached.length });
+  if (!await confirmAction(question, { confirmLabel: t('全部结束'), details: [list] })) return;
+  const failed = [];
+  for (const session of detached) {
+    try {
+      await apiOk(`/api/sessions/${encodeURIComponent(session.id)}`, { method: 'DELETE' });
+    } catch (error) {
+      failed.push(`${session.name ?? session.id}: ${error.message}`);
+    }
+  }
+  await refreshSessions();
+  const ended = detached.length - failed.length;
+  if (failed.length) setStatus(sessionsStatus, t('已结束 {n} 个会话；以下会话未能结束：{failed}', { n: ended, failed: failed.join('；') }), 'error');
+  else setStatus(sessionsStatus, t('已结束 {n} 个会话', { n: ended }), 'ok');
 }
 
 // ---- Saved remote connections ---------------------------------------------------------
 
-const HOST_KEY_STATUS = { known: '已知', new: '首次见到，已记录', changed: '已改变' };
+
+function hostKeyStatus(status) {
+  return { known: t('已知'), new: t('首次见到，已记录'), changed: t('已改变') }[status] ?? status;
+}
 
 // "主机密钥 ssh-ed25519 SHA256:...（已知）" of a connection test's answer, or null.
 function hostKeyLine(hostKey) {
   if (!hostKey?.fingerprint) return null;
   return el('span', { class: 'host-key' },
-    `主机密钥 ${hostKey.type} ${hostKey.fingerprint}（${HOST_KEY_STATUS[hostKey.status] ?? hostKey.status}）`);
+    t('主机密钥 {type} {fingerprint}（{status}）', { type: hostKey.type, fingerprint: hostKey.fingerprint, status: hostKeyStatus(hostKey.status) }));
 }
 
 // Shows a connection test's answer in a status line; failures in plain words. A changed
 // host key names the recorded and the offered fingerprint, and where to forget the old one.
-function showTestResult(node, answer) {
+// `canEdit` false: shown in the connection's own dialog (see explainFailure).
+function showTestResult(node, answer, { canEdit = true } = {}) {
   if (answer?.success) {
-    const output = answer.output ? `，输出：${answer.output}` : '';
-    setStatus(node, `${answer.message}（登录耗时 ${answer.response_time} 秒）${output}`, 'ok');
+    const output = answer.output ? t('，输出：{output}', { output: answer.output }) : '';
+    setStatus(node, `${answer.message}${t('（登录耗时 {seconds} 秒）', { seconds: answer.response_time })}${output}`, 'ok');
     const line = hostKeyLine(answer.host_key);
     if (line) node.append(el('br'), line);
   } else if (answer?.host_key?.status === 'changed') {
-    const recorded = (answer.host_key.recorded_fingerprints ?? []).join('，') || '未知';
+    const recorded = (answer.host_key.recorded_fingerprints ?? []).join(', ') || t('未知');
     node.replaceChildren(
-      el('span', { class: 'failure-summary' }, '主机的 SSH 密钥与记录的不同，连接已被拒绝。'),
-      el('br'), el('span', { class: 'host-key' }, `已记录：${recorded}`),
-      el('br'), el('span', { class: 'host-key' }, `服务器提供：${answer.host_key.type} ${answer.host_key.fingerprint}`),
-      el('br'), el('span', {}, '如确认主机更换了密钥，请在“已知主机”中删除旧记录后重试。'));
+      el('span', { class: 'failure-summary' }, t('主机的 SSH 密钥与记录的不同，连接已被拒绝。')),
+      el('br'), el('span', { class: 'host-key' }, t('已记录：{fingerprints}', { fingerprints: recorded })),
+      el('br'), el('span', { class: 'host-key' }, t('服务器提供：{key}', { key: `${answer.host_key.type} ${answer.host_key.fingerprint}` })),
+      el('br'), el('span', {}, t('如确认主机更换了密钥，请在“已知主机”中删除旧记录后重试。')));
     node.dataset.tone = 'error';
     node.hidden = false;
   } else {
-    setFailureStatus(node, answer?.error || '测试失败');
+    setFailureStatus(node, answer?.error || t('测试失败'), { canEdit });
   }
 }
 
@@ -132,38 +182,38 @@ function createRemoteDialog({ onSaved }) {
   const port = el('input', { type: 'number', id: 'remote-port', min: 1, max: 65535, required: true });
   const username = el('input', { type: 'text', id: 'remote-username', required: true, autocapitalize: 'off', spellcheck: false, autocomplete: 'off' });
   const authType = el('select', { id: 'remote-auth-type' },
-    el('option', { value: 'password' }, '密码'), el('option', { value: 'key' }, '密钥'));
+    el('option', { value: 'password' }, t('密码')), el('option', { value: 'key' }, t('密钥')));
   const password = el('input', { type: 'password', id: 'remote-password', required: true, autocomplete: 'new-password' });
   const showPassword = el('input', { type: 'checkbox', onchange: () => { password.type = showPassword.checked ? 'text' : 'password'; } });
   const privateKey = el('textarea', {
     id: 'remote-private-key', rows: 5, spellcheck: false, autocomplete: 'off', class: 'mono',
-    placeholder: '-----BEGIN OPENSSH PRIVATE KEY-----（OpenSSH 或 PEM 格式）',
+    placeholder: t('-----BEGIN OPENSSH PRIVATE KEY-----（OpenSSH 或 PEM 格式）'),
   });
   const passphrase = el('input', { type: 'password', id: 'remote-passphrase', autocomplete: 'new-password' });
-  const keyNote = el('p', { class: 'muted', id: 'remote-key-note', hidden: true }, '已保存私钥；留空则保留。');
-  const generateButton = el('button', { type: 'button', class: 'button', id: 'remote-generate-key' }, '生成密钥对');
+  const keyNote = el('p', { class: 'muted', id: 'remote-key-note', hidden: true }, t('已保存私钥；留空则保留。'));
+  const generateButton = el('button', { type: 'button', class: 'button', id: 'remote-generate-key' }, t('生成密钥对'));
   const publicKey = el('textarea', { id: 'remote-public-key', rows: 3, readonly: true, spellcheck: false, class: 'mono' });
-  const copyButton = el('button', { type: 'button', class: 'button small', id: 'remote-copy-public-key' }, '复制公钥');
+  const copyButton = el('button', { type: 'button', class: 'button small', id: 'remote-copy-public-key' }, t('复制公钥'));
   const publicKeyBlock = el('div', { class: 'stack', hidden: true },
-    field('公钥（加入服务器的 ~/.ssh/authorized_keys）', publicKey), el('div', { class: 'button-row' }, copyButton));
+    field(t('公钥（加入服务器的 ~/.ssh/authorized_keys）'), publicKey), el('div', { class: 'button-row' }, copyButton));
   const passwordFields = el('div', { class: 'stack' },
-    field('密码', password), el('label', { class: 'checkbox' }, showPassword, el('span', {}, '显示密码')));
+    field(t('密码'), password), el('label', { class: 'checkbox' }, showPassword, el('span', {}, t('显示密码'))));
   const keyFields = el('div', { class: 'stack', hidden: true },
-    field('私钥', privateKey), keyNote, field('私钥密码短语（可选）', passphrase),
+    field(t('私钥'), privateKey), keyNote, field(t('私钥密码短语（可选）'), passphrase),
     el('div', { class: 'button-row' }, generateButton), publicKeyBlock);
   const status = el('p', { class: 'status', role: 'status', hidden: true });
-  const testButton = el('button', { type: 'button', class: 'button' }, '测试连接');
-  const saveButton = el('button', { type: 'submit', class: 'button primary' }, '保存');
+  const testButton = el('button', { type: 'button', class: 'button' }, t('测试连接'));
+  const saveButton = el('button', { type: 'submit', class: 'button primary' }, t('保存'));
   const form = el('form', { class: 'stack' },
-    field('名称', name),
-    el('div', { class: 'grid-host' }, field('主机', host), field('端口', port)),
-    field('用户名', username),
-    field('认证方式', authType),
+    field(t('名称'), name),
+    el('div', { class: 'grid-host' }, field(t('主机'), host), field(t('端口'), port)),
+    field(t('用户名'), username),
+    field(t('认证方式'), authType),
     passwordFields,
     keyFields,
     status,
     el('div', { class: 'button-row' }, testButton, saveButton));
-  const dialog = createDialog({ title: '远程连接', className: 'remote-dialog', body: [form] });
+  const dialog = createDialog({ title: t('远程连接'), className: 'remote-dialog', body: [form] });
   let editingId = null;
   let editing = null;
 
@@ -200,12 +250,12 @@ function createRemoteDialog({ onSaved }) {
 
   testButton.addEventListener('click', async () => {
     testButton.disabled = true;
-    setStatus(status, '正在测试连接…', 'info');
+    setStatus(status, t('正在测试连接…'), 'info');
     try {
       // A saved key is tested by the connection's id when none was pasted.
       const config = values();
       if (editingId) config.id = editingId;
-      showTestResult(status, await api('/api/remote-configs/test', { method: 'POST', json: config }));
+      showTestResult(status, await api('/api/remote-configs/test', { method: 'POST', json: config }), { canEdit: false });
     } catch (error) {
       setStatus(status, error.message, 'error');
     } finally {
@@ -214,12 +264,19 @@ function createRemoteDialog({ onSaved }) {
   });
 
   generateButton.addEventListener('click', async () => {
-    if (editing?.has_private_key && !await confirmAction('生成新的密钥对会替换已保存的私钥，继续？', { confirmLabel: '生成' })) return;
+    // A new connection is saved with its key, so its fields must be there first.
+    const missing = editingId ? null : [name, host, username].find((input) => !input.value.trim());
+    if (missing) {
+      setStatus(status, t('生成密钥对前请先填写名称、主机和用户名：密钥对会和连接一起保存。'), 'error');
+      missing.focus();
+      return;
+    }
+    if (editing?.has_private_key && !await confirmAction(t('生成新的密钥对会替换已保存的私钥，继续？'), { confirmLabel: t('生成') })) return;
     const config = values();
     delete config.private_key;
     delete config.passphrase;
     generateButton.disabled = true;
-    setStatus(status, '正在生成密钥对…', 'info');
+    setStatus(status, t('正在生成密钥对…'), 'info');
     try {
       const answer = await apiOk('/api/remote-configs/generate-key', {
         method: 'POST', json: editingId ? { config_id: editingId } : config,
@@ -231,7 +288,7 @@ function createRemoteDialog({ onSaved }) {
       publicKey.value = answer.public_key;
       publicKeyBlock.hidden = false;
       showAuthFields();
-      setStatus(status, '已生成并保存密钥对。请把公钥加入服务器的 authorized_keys，然后测试连接。', 'ok');
+      setStatus(status, t('已生成并保存密钥对。请把公钥加入服务器的 authorized_keys，然后测试连接。'), 'ok');
       onSaved();
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -242,8 +299,8 @@ function createRemoteDialog({ onSaved }) {
 
   copyButton.addEventListener('click', async () => {
     const copied = await copyText(publicKey.value, publicKey);
-    copyButton.textContent = copied ? '已复制' : '请手动复制';
-    setTimeout(() => { copyButton.textContent = '复制公钥'; }, 2000);
+    copyButton.textContent = copied ? t('已复制') : t('请手动复制');
+    setTimeout(() => { copyButton.textContent = t('复制公钥'); }, 2000);
   });
 
   form.addEventListener('submit', async (event) => {
@@ -251,7 +308,7 @@ function createRemoteDialog({ onSaved }) {
     const config = values();
     // The update stores the port as given, so it is checked here.
     if (!Number.isInteger(config.port) || config.port < 1 || config.port > 65535) {
-      setStatus(status, '端口必须在 1-65535 范围内', 'error');
+      setStatus(status, t('端口必须在 1-65535 范围内'), 'error');
       return;
     }
     saveButton.disabled = true;
@@ -274,7 +331,7 @@ function createRemoteDialog({ onSaved }) {
     open(config = null) {
       editingId = config?.id ?? null;
       editing = config;
-      dialog.querySelector('h2').textContent = config ? `编辑连接：${config.name}` : '新建远程连接';
+      dialog.querySelector('h2').textContent = config ? t('编辑连接：{name}', { name: config.name }) : t('新建远程连接');
       name.value = config?.name ?? '';
       host.value = config?.host ?? '';
       port.value = String(config?.port ?? 22);
@@ -301,8 +358,8 @@ function createKnownHostsDialog() {
   const list = el('ul', { class: 'known-hosts-list', id: 'known-hosts-list' });
   const status = el('p', { class: 'status', role: 'status', hidden: true });
   const dialog = createDialog({
-    title: '已知主机', className: 'known-hosts-dialog',
-    body: [el('p', { class: 'muted' }, '删除一条记录后，下次连接该主机时会记录它提供的新密钥。'), status, list],
+    title: t('已知主机'), className: 'known-hosts-dialog',
+    body: [el('p', { class: 'muted' }, t('删除一条记录后，下次连接该主机时会记录它提供的新密钥。')), status, list],
   });
 
   async function refresh() {
@@ -312,11 +369,11 @@ function createKnownHostsDialog() {
       list.replaceChildren(...entries.map((entry) => el('li', { class: 'known-host', dataset: { id: entry.id } },
         el('div', { class: 'remote-main' },
           el('strong', {}, entry.hosts),
-          el('span', { class: 'muted mono' }, `${entry.key_type} ${entry.fingerprint || '（无法解析的密钥）'}`)),
+          el('span', { class: 'muted mono' }, `${entry.key_type} ${entry.fingerprint || t('（无法解析的密钥）')}`)),
         el('button', {
           type: 'button', class: 'button small danger',
           onclick: async () => {
-            if (!await confirmAction(`删除 ${entry.hosts} 的主机密钥记录？`, { confirmLabel: '删除' })) return;
+            if (!await confirmAction(t('删除 {hosts} 的主机密钥记录？', { hosts: entry.hosts }), { confirmLabel: t('删除') })) return;
             try {
               await apiOk(`/api/known-hosts/${encodeURIComponent(entry.id)}`, { method: 'DELETE' });
               await refresh();
@@ -324,8 +381,8 @@ function createKnownHostsDialog() {
               setStatus(status, error.message, 'error');
             }
           },
-        }, '删除'))));
-      if (!entries.length) list.append(el('li', { class: 'empty' }, '还没有记录任何主机密钥。'));
+        }, t('删除')))));
+      if (!entries.length) list.append(el('li', { class: 'empty' }, t('还没有记录任何主机密钥。')));
       setStatus(status, '');
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -343,10 +400,10 @@ function createKnownHostsDialog() {
 
 function remoteItem(config, remoteDialog) {
   const result = el('p', { class: 'status', role: 'status', hidden: true });
-  const testButton = el('button', { type: 'button', class: 'button small' }, '测试');
+  const testButton = el('button', { type: 'button', class: 'button small' }, t('测试'));
   testButton.addEventListener('click', async () => {
     testButton.disabled = true;
-    setStatus(result, '正在测试连接…', 'info');
+    setStatus(result, t('正在测试连接…'), 'info');
     try {
       showTestResult(result, await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' }));
     } catch (error) {
@@ -358,15 +415,15 @@ function remoteItem(config, remoteDialog) {
   return el('li', { class: 'remote-item', dataset: { id: config.id } },
     el('div', { class: 'remote-main' },
       el('strong', { class: 'remote-name' }, config.name),
-      el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}${config.auth_type === 'key' ? '（密钥）' : ''}`)),
+      el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}${config.auth_type === 'key' ? t('（密钥）') : ''}`)),
     el('div', { class: 'button-row' },
-      el('a', { class: 'button small primary', href: appUrl(`/terminal/remote?config=${encodeURIComponent(config.id)}`) }, '连接'),
+      el('a', { class: 'button small primary', href: appUrl(`/terminal/remote?config=${encodeURIComponent(config.id)}`) }, t('连接')),
       testButton,
-      el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, '编辑'),
+      el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, t('编辑')),
       el('button', {
         type: 'button', class: 'button small danger',
         onclick: async () => {
-          if (!await confirmAction(`删除连接“${config.name}”？`, { confirmLabel: '删除' })) return;
+          if (!await confirmAction(t('删除连接“{name}”？', { name: config.name }), { confirmLabel: t('删除') })) return;
           try {
             await apiOk(`/api/remote-configs/${encodeURIComponent(config.id)}`, { method: 'DELETE' });
             await refreshRemoteConfigs(remoteDialog);
@@ -374,7 +431,7 @@ function remoteItem(config, remoteDialog) {
             setStatus(remoteStatus, error.message, 'error');
           }
         },
-      }, '删除')),
+      }, t('删除'))),
     result);
 }
 
@@ -383,7 +440,7 @@ async function refreshRemoteConfigs(remoteDialog) {
     const answer = await apiOk('/api/remote-configs');
     const configs = Object.values(answer.configs ?? {});
     remoteList.replaceChildren(...configs.map((config) => remoteItem(config, remoteDialog)));
-    if (!configs.length) remoteList.append(el('li', { class: 'empty' }, '还没有保存的远程连接。'));
+    if (!configs.length) remoteList.append(el('li', { class: 'empty' }, t('还没有保存的远程连接。')));
     setStatus(remoteStatus, '');
     openRequestedEdit(configs, remoteDialog);
   } catch (error) {
@@ -401,7 +458,7 @@ function openRequestedEdit(configs, remoteDialog) {
   history.replaceState(null, '', `${window.location.pathname}${params.size ? `?${params}` : ''}`);
   const config = configs.find((c) => c.id === id);
   if (config) remoteDialog.open(config);
-  else setStatus(remoteStatus, `找不到已保存的连接 ${id}`, 'error');
+  else setStatus(remoteStatus, t('找不到已保存的连接 {id}', { id }), 'error');
 }
 
 // ---- Page -----------------------------------------------------------------------------
@@ -409,7 +466,7 @@ function openRequestedEdit(configs, remoteDialog) {
 function defaultTerminalName() {
   const now = new Date();
   const pad = (n) => String(n).padStart(2, '0');
-  return `终端 ${pad(now.getMonth() + 1)}-${pad(now.getDate())} ${pad(now.getHours())}:${pad(now.getMinutes())}`;
+  return t('终端 {time}', { time: `${pad(now.getMonth() + 1)}-${pad(now.getDate())} ${pad(now.getHours())}:${pad(now.getMinutes())}` });
 }
 
 async function main() {
@@ -423,6 +480,7 @@ async function main() {
   const backup = createBackupDialog({
     onImported: async () => {
       appearance.settings = await loadSettings();
+      announceSettingsChanged();
       refreshAll();
     },
   });
@@ -436,6 +494,8 @@ async function main() {
   $('#open-security').addEventListener('click', () => security.open());
   $('#log-out').addEventListener('click', () => logOut());
   $('#refresh-sessions').addEventListener('click', refreshSessions);
+  $('#clean-detached').addEventListener('click', cleanDetached);
+  $('#language-slot').replaceWith(languageSelect({ id: 'language', onChange: () => window.location.reload() }));
   $('#new-remote').addEventListener('click', () => remoteDialog.open());
   const knownHosts = createKnownHostsDialog();
   $('#open-known-hosts').addEventListener('click', () => knownHosts.open());
@@ -457,5 +517,5 @@ async function main() {
 }
 
 main().catch((error) => {
-  setStatus(sessionsStatus, `页面加载失败: ${error.message}`, 'error');
+  setStatus(sessionsStatus, t('页面加载失败: {error}', { error: error.message }), 'error');
 });

@@ -3,6 +3,8 @@
 // modifiers in that order. The server compares shortcuts as exact text, so every shortcut
 // the page saves or matches goes through the same canonical form.
 
+import { t } from './i18n.js';
+
 const MODIFIERS = ['Ctrl', 'Alt', 'Shift', 'Meta'];
 const MODIFIER_ALIASES = new Map([
   ['ctrl', 'Ctrl'], ['control', 'Ctrl'], ['strg', 'Ctrl'],
@@ -113,14 +115,14 @@ export function reservedShortcutReason(text) {
   const parts = shortcut.endsWith('++') ? [...shortcut.slice(0, -2).split('+'), '+'] : shortcut.split('+');
   const key = parts.at(-1);
   const modifiers = parts.slice(0, -1).join('+');
-  if (TERMINAL_KEYS.has(key)) return `${shortcut} 含有终端需要的${TERMINAL_KEYS.get(key)}键`;
+  if (TERMINAL_KEYS.has(key)) return t('{shortcut} 含有终端需要的{key}键', { shortcut, key: t(TERMINAL_KEYS.get(key)) });
   const pageUse = PAGE_KEYS.get(shortcut);
-  if (pageUse) return `${shortcut} 已用于${pageUse}`;
+  if (pageUse) return t('{shortcut} 已用于{use}', { shortcut, use: t(pageUse) });
   const letter = /^[A-Z]$/.test(key) ? key : '';
   // Ctrl+Shift with other letters stays free: terminals conventionally leave those to
   // their own shortcuts, and this page uses only the ones listed above.
   if (letter && modifiers === 'Ctrl') {
-    return `${shortcut} 是终端的控制键（Ctrl+${letter}：${CONTROL_KEY_USES.get(letter) ?? '终端程序使用'}）`;
+    return t('{shortcut} 是终端的控制键（Ctrl+{letter}：{use}）', { shortcut, letter, use: t(CONTROL_KEY_USES.get(letter) ?? '终端程序使用') });
   }
   return '';
 }

@@ -10,6 +10,7 @@ import {
   newTerminalPath, parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
 } from './terminal-protocol.js';
 import { appUrl } from './api.js';
+import { t } from './i18n.js';
 
 // Bytes handed to the emulator and not yet rendered: above the high mark the server is
 // asked to hold this socket's output, below the low mark to go on (xterm.js's write
@@ -84,7 +85,7 @@ export class TerminalConnection {
       if (this.finished) return;
       if (this.target.kind === 'new') {
         // Nothing to resume yet: another attempt would open a second terminal.
-        this.finish('failed', { text: '无法建立终端连接', canRetry: true });
+        this.finish('failed', { text: t('无法建立终端连接'), canRetry: true });
         return;
       }
       this.scheduleReconnect();

@@ -10,7 +10,7 @@ import { apiOk, appUrl, getToken, saveBlob, signOut } from './api.js';
 import { ensureSignedIn, checkToken } from './auth.js';
 import { $, el, confirmAction, createDialog } from './dom.js';
 import { terminalOptions } from './themes.js';
-import { loadSettings, applyBackground, createAppearanceEditor } from './appearance.js';
+import { loadSettings, applyBackground, createAppearanceEditor, onSettingsChanged } from './appearance.js';
 import { loadCommands, createCommandManager, createCommandPalette } from './commands.js';
 import { shortcutFromEvent, shortcutTable } from './shortcuts.js';
 import { TerminalConnection } from './terminal-connection.js';
@@ -23,6 +23,9 @@ import { createExtraKeys, enableTouchScroll } from './terminal-touch.js';
 import {
   forgetTabs, initialTabs, resolveTarget, saveTabs as storeTabs, tabAddress, targetTitle,
 } from './terminal-targets.js';
+import { t, translatePage } from './i18n.js';
+
+translatePage();
 
 const PALETTE_SHORTCUT = 'Ctrl+Shift+P';
 const COPY_SHORTCUT = 'Ctrl+Shift+C';
@@ -31,7 +34,7 @@ const SEARCH_SHORTCUT = 'Ctrl+Shift+F';
 const TAB_FOCUS_SHORTCUT = 'Ctrl+Shift+M';
 const FONT_SIZE_LIMITS = { min: 8, max: 40 };
 
-const stateLabel = $('#connection-state');
+const stateNode = $('#connection-state');
 const banner = $('#banner');
 const titleNode = $('#terminal-title');
 const tabStrip = $('#tab-strip');
@@ -83,7 +86,7 @@ const page = {
 const search = createSearchBar({ active: () => page.active, tabs: () => page.tabs, refit });
 const extraKeys = createExtraKeys({ active: () => page.active, refit });
 
-const backButton = () => el('a', { class: 'button', href: appUrl('/') }, '返回会话列表');
+const backButton = () => el('a', { class: 'button', href: appUrl('/') }, t('返回会话列表'));
 const fontSize = () => Math.min(FONT_SIZE_LIMITS.max, Math.max(FONT_SIZE_LIMITS.min, Number(page.settings.fontSize) + prefs.fontZoom));
 
 function saveTabs() {
@@ -100,16 +103,18 @@ function announce(text) {
 
 // ---- Banners and state of the active tab ----------------------------------------------
 
-const STATE_LABELS = {
-  idle: '等待中', connecting: '连接中…', open: '已连接', reconnecting: '重新连接中…', exited: '会话已结束',
-  gone: '会话不存在', 'ssh-down': 'SSH 已断开', failed: '连接失败', closed: '已断开', 'signed-out': '需要登录',
-};
+function stateLabel(state) {
+  return {
+    idle: t('等待中'), connecting: t('连接中…'), open: t('已连接'), reconnecting: t('重新连接中…'), exited: t('会话已结束'),
+    gone: t('会话不存在'), 'ssh-down': t('SSH 已断开'), failed: t('连接失败'), closed: t('已断开'), 'signed-out': t('需要登录'),
+  }[state] ?? state;
+}
 
 function renderActiveState() {
   const tab = page.active;
   if (!tab) return;
-  stateLabel.dataset.state = tab.state;
-  stateLabel.textContent = STATE_LABELS[tab.state] ?? tab.state;
+  stateNode.dataset.state = tab.state;
+  stateNode.textContent = stateLabel(tab.state);
   titleNode.textContent = tab.name;
   document.title = `${tab.name} - Pelmora`;
   $('#end-session').disabled = !tab.connection?.sessionId || tab.ended;
@@ -123,7 +128,7 @@ function renderActiveState() {
   banner.replaceChildren(
     el('div', { class: 'banner-text' }, el('p', {}, summary), detailsBlock(details)),
     el('div', { class: 'button-row' }, notice.actions ?? []),
-    el('button', { type: 'button', class: 'icon-button banner-close', title: '关闭提示', 'aria-label': '关闭提示', onclick: () => setBanner(tab, null) }, '×'));
+    el('button', { type: 'button', class: 'icon-button banner-close', title: t('关闭提示'), 'aria-label': t('关闭提示'), onclick: () => setBanner(tab, null) }, '×'));
   banner.dataset.tone = notice.tone;
   banner.hidden = false;
 }
@@ -135,7 +140,7 @@ function setBanner(tab, notice) {
 
 function editConnectionLink(tab) {
   const id = tab.params.config ?? tab.target?.config?.id;
-  return id ? el('a', { class: 'button', href: appUrl(`/?edit=${encodeURIComponent(id)}`) }, '编辑连接') : null;
+  return id ? el('a', { class: 'button', href: appUrl(`/?edit=${encodeURIComponent(id)}`) }, t('编辑连接')) : null;
 }
 
 // A fresh SSH connection after the old one ended: the dead session goes, a new one starts.
@@ -153,7 +158,7 @@ async function reconnectRemote(tab) {
 }
 
 function newLocalLink(tab) {
-  return el('a', { class: 'button primary', href: appUrl(`/terminal/local?name=${encodeURIComponent(tab.name)}`) }, '打开新终端');
+  return el('a', { class: 'button primary', href: appUrl(`/terminal/local?name=${encodeURIComponent(tab.name)}`) }, t('打开新终端'));
 }
 
 function onState(tab, state, detail) {
@@ -167,47 +172,47 @@ function onState(tab, state, detail) {
       break;
     case 'signed-out':
       setBanner(tab, null);
-      signOut('登录已失效，请重新登录');
+      signOut(t('登录已失效，请重新登录'));
       break;
     case 'reconnecting':
       setBanner(tab, detail.delay
         ? {
           tone: 'warning',
-          message: `连接已断开，${Math.round(detail.delay / 1000)} 秒后第 ${detail.attempt} 次重新连接…`,
-          actions: [el('button', { class: 'button primary', onclick: () => tab.connection.reconnectNow() }, '立即重连')],
+          message: t('连接已断开，{seconds} 秒后第 {attempt} 次重新连接…', { seconds: Math.round(detail.delay / 1000), attempt: detail.attempt }),
+          actions: [el('button', { class: 'button primary', onclick: () => tab.connection.reconnectNow() }, t('立即重连'))],
         }
-        : { tone: 'warning', message: '正在重新连接…' });
+        : { tone: 'warning', message: t('正在重新连接…') });
       break;
     case 'exited':
       tab.ended = true;
       setBanner(tab, {
         tone: 'info',
-        message: '会话已结束。',
+        message: t('会话已结束。'),
         actions: [backButton(), tab.type === 'remote'
-          ? el('button', { class: 'button primary', onclick: () => reconnectRemote(tab) }, '重新连接')
+          ? el('button', { class: 'button primary', onclick: () => reconnectRemote(tab) }, t('重新连接'))
           : newLocalLink(tab)],
       });
       break;
     case 'gone':
       tab.ended = true;
-      setBanner(tab, { tone: 'info', message: '这个终端已不存在：它已被关闭或删除，或者主机重启过。', actions: [backButton(), newLocalLink(tab)] });
+      setBanner(tab, { tone: 'info', message: t('这个终端已不存在：它已被关闭或删除，或者主机重启过。'), actions: [backButton(), newLocalLink(tab)] });
       break;
     case 'ssh-down':
       setBanner(tab, {
         tone: 'error',
-        message: `SSH 连接已于 ${detail.time} 断开。`,
-        actions: [backButton(), editConnectionLink(tab), el('button', { class: 'button primary', onclick: () => reconnectRemote(tab) }, '重新建立连接')],
+        message: t('SSH 连接已于 {time} 断开。', { time: detail.time }),
+        actions: [backButton(), editConnectionLink(tab), el('button', { class: 'button primary', onclick: () => reconnectRemote(tab) }, t('重新建立连接'))],
       });
       break;
     case 'failed':
       setBanner(tab, {
         tone: 'error',
         message: detail.text,
-        actions: [backButton(), tab.type === 'remote' ? editConnectionLink(tab) : null, detail.canRetry ? retry('重试') : null],
+        actions: [backButton(), tab.type === 'remote' ? editConnectionLink(tab) : null, detail.canRetry ? retry(t('重试')) : null],
       });
       break;
     case 'closed':
-      setBanner(tab, { tone: 'info', message: '已断开，会话仍在后台运行。', actions: [backButton(), retry('重新连接')] });
+      setBanner(tab, { tone: 'info', message: t('已断开，会话仍在后台运行。'), actions: [backButton(), retry(t('重新连接'))] });
       break;
     default:
       break;
@@ -237,9 +242,9 @@ function updateSelectionHint(tab) {
   }
   if (prefs.copyOnSelect) {
     copyText(tab.term.getSelection());
-    showSelectionHint('已复制选中的文字', 2000);
+    showSelectionHint(t('已复制选中的文字'), 2000);
   } else {
-    showSelectionHint('按 Ctrl+Shift+C 复制选中的文字');
+    showSelectionHint(t('按 Ctrl+Shift+C 复制选中的文字'));
   }
 }
 
@@ -248,7 +253,7 @@ function updateSelectionHint(tab) {
 async function pasteFromClipboard(tab) {
   const text = await readClipboard();
   if (text === null) {
-    showSelectionHint('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴', 4000);
+    showSelectionHint(t('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴'), 4000);
     return;
   }
   if (text) tab.term.paste(text);
@@ -288,7 +293,7 @@ function setZoom(change) {
 function toggleTabMovesFocus() {
   page.tabMovesFocus = !page.tabMovesFocus;
   $('#tab-focus-mode').hidden = !page.tabMovesFocus;
-  announce(page.tabMovesFocus ? 'Tab 键现在移动焦点（Ctrl+Shift+M 切换回终端）' : 'Tab 键现在输入到终端');
+  announce(page.tabMovesFocus ? t('Tab 键现在移动焦点（Ctrl+Shift+M 切换回终端）') : t('Tab 键现在输入到终端'));
 }
 
 // Keys the page takes before xterm.js sees them. Returning false keeps a key from the
@@ -361,6 +366,7 @@ function activate(tab) {
   window.pelmoraTerminal = {
     term: tab.term, get connection() { return tab.connection; }, get renderer() { return tab.renderer; }, tabs: page.tabs,
   };
+  tab.button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   saveTabs();
   renderActiveState();
   search.close({ focus: false });
@@ -395,11 +401,11 @@ function openLink(uri) {
 // of the button (Delete closes the focused tab from the keyboard).
 function createTabButton(tab) {
   const name = el('span', { class: 'tab-name' }, tab.name);
-  const close = el('span', { class: 'tab-close', title: '关闭标签页（会话在后台继续运行）', 'aria-hidden': 'true' }, '×');
+  const close = el('span', { class: 'tab-close', title: t('关闭标签页（会话在后台继续运行）'), 'aria-hidden': 'true' }, '×');
   const button = el('button', {
     type: 'button', class: 'tab', role: 'tab', 'aria-selected': 'false', tabIndex: -1,
     'aria-keyshortcuts': 'Delete', dataset: { type: tab.type, state: 'idle' },
-  }, el('span', { class: 'tab-kind' }, tab.type === 'remote' ? 'SSH' : '本地'), name, close);
+  }, el('span', { class: 'tab-kind' }, tab.type === 'remote' ? 'SSH' : t('本地')), name, close);
   button.addEventListener('click', (event) => {
     if (event.target === close) closeTab(tab);
     else activate(tab);
@@ -441,7 +447,7 @@ function createTab(descriptor) {
   const tab = /** @type {any} */ ({
     type,
     params: { ...descriptor.params },
-    name: descriptor.name || descriptor.params.name || descriptor.params.session || '终端',
+    name: descriptor.name || descriptor.params.name || descriptor.params.session || t('终端'),
     named: Boolean(descriptor.name),
     state: 'idle',
     banner: null,
@@ -524,12 +530,12 @@ function createNewTabDialog() {
   const name = el('input', { type: 'text', id: 'new-tab-name', maxlength: 100, autocomplete: 'off' });
   const remoteList = el('ul', { class: 'remote-choices' });
   const form = el('form', { class: 'inline-form' },
-    el('label', { class: 'visually-hidden', for: 'new-tab-name' }, '终端名称'), name,
-    el('button', { type: 'submit', class: 'button primary' }, '打开本地终端'));
+    el('label', { class: 'visually-hidden', for: 'new-tab-name' }, t('终端名称')), name,
+    el('button', { type: 'submit', class: 'button primary' }, t('打开本地终端')));
   const dialog = createDialog({
-    title: '新标签页',
+    title: t('新标签页'),
     className: 'new-tab-dialog',
-    body: [el('h3', {}, '本地终端'), form, el('h3', {}, '远程连接'), remoteList],
+    body: [el('h3', {}, t('本地终端')), form, el('h3', {}, t('远程连接')), remoteList],
   });
   const open = (descriptor) => {
     dialog.close();
@@ -544,8 +550,8 @@ function createNewTabDialog() {
   return {
     async open() {
       name.value = '';
-      name.placeholder = `终端 ${page.tabs.length + 1}`;
-      remoteList.replaceChildren(el('li', { class: 'muted' }, '正在加载…'));
+      name.placeholder = t('终端 {n}', { n: page.tabs.length + 1 });
+      remoteList.replaceChildren(el('li', { class: 'muted' }, t('正在加载…')));
       dialog.showModal();
       name.focus();
       try {
@@ -554,7 +560,7 @@ function createNewTabDialog() {
           el('button', {
             type: 'button', class: 'button wide', onclick: () => open({ type: 'remote', params: { config: config.id } }),
           }, `${config.name}（${config.username}@${config.host}:${config.port}）`))));
-        if (!configs.length) remoteList.replaceChildren(el('li', { class: 'empty' }, '还没有保存的远程连接。'));
+        if (!configs.length) remoteList.replaceChildren(el('li', { class: 'empty' }, t('还没有保存的远程连接。')));
       } catch (error) {
         remoteList.replaceChildren(el('li', { class: 'status', dataset: { tone: 'error' } }, error.message));
       }
@@ -568,11 +574,11 @@ async function endSession() {
   const tab = page.active;
   const id = tab?.connection?.sessionId;
   if (!id) return;
-  if (!await confirmAction('结束这个会话？其中运行的程序都会被终止。', { confirmLabel: '结束会话' })) return;
+  if (!await confirmAction(t('结束这个会话？其中运行的程序都会被终止。'), { confirmLabel: t('结束会话') })) return;
   try {
     await apiOk(`/api/sessions/${encodeURIComponent(id)}`, { method: 'DELETE' });
   } catch (error) {
-    setBanner(tab, { tone: 'error', message: `结束会话失败: ${error.message}` });
+    setBanner(tab, { tone: 'error', message: t('结束会话失败: {error}', { error: error.message }) });
   }
 }
 
@@ -604,6 +610,46 @@ function followDeviceInUse() {
   window.addEventListener('blur', () => { page.sizeStale = true; });
 }
 
+// Browsers that leave the page its height under the on-screen keyboard (Safari) shrink
+// only the visual viewport: the page follows it, so that the extra keys stay above the
+// keyboard. Elsewhere the two heights agree and nothing changes.
+function followVisualViewport() {
+  const viewport = window.visualViewport;
+  if (!viewport) return;
+  const fit = () => { document.body.style.height = `${Math.round(viewport.height * viewport.scale)}px`; };
+  viewport.addEventListener('resize', fit);
+  fit();
+}
+
+// On a narrow screen the page's actions wait behind "⋯", so that the bar stays one line
+// and the terminal keeps the height. The menu closes after a choice, on Escape and on a
+// touch or click elsewhere.
+function enableBarMenu() {
+  const toggle = $('#bar-menu-toggle');
+  const menu = $('#bar-actions');
+  const isOpen = () => menu.classList.contains('open');
+  const setOpen = (open) => {
+    menu.classList.toggle('open', open);
+    toggle.setAttribute('aria-expanded', String(open));
+  };
+  toggle.addEventListener('click', () => {
+    setOpen(!isOpen());
+    if (isOpen()) /** @type {HTMLElement|null} */ (menu.querySelector('button:not(:disabled)'))?.focus();
+  });
+  menu.addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('button')) setOpen(false);
+  });
+  menu.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !isOpen()) return;
+    event.preventDefault();
+    setOpen(false);
+    toggle.focus();
+  });
+  document.addEventListener('pointerdown', (event) => {
+    if (isOpen() && event.target instanceof Node && !menu.contains(event.target) && !toggle.contains(event.target)) setOpen(false);
+  });
+}
+
 async function main() {
   await ensureSignedIn({ onSignedIn: () => { for (const tab of page.tabs) tab.connection?.afterSignIn(); } });
 
@@ -612,19 +658,23 @@ async function main() {
   new ResizeObserver(refit).observe(panes);
   window.addEventListener('resize', refit);
 
-  const appearance = createAppearanceEditor({
-    initial: page.settings,
-    onApply(next) {
-      page.settings = next;
-      for (const tab of page.tabs) {
-        tab.term.options.theme = terminalOptions(next).theme;
-        tab.term.options.fontSize = fontSize();
-      }
-      applyBackground($('#terminal-background'), next);
-      refit();
-    },
-  });
+  const applySettings = (next) => {
+    page.settings = next;
+    for (const tab of page.tabs) {
+      tab.term.options.theme = terminalOptions(next).theme;
+      tab.term.options.fontSize = fontSize();
+    }
+    applyBackground($('#terminal-background'), next);
+    refit();
+  };
+  const appearance = createAppearanceEditor({ initial: page.settings, onApply: applySettings });
   const setCommands = (list) => { page.commands = list; page.shortcuts = shortcutTable(list); };
+  // Another page of this browser saved new settings or imported a backup.
+  onSettingsChanged(async () => {
+    appearance.settings = await loadSettings();
+    applySettings(appearance.settings);
+    loadCommands().then(setCommands).catch(() => {});
+  });
   const manager = createCommandManager({ onChange: setCommands });
   page.palette = createCommandPalette({ getCommands: () => page.commands, run: runCommand, onManage: () => manager.open() });
   const settingsDialog = createSettingsDialog({
@@ -632,6 +682,11 @@ async function main() {
     setZoom,
     onScreenReader: () => { for (const tab of page.tabs) tab.term.options.screenReaderMode = prefs.screenReader; },
     onExtraKeys: () => extraKeys.show(),
+    onLanguage: () => {
+      // The terminals resume after the reload, as after any other.
+      page.leaving = true;
+      window.location.reload();
+    },
   });
   const newTab = createNewTabDialog();
   for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('close', () => page.active?.term.focus());
@@ -658,6 +713,8 @@ async function main() {
   }, { capture: true });
   guardLeaving();
   followDeviceInUse();
+  enableBarMenu();
+  followVisualViewport();
 
   const { list, index } = initialTabs();
   const opened = list.map(createTab);
@@ -666,7 +723,7 @@ async function main() {
 }
 
 main().catch((error) => {
-  banner.replaceChildren(el('p', { class: 'banner-text' }, `页面加载失败: ${error.message}`), backButton());
+  banner.replaceChildren(el('p', { class: 'banner-text' }, t('页面加载失败: {error}', { error: error.message })), backButton());
   banner.dataset.tone = 'error';
   banner.hidden = false;
 });

@@ -3,6 +3,7 @@
 // settings), kept in localStorage, and the dialog that edits them.
 
 import { el, createDialog } from './dom.js';
+import { t, languageSelect } from './i18n.js';
 
 const PREFS_KEY = 'pelmora.terminal-prefs';
 
@@ -30,9 +31,9 @@ export function savePrefs() {
 
 /**
  * @param {{fontSize: () => number, setZoom: (change: number) => void,
- *          onScreenReader: () => void, onExtraKeys: () => void}} page
+ *          onScreenReader: () => void, onExtraKeys: () => void, onLanguage: () => void}} page
  */
-export function createSettingsDialog({ fontSize, setZoom, onScreenReader, onExtraKeys }) {
+export function createSettingsDialog({ fontSize, setZoom, onScreenReader, onExtraKeys, onLanguage }) {
   const checkbox = (id, checked, onchange) => el('input', { type: 'checkbox', id, checked, onchange });
   const copyOnSelect = checkbox('pref-copy-on-select', prefs.copyOnSelect, () => {
     prefs.copyOnSelect = copyOnSelect.checked;
@@ -46,12 +47,12 @@ export function createSettingsDialog({ fontSize, setZoom, onScreenReader, onExtr
   const extraKeySelect = el('select', {
     id: 'pref-extra-keys',
     onchange: () => { prefs.extraKeys = extraKeySelect.value; savePrefs(); onExtraKeys(); },
-  }, el('option', { value: 'auto' }, '触摸屏上显示'), el('option', { value: 'on' }, '总是显示'), el('option', { value: 'off' }, '不显示'));
+  }, el('option', { value: 'auto' }, t('触摸屏上显示')), el('option', { value: 'on' }, t('总是显示')), el('option', { value: 'off' }, t('不显示')));
   extraKeySelect.value = prefs.extraKeys;
   const rendererSelect = el('select', {
     id: 'pref-renderer',
     onchange: () => { prefs.renderer = rendererSelect.value; savePrefs(); },
-  }, el('option', { value: 'auto' }, 'WebGL（不支持时用 DOM）'), el('option', { value: 'dom' }, 'DOM'));
+  }, el('option', { value: 'auto' }, t('WebGL（不支持时用 DOM）')), el('option', { value: 'dom' }, 'DOM'));
   rendererSelect.value = prefs.renderer;
   const zoom = el('output', { id: 'pref-zoom' });
   const showZoom = () => { zoom.textContent = `${fontSize()} px`; };
@@ -61,24 +62,25 @@ export function createSettingsDialog({ fontSize, setZoom, onScreenReader, onExtr
   }, label);
   const key = (...names) => names.flatMap((name, i) => [i ? ' / ' : null, el('kbd', {}, name)]);
   const dialog = createDialog({
-    title: '终端设置（本浏览器）',
+    title: t('终端设置（本浏览器）'),
     className: 'settings-dialog',
     body: [
-      el('label', { class: 'checkbox' }, copyOnSelect, el('span', {}, '选中即复制')),
-      el('label', { class: 'checkbox' }, screenReader, el('span', {}, '屏幕阅读器模式')),
-      el('div', { class: 'field' }, el('label', { for: 'pref-extra-keys' }, '附加按键行（Esc、Ctrl、方向键…）'), extraKeySelect),
-      el('div', { class: 'field' }, el('label', { for: 'pref-renderer' }, '渲染方式（重新加载页面后生效）'), rendererSelect),
-      el('div', { class: 'button-row' }, el('span', {}, '字号'),
-        zoomButton('A−', '缩小字体', -1), zoom, zoomButton('A+', '放大字体', 1),
-        el('button', { type: 'button', class: 'button small', onclick: () => { setZoom(0); showZoom(); } }, '还原')),
+      el('label', { class: 'checkbox' }, copyOnSelect, el('span', {}, t('选中即复制'))),
+      el('label', { class: 'checkbox' }, screenReader, el('span', {}, t('屏幕阅读器模式'))),
+      el('div', { class: 'field' }, el('label', { for: 'pref-extra-keys' }, t('附加按键行（Esc、Ctrl、方向键…）')), extraKeySelect),
+      el('div', { class: 'field' }, el('label', { for: 'pref-renderer' }, t('渲染方式（重新加载页面后生效）')), rendererSelect),
+      languageSelect({ id: 'pref-language', onChange: onLanguage, showLabel: true }),
+      el('div', { class: 'button-row' }, el('span', {}, t('字号')),
+        zoomButton('A−', t('缩小字体'), -1), zoom, zoomButton('A+', t('放大字体'), 1),
+        el('button', { type: 'button', class: 'button small', onclick: () => { setZoom(0); showZoom(); } }, t('还原'))),
       el('dl', { class: 'key-help' },
-        el('dt', {}, key('Ctrl+Shift+C')), el('dd', {}, '复制选中的文字'),
-        el('dt', {}, key('Ctrl+V', 'Ctrl+Shift+V'), ' / 右键'), el('dd', {}, '粘贴'),
-        el('dt', {}, key('Ctrl+Shift+F')), el('dd', {}, '在输出中搜索'),
-        el('dt', {}, key('Ctrl+Shift+P')), el('dd', {}, '快捷命令'),
-        el('dt', {}, key('Ctrl+=', 'Ctrl+-', 'Ctrl+0')), el('dd', {}, '放大、缩小、还原字号'),
-        el('dt', {}, key('Ctrl+Shift+M')), el('dd', {}, '切换 Tab 键：交给终端，或在页面中移动焦点'),
-        el('dt', {}, key('Delete')), el('dd', {}, '（焦点在标签上时）关闭标签页')),
+        el('dt', {}, key('Ctrl+Shift+C')), el('dd', {}, t('复制选中的文字')),
+        el('dt', {}, key('Ctrl+V', 'Ctrl+Shift+V'), t(' / 右键')), el('dd', {}, t('粘贴')),
+        el('dt', {}, key('Ctrl+Shift+F')), el('dd', {}, t('在输出中搜索')),
+        el('dt', {}, key('Ctrl+Shift+P')), el('dd', {}, t('快捷命令')),
+        el('dt', {}, key('Ctrl+=', 'Ctrl+-', 'Ctrl+0')), el('dd', {}, t('放大、缩小、还原字号')),
+        el('dt', {}, key('Ctrl+Shift+M')), el('dd', {}, t('切换 Tab 键：交给终端，或在页面中移动焦点')),
+        el('dt', {}, key('Delete')), el('dd', {}, t('（焦点在标签上时）关闭标签页'))),
     ],
   });
   return { open() { showZoom(); dialog.showModal(); } };

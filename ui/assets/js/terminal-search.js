@@ -3,6 +3,7 @@
 // with match highlights and a count.
 
 import { $ } from './dom.js';
+import { t } from './i18n.js';
 
 const SEARCH_DECORATIONS = {
   matchBackground: '#5c4b00', matchOverviewRuler: '#e5c07b',
@@ -46,14 +47,14 @@ export function createSearchBar({ active, tabs, refit }) {
     }
     const options = { decorations: SEARCH_DECORATIONS, incremental };
     const found = direction < 0 ? tab.search.findPrevious(text, options) : tab.search.findNext(text, options);
-    if (!found) count.textContent = '无匹配';
+    if (!found) count.textContent = t('无匹配');
   }
 
   // Shows the results of `tab`'s search addon while it is the active tab.
   function follow(tab) {
     tab.search.onDidChangeResults(({ resultIndex, resultCount }) => {
       if (tab !== active()) return;
-      count.textContent = resultCount ? `${resultIndex >= 0 ? resultIndex + 1 : '?'} / ${resultCount}` : '无匹配';
+      count.textContent = resultCount ? `${resultIndex >= 0 ? resultIndex + 1 : '?'} / ${resultCount}` : t('无匹配');
     });
   }
 

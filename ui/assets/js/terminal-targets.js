@@ -8,6 +8,7 @@
 
 import { apiOk, appUrl } from './api.js';
 import { readJson } from './terminal-prefs.js';
+import { t } from './i18n.js';
 
 export const TABS_KEY = 'pelmora.tabs';
 
@@ -57,24 +58,24 @@ export async function resolveTarget(type, params) {
   const session = params.session;
   if (type === 'local') {
     if (session) return { target: { kind: 'resume', id: session } };
-    return { target: { kind: 'new', name: params.name?.trim() || '本地终端' } };
+    return { target: { kind: 'new', name: params.name?.trim() || t('本地终端') } };
   }
   try {
     if (params.config) {
       const answer = await apiOk('/api/remote-configs');
       const config = answer.configs?.[params.config];
-      return config ? { target: { kind: 'remote', config } } : { error: `找不到已保存的连接 ${params.config}` };
+      return config ? { target: { kind: 'remote', config } } : { error: t('找不到已保存的连接 {id}', { id: params.config }) };
     }
     if (session) {
       const answer = await apiOk('/api/sessions');
       const entry = answer.sessions?.find((s) => s.id === session);
       if (entry?.remote_config) return { target: { kind: 'remote', config: entry.remote_config, sessionId: session } };
-      return { error: `找不到远程会话 ${session}` };
+      return { error: t('找不到远程会话 {id}', { id: session }) };
     }
   } catch (error) {
     return { error: error.message };
   }
-  return { error: '请在会话列表中选择一个远程连接。' };
+  return { error: t('请在会话列表中选择一个远程连接。') };
 }
 
 export function targetTitle(target) {

@@ -5,6 +5,7 @@
 import { $, el } from './dom.js';
 import { EXTRA_KEYS, applyModifiers, extraKeySequence } from './terminal-keys.js';
 import { prefs } from './terminal-prefs.js';
+import { t } from './i18n.js';
 
 // A swipe scrolls the scroll-back; in a full-screen program (which has none) it sends
 // arrow keys, as a mouse wheel does there.
@@ -64,7 +65,7 @@ export function createExtraKeys({ active, refit }) {
   for (const [id, label, name] of EXTRA_KEYS) {
     const latch = id === 'Ctrl' || id === 'Alt';
     const key = el('button', {
-      type: 'button', class: 'extra-key', 'aria-label': name, dataset: { key: id },
+      type: 'button', class: 'extra-key', 'aria-label': t(name), dataset: { key: id },
       'aria-pressed': latch ? 'false' : undefined,
     }, label);
     // The terminal keeps the focus (and the on-screen keyboard stays up).
