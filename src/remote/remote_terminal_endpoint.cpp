@@ -108,16 +108,18 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, std::move(target));
     auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
+    terminals::TerminalPlace place(tables, name);
     if (auto running = tables.running_monitor(name)) {
         terminal = std::static_pointer_cast<RemoteTerminal>(running);
     } else if (!co_await tables.tmux.session_exists(name)) {
-        if (auto refusal = co_await terminals::terminal_limit_refusal(tables)) {
+        if (auto refusal = co_await place.take()) {
             co_await socket->send_text("连接失败: " + *refusal);
             co_return;
         }
     }
     tables.active_remote_sessions.add(client_id, terminal);
     bool const connected = co_await terminal->connect(socket);
+    if (connected) place.created();
     if (connected && terminal->monitoring()) tables.remote_monitors[name] = terminal;
     if (!connected) {
         std::string message = "连接失败，请检查配置信息";

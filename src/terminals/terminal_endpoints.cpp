@@ -1,5 +1,6 @@
 #include "terminals/terminal_endpoints.hpp"
 
+#include <set>
 #include <sstream>
 
 #include "common/local_time.hpp"
@@ -76,9 +77,11 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     // step up to the record must succeed, or the session goes again.
     std::optional<std::string> start_error;
     std::string error_type;
+    TerminalPlace place(tables, terminal->pane().tmux_name());
     try {
-        if (auto refusal = co_await terminal_limit_refusal(tables)) throw std::runtime_error(*refusal);
+        if (auto refusal = co_await place.take()) throw std::runtime_error(*refusal);
         co_await terminal->start(socket);
+        place.created();
         if (!sessions::save_record(new_local_record(*terminal, session_name)))
             throw std::runtime_error("无法保存会话记录，请检查磁盘空间");
         log().info("会话已保存: {}, 名称: {}", terminal->pane().tmux_name(), session_name);
@@ -161,18 +164,39 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
 
 }  // namespace
 
-awaitable<std::optional<std::string>> terminal_limit_refusal(TerminalTables& tables)
+TerminalPlace::~TerminalPlace()
 {
-    auto names = co_await tables.tmux.run(tmux::list_session_names());
+    if (taken_ && !created_) tables_.starting.names.erase(tmux_name_);
+}
+
+void TerminalPlace::created()
+{
+    if (!taken_ || created_) return;
+    created_ = true;
+    tables_.starting.names[tmux_name_] = ++tables_.starting.sequence;
+}
+
+awaitable<std::optional<std::string>> TerminalPlace::take()
+{
+    auto& starting = tables_.starting;
+    auto const asked_at = ++starting.sequence;
+    auto names = co_await tables_.tmux.run(tmux::list_session_names());
     if (!names.ok()) co_return std::nullopt;
-    std::size_t live = 0;
+    std::set<std::string> live;
     std::istringstream lines(names.out);
     for (std::string line; std::getline(lines, line);) {
-        if (sessions::is_terminal_session(line)) ++live;
+        if (sessions::is_terminal_session(line)) live.insert(line);
     }
-    if (live < tables.max_terminals) co_return std::nullopt;
-    log().warn("终端数量已达上限: {} / {}", live, tables.max_terminals);
-    co_return "终端数量已达上限 (" + std::to_string(tables.max_terminals) + ")，请先关闭不再使用的终端";
+    // Sessions that existed before the list was asked for are in it, or have ended since.
+    std::erase_if(starting.names, [&](auto const& entry) { return entry.second != 0 && entry.second < asked_at; });
+    for (auto const& [name, existed_at] : starting.names) live.insert(name);
+    if (live.size() < tables_.max_terminals) {
+        starting.names.emplace(tmux_name_, 0);
+        taken_ = true;
+        co_return std::nullopt;
+    }
+    log().warn("终端数量已达上限: {} / {}", live.size(), tables_.max_terminals);
+    co_return "终端数量已达上限 (" + std::to_string(tables_.max_terminals) + ")，请先关闭不再使用的终端";
 }
 
 ReceiveLoopTexts const local_loop_texts{

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,14 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The terminals that are starting, so that starts running at the same time count each
+// other against the limit: by tmux name, with the sequence number at which the session
+// existed (0 while it does not yet). A session list asked for after that number covers it.
+struct StartingTerminals {
+    std::map<std::string, std::uint64_t> names;
+    std::uint64_t sequence = 0;
+};
+
 struct TerminalTables {
     explicit TerminalTables(programs::TmuxControl& tmux, std::size_t max_terminals = 64)
         : tmux(tmux), max_terminals(max_terminals)
@@ -78,6 +87,7 @@ struct TerminalTables {
     std::size_t max_terminals;   // live tmux sessions of terminals, local and remote
     TerminalTable active_terminals;
     TerminalTable active_remote_sessions;
+    StartingTerminals starting;
 
     // The remote terminals whose monitors run, by tmux session name; a monitor outlives
     // its browser socket and ends with the session.

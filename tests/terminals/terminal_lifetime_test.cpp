@@ -205,6 +205,32 @@ TEST(TerminalLifetime, LiveTerminalsAreCapped)
     EXPECT_NO_THROW(new_terminal(service, "three"));
 }
 
+TEST(TerminalLifetime, TheCapHoldsForTerminalsOpenedAtOnce)
+{
+    ServiceOptions options;
+    options.environment["VORN_MAX_TERMINALS"] = "3";
+    Service service(options);
+    auto const token = service.token();
+    std::vector<std::unique_ptr<SocketClient>> sockets(12);
+    std::vector<std::thread> openers;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        openers.emplace_back(
+            [&, i] { sockets[i] = service.open_socket("/ws/terminal/burst" + std::to_string(i) + "?token=" + token); });
+    }
+    for (auto& opener : openers) opener.join();
+
+    int started = 0, refused = 0;
+    for (auto& socket : sockets) {
+        auto text = socket->wait_for_text([](auto const&) { return true; }, 30s);
+        if (text.starts_with("session_id:")) ++started;
+        else if (text.find("终端数量已达上限 (3)") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(refused, 9);
+    auto [status, names] = service.tmux({"list-sessions", "-F", "#{session_name}"});
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, 3) << names;   // and the hidden one
+}
+
 TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
 {
     ServiceOptions options;
