@@ -99,11 +99,19 @@ awaitable<void> LocalTerminal::attach(std::shared_ptr<http::WebSocket> socket)
     log().info("附加到已有会话: {}", pane_.tmux_name());
     bool const exists = co_await pane_.exists();
     if (!exists) throw std::runtime_error("Tmux 会话 " + pane_.tmux_name() + " 不存在");
-    // The page is shown the history; the stream goes on from the end of the file.
+    // The page is shown the history, and the stream goes on from where the file ended when
+    // it was captured: output of a busy pane is neither repeated after it nor lost.
     std::error_code ec;
-    auto const offset = std::filesystem::file_size(pane_.output_file(), ec);
-    log().info("设置读取偏移量: {}", ec ? 0 : offset);
-    attachment_.start(co_await asio::this_coro::executor, std::move(socket), ec ? 0 : offset, shared_from_this());
+    auto const before = std::filesystem::file_size(pane_.output_file(), ec);
+    std::string captured;
+    auto frame = co_await pane_.history_frame(&captured);
+    auto const offset = pane_.offset_after_history(captured, ec ? 0 : before);
+    log().info("设置读取偏移量: {}", offset);
+    if (frame) {
+        bool const sent = co_await socket->send_text(std::move(*frame));
+        if (!sent) throw std::runtime_error("WebSocket closed while sending the history");
+    }
+    attachment_.start(co_await asio::this_coro::executor, std::move(socket), offset, shared_from_this());
     log().info("✅ 已附加到会话: {}", pane_.tmux_name());
 }
 

@@ -29,6 +29,8 @@ public:
     boost::asio::awaitable<void> start(std::shared_ptr<http::WebSocket> socket);
     // Streams the existing session to `socket` from now on (the caller sends the history).
     // Throws "Tmux 会话 {name} 不存在" when the session does not exist.
+    // Sends the pane's history to `socket`, then streams what follows the capture; throws
+    // when the session is gone or the history could not be sent.
     boost::asio::awaitable<void> attach(std::shared_ptr<http::WebSocket> socket);
     // Ends the session for good: its processes, tmux session and output file.
     boost::asio::awaitable<void> end();

@@ -80,6 +80,9 @@ awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
     if (!socket_ || (!held_ && end <= tail.offset() + interrupt_skip_backlog)) co_return true;
     pane_.log().info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
     tail.skip_to_end();
+    // This frame shows the current screen: a restart of the file noticed meanwhile needs no
+    // second one.
+    tail.take_skipped_ahead();
     auto frame = co_await pane_.history_frame();
     if (!frame) co_return true;
     bool const sent = co_await send_text(std::move(*frame));

@@ -139,11 +139,6 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
                     stored.status = "active";
                     stored.last_activity = common::iso_local_now();
                 });
-                auto frame = co_await terminal->pane().history_frame();
-                if (frame) {
-                    bool const sent = co_await socket->send_text(std::move(*frame));
-                    if (!sent) throw std::runtime_error("WebSocket closed while sending the history");
-                }
             } catch (std::exception const& e) {
                 attach_error = e.what();
             }

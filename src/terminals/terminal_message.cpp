@@ -67,6 +67,22 @@ std::string history_payload(std::string_view captured)
     return payload;
 }
 
+std::string without_escapes(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            // Parameters and intermediates, then one final byte in @..~.
+            i += 2;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
 std::string cursor_placement(std::string_view captured, Cursor cursor)
 {
     auto const lines = static_cast<long>(std::count(captured.begin(), captured.end(), '\n')) +

@@ -67,5 +67,7 @@ struct Cursor {
 // not where the shell thinks its cursor is.
 std::string cursor_placement(std::string_view captured, Cursor cursor);
 std::string restore_history(std::string_view payload);       // "restore_history:" + payload
+// `text` without its CSI escape sequences (colours and the like): the text a line shows.
+std::string without_escapes(std::string_view text);
 
 }  // namespace terminal_message

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -128,15 +129,49 @@ awaitable<std::string> TerminalPane::capture_history()
     co_return std::string();
 }
 
-awaitable<std::optional<std::string>> TerminalPane::history_frame()
+awaitable<std::optional<std::string>> TerminalPane::history_frame(std::string* captured)
 {
     auto history = co_await capture_history();
+    if (captured) *captured = history;
     if (history.empty()) co_return std::nullopt;
     auto payload = terminal_message::history_payload(history);
     log_.info("已发送历史记录: {} 字节（清理后）", payload.size());
     auto const where = co_await cursor();
     if (where) payload += terminal_message::cursor_placement(history, *where);
     co_return terminal_message::restore_history(payload);
+}
+
+std::uint64_t TerminalPane::offset_after_history(std::string const& captured, std::uint64_t before) const
+{
+    // The line before the last one with text (that one may be the cursor's line, still being
+    // written), without the colour escapes capture-pane adds.
+    std::vector<std::string> with_text;
+    std::istringstream lines(captured);
+    for (std::string line; std::getline(lines, line);) {
+        line = terminal_message::without_escapes(line);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty()) continue;
+        with_text.push_back(std::move(line));
+        if (with_text.size() > 2) with_text.erase(with_text.begin());
+    }
+    std::string const last = with_text.size() == 2 ? with_text.front() : std::string();
+    if (last.empty()) return before;
+    int fd = ::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return before;
+    struct stat info{};
+    std::string grown;
+    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > before) {
+        constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
+        grown.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) - before, search_limit));
+        auto n = ::pread(fd, grown.data(), grown.size(), static_cast<off_t>(before));
+        grown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    // The first place, so that an earlier copy of the same line repeats output rather than
+    // skipping it.
+    auto const line = last + "\r\n";
+    auto const at = grown.find(line);
+    return at == std::string::npos ? before : before + at + line.size();
 }
 
 awaitable<std::optional<terminal_message::Cursor>> TerminalPane::cursor()

@@ -53,8 +53,13 @@ public:
     boost::asio::awaitable<void> resize(int rows, int cols);
     // The pane's history as tmux prints it; empty when the session is gone or on failure.
     boost::asio::awaitable<std::string> capture_history();
-    // The "restore_history:" frame of the history, or nullopt when there is none.
-    boost::asio::awaitable<std::optional<std::string>> history_frame();
+    // The "restore_history:" frame of the history, or nullopt when there is none; with
+    // `captured`, also the history as tmux printed it.
+    boost::asio::awaitable<std::optional<std::string>> history_frame(std::string* captured = nullptr);
+    // Where in the output file the stream goes on after a history captured while the file
+    // grew from `before` to its size now: just after the capture's last complete line where
+    // the file shows it, else at `before` (output is repeated rather than lost).
+    std::uint64_t offset_after_history(std::string const& captured, std::uint64_t before) const;
 
     // Ends the session with every process in it, and removes the output file.
     boost::asio::awaitable<void> end();

@@ -155,7 +155,7 @@ TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
     auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); });
     EXPECT_NE(history.find("first-line\r\n"), std::string::npos);
     EXPECT_FALSE(history.ends_with("\n"));
-    EXPECT_EQ(records()[name]["status"], "active");
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "active"; }));
     resumed->send_text("echo after-resume\r");
     resumed->wait_for_output("after-resume", 20s);
     EXPECT_EQ(resumed->output.find("first-line"), std::string::npos);
@@ -164,6 +164,38 @@ TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
     // A resume without a resize writes the new manager's 80x24.
     EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
     EXPECT_EQ(records()[name]["size"], (common::Json{{"cols", 80}, {"rows", 24}}));
+}
+
+TEST_F(LocalTerminal, ResumeDuringAFloodGoesOnWhereTheHistoryEnds)
+{
+    std::string name;
+    {
+        auto [socket, id] = new_terminal();
+        name = id;
+        socket->send_text("for i in $(seq 1 400000); do echo L$i; done\r");
+        socket->wait_for_output("L20000\r\n", 20s);
+    }
+    auto resumed = open("/ws/terminal/resume/" + name);
+    auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    resumed->wait_for_output("L400000\r\n", 60s);
+
+    auto const last_number = [](std::string const& text, bool first) {
+        std::vector<long> numbers;
+        for (auto at = text.find("L"); at != std::string::npos; at = text.find("L", at + 1)) {
+            char* end = nullptr;
+            long n = std::strtol(text.c_str() + at + 1, &end, 10);
+            if (end != text.c_str() + at + 1 && *end == '\r') numbers.push_back(n);
+        }
+        if (numbers.empty()) return 0L;
+        return first ? numbers.front() : numbers.back();
+    };
+    long const shown = last_number(history, false);
+    long const streamed_from = last_number(resumed->output, true);
+    ASSERT_GT(shown, 0);
+    // At most what tmux and the pipe still held at the capture comes twice (a pipe's 64 KiB).
+    EXPECT_GT(streamed_from, shown - 64 * 1024 / 9) << "history ended at " << shown;
+    EXPECT_LE(streamed_from, shown + 1) << "output between the history and the stream was lost";
+    resumed->send_text("\x03");
 }
 
 TEST_F(LocalTerminal, ResumeRefusals)
