@@ -80,8 +80,26 @@ Command pane_pid(std::string_view name)
 
 Command cursor_position(std::string_view name)
 {
-    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{cursor_x} #{cursor_y} #{pane_height}"},
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0",
+                 "#{cursor_x} #{cursor_y} #{pane_height} #{alternate_on} #{cursor_flag} #{keypad_cursor_flag} "
+                 "#{keypad_flag} #{wrap_flag} #{mouse_standard_flag} #{mouse_button_flag} #{mouse_any_flag} "
+                 "#{mouse_sgr_flag} #{mouse_utf8_flag}"},
                 10s, control);
+}
+
+Command capture_scrollback(std::string_view name)
+{
+    return call({"capture-pane", "-t", pane_target(name), "-p", "-S", "-", "-E", "-1", "-e", "-J"});
+}
+
+Command capture_saved_screen(std::string_view name)
+{
+    return call({"capture-pane", "-t", pane_target(name), "-p", "-a", "-e", "-J"});
+}
+
+Command capture_visible(std::string_view name)
+{
+    return call({"capture-pane", "-t", pane_target(name), "-p", "-e"});
 }
 
 Command list_session_names()

@@ -45,7 +45,9 @@ Command has_session(std::string_view name, std::chrono::milliseconds timeout = s
 Command send_keys_literally(std::string_view name, std::string_view text);
 Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
 Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
-Command cursor_position(std::string_view name);   // "#{cursor_x} #{cursor_y} #{pane_height}" of pane 0.0
+// "#{cursor_x} #{cursor_y} #{pane_height}" and the pane's modes (alternate screen, cursor
+// shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.
+Command cursor_position(std::string_view name);
 Command list_session_names();
 // "#{session_activity} #{window_activity}": the last input and the last output, in seconds
 // since the epoch.
@@ -68,6 +70,11 @@ Command with_pipe_pane(Command create, std::string_view name, std::string_view s
 Command resize_window(std::string_view name, int columns, int rows);
 Command capture_history(std::string_view name);   // whole history, escapes, joined lines
 Command capture_screen(std::string_view name);    // the visible screen only
+// In the alternate screen: the history above the screen, the normal screen that the
+// alternate one hides, and the alternate screen itself, each with escapes.
+Command capture_scrollback(std::string_view name);
+Command capture_saved_screen(std::string_view name);
+Command capture_visible(std::string_view name);
 Command kill_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The control-mode client the service keeps open, attached to its own hidden session.

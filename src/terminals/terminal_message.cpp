@@ -67,6 +67,30 @@ std::string history_payload(std::string_view captured)
     return payload;
 }
 
+std::string mode_escapes(PaneModes const& modes)
+{
+    std::string escapes;
+    if (modes.cursor_keys) escapes += "\x1b[?1h";
+    if (modes.keypad) escapes += "\x1b=";
+    if (!modes.wrap) escapes += "\x1b[?7l";
+    if (modes.mouse_standard) escapes += "\x1b[?1000h";
+    if (modes.mouse_button) escapes += "\x1b[?1002h";
+    if (modes.mouse_any) escapes += "\x1b[?1003h";
+    if (modes.mouse_utf8) escapes += "\x1b[?1005h";
+    if (modes.mouse_sgr) escapes += "\x1b[?1006h";
+    if (modes.bracketed_paste) escapes += "\x1b[?2004h";
+    if (!modes.cursor_visible) escapes += "\x1b[?25l";
+    return escapes;
+}
+
+bool bracketed_paste_on(std::string_view output)
+{
+    auto const on = output.rfind("\x1b[?2004h");
+    auto const off = output.rfind("\x1b[?2004l");
+    if (on == std::string_view::npos) return false;
+    return off == std::string_view::npos || on > off;
+}
+
 std::string without_escapes(std::string_view text)
 {
     std::string shown;

@@ -61,6 +61,21 @@ struct Cursor {
     int row;
     int height;
 };
+// The modes a program set in the pane, which a page that only replays the screen lacks.
+struct PaneModes {
+    bool alternate_screen = false;
+    bool cursor_visible = true;
+    bool cursor_keys = false;        // DECCKM
+    bool keypad = false;             // DECKPAM
+    bool wrap = true;
+    bool mouse_standard = false, mouse_button = false, mouse_any = false, mouse_sgr = false, mouse_utf8 = false;
+    bool bracketed_paste = false;
+};
+// The escapes that put a fresh terminal into `modes` (only those that differ from a fresh
+// terminal's).
+std::string mode_escapes(PaneModes const& modes);
+// Whether the last bracketed-paste switch in `output` turned it on (false without one).
+bool bracketed_paste_on(std::string_view output);
 // The escapes that move the cursor from the end of `history_payload(captured)` to where
 // tmux has it (the capture ends with the screen's rows, so the cursor's line is counted
 // from the end). Without them the shell's next echo lands after the last printed character,

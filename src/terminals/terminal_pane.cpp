@@ -134,11 +134,35 @@ awaitable<std::optional<std::string>> TerminalPane::history_frame(std::string* c
     auto history = co_await capture_history();
     if (captured) *captured = history;
     if (history.empty()) co_return std::nullopt;
-    auto payload = terminal_message::history_payload(history);
+    auto const state = co_await screen_state();
+    std::string payload;
+    if (state && state->modes.alternate_screen) {
+        payload = co_await alternate_screen_payload(state->cursor);
+    } else {
+        payload = terminal_message::history_payload(history);
+        if (state) payload += terminal_message::cursor_placement(history, state->cursor);
+    }
     log_.info("已发送历史记录: {} 字节（清理后）", payload.size());
-    auto const where = co_await cursor();
-    if (where) payload += terminal_message::cursor_placement(history, *where);
+    if (state) payload += terminal_message::mode_escapes(state->modes);
     co_return terminal_message::restore_history(payload);
+}
+
+awaitable<std::string> TerminalPane::alternate_screen_payload(terminal_message::Cursor cursor)
+{
+    // The history and the normal screen first, as the page will find them when the program
+    // leaves the alternate screen; then the alternate screen, with the cursor placed on it.
+    std::string above, normal, screen;
+    auto result = co_await run(tmux::capture_scrollback(tmux_name_));
+    if (result.exit_status == 0) above = std::move(result.out);
+    result = co_await run(tmux::capture_saved_screen(tmux_name_));
+    if (result.exit_status == 0) normal = std::move(result.out);
+    result = co_await run(tmux::capture_visible(tmux_name_));
+    if (result.exit_status == 0) screen = std::move(result.out);
+    auto payload = terminal_message::history_payload(above + normal);
+    payload += "\x1b[?1049h\x1b[H";
+    payload += terminal_message::history_payload(screen);
+    payload += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "H";
+    co_return payload;
 }
 
 std::uint64_t TerminalPane::offset_after_history(std::string const& captured, std::uint64_t before) const
@@ -174,18 +198,53 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
     return at == std::string::npos ? before : before + at + line.size();
 }
 
-awaitable<std::optional<terminal_message::Cursor>> TerminalPane::cursor()
+awaitable<std::optional<TerminalPane::ScreenState>> TerminalPane::screen_state()
 {
     try {
         auto result = co_await run(tmux::cursor_position(tmux_name_));
-        terminal_message::Cursor where{};
+        ScreenState state{};
+        int flags[10] = {};
+        auto& modes = state.modes;
         if (result.exit_status == 0 &&
-            std::sscanf(result.out.c_str(), "%d %d %d", &where.column, &where.row, &where.height) == 3)
-            co_return where;
+            std::sscanf(result.out.c_str(), "%d %d %d %d %d %d %d %d %d %d %d %d %d", &state.cursor.column,
+                        &state.cursor.row, &state.cursor.height, &flags[0], &flags[1], &flags[2], &flags[3],
+                        &flags[4], &flags[5], &flags[6], &flags[7], &flags[8], &flags[9]) == 13) {
+            modes.alternate_screen = flags[0] == 1;
+            modes.cursor_visible = flags[1] == 1;
+            modes.cursor_keys = flags[2] == 1;
+            modes.keypad = flags[3] == 1;
+            modes.wrap = flags[4] == 1;
+            modes.mouse_standard = flags[5] == 1;
+            modes.mouse_button = flags[6] == 1;
+            modes.mouse_any = flags[7] == 1;
+            modes.mouse_sgr = flags[8] == 1;
+            modes.mouse_utf8 = flags[9] == 1;
+            modes.bracketed_paste = terminal_message::bracketed_paste_on(output_tail(64 * 1024));
+            co_return state;
+        }
     } catch (std::exception const& e) {
         log_.warn("读取光标位置失败: {}", e.what());
     }
     co_return std::nullopt;
+}
+
+std::string TerminalPane::output_tail(std::size_t bytes) const
+{
+    // tmux does not tell whether bracketed paste is on; the shell's last switch in the
+    // output does.
+    int fd = ::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info{};
+    std::string tail;
+    if (::fstat(fd, &info) == 0) {
+        auto const size = static_cast<std::uint64_t>(info.st_size);
+        auto const start = size > bytes ? size - bytes : 0;
+        tail.resize(size - start);
+        auto n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    return tail;
 }
 
 awaitable<void> TerminalPane::end()

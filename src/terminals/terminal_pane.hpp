@@ -65,8 +65,15 @@ public:
     boost::asio::awaitable<void> end();
 
 private:
-    // Where tmux has the cursor, or nullopt when it cannot say.
-    boost::asio::awaitable<std::optional<terminal_message::Cursor>> cursor();
+    struct ScreenState {
+        terminal_message::Cursor cursor;
+        terminal_message::PaneModes modes;
+    };
+    // Where tmux has the cursor and which modes the pane is in, or nullopt when it cannot say.
+    boost::asio::awaitable<std::optional<ScreenState>> screen_state();
+    boost::asio::awaitable<std::string> alternate_screen_payload(terminal_message::Cursor cursor);
+    // The last `bytes` of the output file.
+    std::string output_tail(std::size_t bytes) const;
 
     programs::TmuxControl& tmux_;
     std::string tmux_name_;

@@ -154,7 +154,8 @@ TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
     auto resumed = open("/ws/terminal/resume/" + name);
     auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); });
     EXPECT_NE(history.find("first-line\r\n"), std::string::npos);
-    EXPECT_FALSE(history.ends_with("\n"));
+    // The shell at its prompt asked for bracketed paste: the page is put into that mode.
+    EXPECT_TRUE(history.ends_with("\x1b[?2004h")) << history;
     EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "active"; }));
     resumed->send_text("echo after-resume\r");
     resumed->wait_for_output("after-resume", 20s);
@@ -195,6 +196,32 @@ TEST_F(LocalTerminal, ResumeDuringAFloodGoesOnWhereTheHistoryEnds)
     // At most what tmux and the pipe still held at the capture comes twice (a pipe's 64 KiB).
     EXPECT_GT(streamed_from, shown - 64 * 1024 / 9) << "history ended at " << shown;
     EXPECT_LE(streamed_from, shown + 1) << "output between the history and the stream was lost";
+    resumed->send_text("\x03");
+}
+
+TEST_F(LocalTerminal, AResumedPageIsPutIntoThePanesModesAndScreens)
+{
+    std::string name;
+    {
+        auto [socket, id] = new_terminal();
+        name = id;
+        socket->send_text("echo normal-$((6*7)); printf '\\e[?1h\\e[?1000h\\e[?1006h\\e[?25l\\e[?1049h'; "
+                          "echo alt-$((6*7)); sleep 300\r");
+        socket->wait_for_output("alt-42", 20s);
+    }
+    auto resumed = open("/ws/terminal/resume/" + name);
+    auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+
+    // The normal screen first, then the alternate one, which the page leaves as the program does.
+    auto const alternate = history.find("\x1b[?1049h");
+    ASSERT_NE(alternate, std::string::npos) << history;
+    EXPECT_NE(history.find("normal-42"), std::string::npos);
+    EXPECT_LT(history.find("normal-42"), alternate);
+    EXPECT_GT(history.find("alt-42"), alternate);
+    for (auto mode : {"\x1b[?1h", "\x1b[?1000h", "\x1b[?1006h", "\x1b[?25l"})
+        EXPECT_NE(history.find(mode, alternate), std::string::npos) << mode;
+    // bash turned bracketed paste off to run the command.
+    EXPECT_EQ(history.find("\x1b[?2004h"), std::string::npos);
     resumed->send_text("\x03");
 }
 
