@@ -198,7 +198,7 @@ export const EN = Object.freeze({
   两步验证: 'Two-step verification',
   '开启后，登录时除密码外还需输入验证器应用（如 Google Authenticator、Microsoft Authenticator）中的 6 位验证码。':
     'Once it is on, signing in takes the 6-digit code from an authenticator app (such as Google Authenticator or Microsoft Authenticator) besides the password.',
-  '已开启，剩余 {left} 个恢复码。': 'On; {left} recovery codes left.',
+  '已开启，剩余 {left} 个恢复码。': 'On; recovery codes left: {left}.',
   '未开启。': 'Off.',
   开启两步验证: 'Turn on two-step verification',
   '用验证器应用扫描二维码；无法扫描时，手动输入下面的密钥。': 'Scan the QR code with your authenticator app, or type in the key below if it cannot scan.',
@@ -227,7 +227,7 @@ export const EN = Object.freeze({
   退出此登录: 'End this sign-in',
   退出其他所有登录: 'End all other sign-ins',
   '退出除本设备外的所有登录？': 'End every sign-in except the one of this device?',
-  '已退出其他 {count} 个登录。': 'Ended {count} other sign-ins.',
+  '已退出其他 {count} 个登录。': 'Other sign-ins ended: {count}.',
   '没有其他有效的登录。': 'No other valid sign-ins.',
   最近登录: 'Recent logins',
   时间: 'Time',
