@@ -85,6 +85,13 @@ describe('accessibility (axe-core)', () => {
         ]) {
           await checkDialog(page, what, () => page.click(id));
         }
+        // 登录与安全 with its sign-in tables, and while the second factor is being set up.
+        await checkDialog(page, 'sign-in and security', () => page.click('#open-security'));
+        await checkDialog(page, 'setting up the second factor', async () => {
+          await page.click('#open-security');
+          await page.click('#second-factor-start');
+          await page.locator('#second-factor-key:not(:empty)').waitFor();
+        });
       });
     });
 

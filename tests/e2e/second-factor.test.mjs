@@ -115,3 +115,97 @@ describe('second factor and sign-ins', () => {
     });
   });
 });
+
+describe('the 登录与安全 dialog on a phone in English', () => {
+  let service;
+
+  before(async () => {
+    service = await startService('second-factor-phone');
+  });
+
+  after(async () => {
+    await service?.dispose();
+  });
+
+  // The page's own texts in the dialog (and in its confirmations): text, alt, title, aria-label.
+  const chineseIn = (page, selector) => page.locator(selector).evaluate((root) => {
+    const chinese = /[\u3400-\u9fff]/;
+    const found = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (chinese.test(node.textContent)) found.push(node.textContent.trim());
+    }
+    for (const element of root.querySelectorAll('[alt], [title], [aria-label]')) {
+      for (const name of ['alt', 'title', 'aria-label']) {
+        const value = element.getAttribute(name);
+        if (value && chinese.test(value)) found.push(`${name}: ${value}`);
+      }
+    }
+    return found;
+  });
+
+  test('the top bar opens it, every part fits the screen in English, and TOTP goes on and off', async (t) => {
+    const token = await service.setUpPassword(password);
+    const elsewhere = (await service.api('/api/auth/login', { method: 'POST', json: { password } })).body.token;
+    const phone = { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true, locale: 'en-US' } };
+
+    await inBrowser(t, { token, ...phone }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.waitForSelector('#main-content:not([hidden])');
+      const button = page.locator('#open-security');
+      assert.equal(await button.innerText(), 'Sign-in & security');
+      const box = await button.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844, `the button on screen: ${JSON.stringify(box)}`);
+      await button.click();
+
+      const dialog = page.locator('.security-dialog[open]');
+      await dialog.locator('#second-factor-state', { hasText: 'Off.' }).waitFor();
+      await page.locator('#sign-ins-body tr').nth(1).waitFor();
+      const fits = () => page.evaluate(() => {
+        const body = document.querySelector('.security-dialog .dialog-body');
+        return { page: document.documentElement.scrollWidth, body: body.scrollWidth, bodyWidth: body.clientWidth };
+      });
+      // One card per sign-in: the column headers are hidden, each cell names its value.
+      const layout = await page.evaluate(() => ({
+        head: getComputedStyle(document.querySelector('.sign-ins-table thead')).display,
+        label: getComputedStyle(document.querySelector('#sign-ins-body td'), '::before').content,
+      }));
+      assert.deepEqual(layout, { head: 'none', label: '"Signed in"' });
+      let width = await fits();
+      assert.ok(width.page <= 390 && width.body <= width.bodyWidth, `no sideways scrolling: ${JSON.stringify(width)}`);
+      assert.deepEqual(await chineseIn(page, '.security-dialog'), []);
+
+      await page.click('#end-other-sign-ins');
+      const confirmation = page.locator('.confirm-dialog[open]');
+      await confirmation.waitFor();
+      assert.deepEqual(await chineseIn(page, '.confirm-dialog'), []);
+      await confirmation.locator('button', { hasText: 'End all other sign-ins' }).click();
+      await dialog.locator('.status[data-tone="ok"]', { hasText: 'Other sign-ins ended: 1.' }).waitFor();
+      assert.equal((await service.api('/api/sessions', { token: elsewhere })).status, 401);
+
+      await page.click('#second-factor-start');
+      await page.waitForFunction(() => {
+        const image = /** @type {HTMLImageElement} */ (document.querySelector('#second-factor-qr'));
+        return image.complete && image.naturalWidth > 0;
+      });
+      const qr = await page.locator('#second-factor-qr').boundingBox();
+      assert.ok(qr.x >= 0 && qr.x + qr.width <= 390, `the QR code on screen: ${JSON.stringify(qr)}`);
+      width = await fits();
+      assert.ok(width.page <= 390 && width.body <= width.bodyWidth, `no sideways scrolling while setting up: ${JSON.stringify(width)}`);
+      const keyText = await page.textContent('#second-factor-key');
+      await page.fill('#second-factor-confirm-code', totp(keyText));
+      await page.click('#second-factor-confirm');
+      await dialog.locator('#second-factor-state', { hasText: 'On; recovery codes left: 10.' }).waitFor();
+      assert.equal(await page.locator('#recovery-codes code').count(), 10);
+      assert.deepEqual(await chineseIn(page, '.security-dialog'), []);
+
+      // Off again with the code of the next step (the current one turned it on).
+      await page.fill('#second-factor-disable-code', totp(keyText, 1));
+      await page.click('#second-factor-disable');
+      await confirmation.locator('button', { hasText: 'Turn off two-step verification' }).click();
+      await dialog.locator('#second-factor-state', { hasText: 'Off.' }).waitFor();
+      await dialog.locator('.status[data-tone="ok"]', { hasText: 'Two-step verification is off.' }).waitFor();
+      assert.equal((await service.api('/api/auth/second-factor', { token: await page.evaluate(() => localStorage.getItem('pelmora.token')) })).body.enabled, false);
+    });
+  });
+});

@@ -6,7 +6,6 @@
 import { api, download, upload, saveBlob, setToken } from './api.js';
 import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
 import { setFailureStatus } from './messages.js';
-import { SECURITY_TEXT } from './security-texts.js';
 import { t } from './i18n.js';
 
 export function createPasswordDialog() {
@@ -76,10 +75,10 @@ export function createBackupDialog({ onImported }) {
   // Shown only while the second factor is on: the restore may turn it off, with a code.
   const clearSecondFactor = el('input', { type: 'checkbox', id: 'backup-clear-second-factor' });
   const secondFactorCode = el('input', { type: 'text', id: 'backup-second-factor-code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20 });
-  const secondFactorCodeRow = el('label', { class: 'field', hidden: true }, el('span', {}, SECURITY_TEXT.restoreCodeLabel), secondFactorCode);
+  const secondFactorCodeRow = el('label', { class: 'field', hidden: true }, el('span', {}, t('当前验证码或恢复码')), secondFactorCode);
   const secondFactorGroup = el('div', { class: 'stack', hidden: true },
-    el('label', { class: 'checkbox' }, clearSecondFactor, el('span', {}, SECURITY_TEXT.restoreClearLabel)),
-    el('p', { class: 'hint' }, SECURITY_TEXT.restoreClearHint),
+    el('label', { class: 'checkbox' }, clearSecondFactor, el('span', {}, t('导入后关闭两步验证'))),
+    el('p', { class: 'hint' }, t('备份中不包含密码和两步验证；默认导入后保持不变。勾选后需输入当前验证码。')),
     secondFactorCodeRow);
   clearSecondFactor.addEventListener('change', () => {
     secondFactorCodeRow.hidden = !clearSecondFactor.checked;

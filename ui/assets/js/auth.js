@@ -5,7 +5,6 @@
 
 import { api, appUrl, getToken, setToken, clearToken, signOut } from './api.js';
 import { el, setStatus } from './dom.js';
-import { SECURITY_TEXT } from './security-texts.js';
 import { t } from './i18n.js';
 
 let screen = null;
@@ -17,7 +16,7 @@ function buildScreen() {
   const confirmRow = el('label', { class: 'field' }, el('span', {}, t('确认密码')), confirm);
   // Shown once the server says the password was right and the second factor is on.
   const code = el('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20, spellcheck: false, id: 'auth-code' });
-  const codeRow = el('label', { class: 'field' }, el('span', {}, SECURITY_TEXT.codeLabel), code);
+  const codeRow = el('label', { class: 'field' }, el('span', {}, t('两步验证码（或恢复码）')), code);
   const hint = el('p', { class: 'hint' });
   const submit = el('button', { type: 'submit', class: 'button primary wide' });
   const title = el('h1', { id: 'auth-title' });
@@ -86,7 +85,7 @@ async function submitForm(event) {
       setStatus(s.status, answer?.error || t('登录失败'), 'error');
       if (answer?.error === '密码已设置') showForm('login', answer.error);
       if (answer?.needs_code) {
-        s.hint.textContent = SECURITY_TEXT.codeHint;
+        s.hint.textContent = t('请输入验证器应用中的 6 位验证码，或一个恢复码。');
         s.codeRow.hidden = false;
         s.code.value = '';
         s.code.focus();

@@ -2,15 +2,37 @@
 // The "登录与安全" dialog of the main page: the second factor (TOTP: QR code and key from
 // the server, proven by one code; ten recovery codes shown once), the tokens in use with
 // "sign out this one" and "sign out everywhere else", and the recent logins of the audit
-// log. Texts live in security-texts.js.
+// log.
 
 import { apiOk, setToken } from './api.js';
 import { el, createDialog, setStatus, confirmAction } from './dom.js';
-import { SECURITY_TEXT as T, browserName } from './security-texts.js';
+import { t } from './i18n.js';
+
+// What a table cell shows when the server does not know the value.
+const UNKNOWN = '—';
+
+// "Mozilla/5.0 (X11; Linux x86_64) ... Chrome/120.0 Safari/537.36" -> "Chrome 120 · Linux".
+/** @param {string | null | undefined} userAgent */
+export function browserName(userAgent) {
+  if (!userAgent) return UNKNOWN;
+  const browsers = [['Edg/', 'Edge'], ['Firefox/', 'Firefox'], ['Chrome/', 'Chrome'], ['Version/', 'Safari']];
+  let name = '';
+  for (const [marker, label] of browsers) {
+    const at = userAgent.indexOf(marker);
+    if (at >= 0) {
+      name = `${label} ${userAgent.slice(at + marker.length).split(/[ .]/)[0]}`;
+      break;
+    }
+  }
+  const systems = [['Android', 'Android'], ['iPhone', 'iPhone'], ['iPad', 'iPad'], ['Windows', 'Windows'], ['Mac OS', 'macOS'], ['Linux', 'Linux']];
+  const system = systems.find(([marker]) => userAgent.includes(marker))?.[1];
+  if (!name) return userAgent.slice(0, 60);
+  return system ? `${name} · ${system}` : name;
+}
 
 /** @param {number | null | undefined} seconds */
 function formatSeconds(seconds) {
-  if (!seconds) return T.unknown;
+  if (!seconds) return UNKNOWN;
   const date = new Date(seconds * 1000);
   const pad = (n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
@@ -19,7 +41,7 @@ function formatSeconds(seconds) {
 // "2026-12-16T10:30:04Z" (the audit log's UTC time) in local time.
 function formatUtcText(text) {
   const time = Date.parse(text);
-  return Number.isFinite(time) ? formatSeconds(time / 1000) : T.unknown;
+  return Number.isFinite(time) ? formatSeconds(time / 1000) : UNKNOWN;
 }
 
 function codeInput(id, label) {
@@ -30,39 +52,39 @@ function codeInput(id, label) {
 function createSecondFactorSection() {
   const state = el('p', { class: 'hint', id: 'second-factor-state' });
   const status = el('p', { class: 'status', role: 'status', hidden: true });
-  const startButton = el('button', { type: 'button', class: 'button primary', id: 'second-factor-start' }, T.startSetup);
+  const startButton = el('button', { type: 'button', class: 'button primary', id: 'second-factor-start' }, t('开启两步验证'));
 
   // Setting up: QR code, key, first code.
-  const qr = el('img', { class: 'qr-code', alt: T.qrAlt, id: 'second-factor-qr' });
+  const qr = el('img', { class: 'qr-code', alt: t('两步验证二维码'), id: 'second-factor-qr' });
   const key = el('code', { class: 'secret-key', id: 'second-factor-key' });
-  const confirmCode = codeInput('second-factor-confirm-code', T.confirmCodeLabel);
-  const confirmButton = el('button', { type: 'submit', class: 'button primary', id: 'second-factor-confirm' }, T.confirmSetup);
-  const cancelButton = el('button', { type: 'button', class: 'button' }, T.cancelSetup);
+  const confirmCode = codeInput('second-factor-confirm-code', t('应用中显示的 6 位验证码'));
+  const confirmButton = el('button', { type: 'submit', class: 'button primary', id: 'second-factor-confirm' }, t('确认开启'));
+  const cancelButton = el('button', { type: 'button', class: 'button' }, t('取消'));
   const setupForm = el('form', { class: 'stack second-factor-setup', hidden: true },
-    el('p', { class: 'hint' }, T.scanHint), qr,
-    el('p', {}, `${T.keyLabel}: `, key),
+    el('p', { class: 'hint' }, t('用验证器应用扫描二维码；无法扫描时，手动输入下面的密钥。')), qr,
+    el('p', {}, `${t('密钥')}: `, key),
     confirmCode.field,
     el('div', { class: 'button-row' }, cancelButton, confirmButton));
 
   // Recovery codes, shown once after turning it on.
   const codesList = el('ol', { class: 'recovery-codes', id: 'recovery-codes' });
-  const copyButton = el('button', { type: 'button', class: 'button small' }, T.copyRecoveryCodes);
+  const copyButton = el('button', { type: 'button', class: 'button small' }, t('复制恢复码'));
   const codesBox = el('div', { class: 'stack', hidden: true },
-    el('h4', {}, T.recoveryCodesHeading), el('p', { class: 'hint' }, T.recoveryCodesHint), codesList,
+    el('h4', {}, t('恢复码')), el('p', { class: 'hint' }, t('请立即保存这些恢复码：手机丢失时，每个恢复码可代替验证码登录一次。它们只显示这一次。')), codesList,
     el('div', { class: 'button-row' }, copyButton));
 
   // Turning it off.
-  const disableCode = codeInput('second-factor-disable-code', T.disableCodeLabel);
-  const disableButton = el('button', { type: 'submit', class: 'button danger', id: 'second-factor-disable' }, T.disable);
+  const disableCode = codeInput('second-factor-disable-code', t('验证码或恢复码'));
+  const disableButton = el('button', { type: 'submit', class: 'button danger', id: 'second-factor-disable' }, t('关闭两步验证'));
   const disableForm = el('form', { class: 'stack', hidden: true }, disableCode.field, el('div', { class: 'button-row' }, disableButton));
 
   const section = el('section', { class: 'group' },
-    el('h3', {}, T.secondFactorHeading), el('p', { class: 'hint' }, T.secondFactorIntro),
+    el('h3', {}, t('两步验证')), el('p', { class: 'hint' }, t('开启后，登录时除密码外还需输入验证器应用（如 Google Authenticator、Microsoft Authenticator）中的 6 位验证码。')),
     state, el('div', { class: 'button-row' }, startButton), setupForm, codesBox, disableForm, status);
 
   async function refresh() {
     const answer = await apiOk('/api/auth/second-factor');
-    state.textContent = answer.enabled ? T.stateOn(answer.recovery_codes_left) : T.stateOff;
+    state.textContent = answer.enabled ? t('已开启，剩余 {left} 个恢复码。', { left: answer.recovery_codes_left }) : t('未开启。');
     startButton.hidden = answer.enabled || !setupForm.hidden;
     disableForm.hidden = !answer.enabled;
   }
@@ -97,7 +119,7 @@ function createSecondFactorSection() {
       setupForm.hidden = true;
       codesList.replaceChildren(...answer.recovery_codes.map((code) => el('li', {}, el('code', {}, code))));
       codesBox.hidden = false;
-      setStatus(status, T.enabled, 'ok');
+      setStatus(status, t('两步验证已开启。其他设备上的登录均已退出。'), 'ok');
       await refresh();
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -110,8 +132,8 @@ function createSecondFactorSection() {
     const codes = [...codesList.querySelectorAll('code')].map((node) => node.textContent).join('\n');
     try {
       await navigator.clipboard.writeText(codes);
-      copyButton.textContent = T.copied;
-      setTimeout(() => { copyButton.textContent = T.copyRecoveryCodes; }, 1500);
+      copyButton.textContent = t('已复制');
+      setTimeout(() => { copyButton.textContent = t('复制恢复码'); }, 1500);
     } catch (error) {
       setStatus(status, error.message, 'error');
     }
@@ -119,13 +141,13 @@ function createSecondFactorSection() {
 
   disableForm.addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (!await confirmAction(T.disableConfirm, { confirmLabel: T.disable })) return;
+    if (!await confirmAction(t('关闭两步验证后，只凭密码即可登录。确定关闭？'), { confirmLabel: t('关闭两步验证') })) return;
     disableButton.disabled = true;
     try {
       await apiOk('/api/auth/second-factor/disable', { method: 'POST', json: { code: disableCode.input.value.trim() } });
       disableCode.input.value = '';
       codesBox.hidden = true;
-      setStatus(status, T.disabled, 'ok');
+      setStatus(status, t('两步验证已关闭。'), 'ok');
       await refresh();
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -149,29 +171,31 @@ function createSignInsSection() {
   const status = el('p', { class: 'status', role: 'status', hidden: true });
   const tokensBody = el('tbody', { id: 'sign-ins-body' });
   const recentBody = el('tbody', { id: 'recent-logins-body' });
-  const endOthersButton = el('button', { type: 'button', class: 'button small danger', id: 'end-other-sign-ins' }, T.endOthers);
-  const head = (...names) => el('thead', {}, el('tr', {}, names.map((name) => el('th', {}, name)), el('th', {}, el('span', { class: 'visually-hidden' }, '操作'))));
-  const c = T.columns;
-  const r = T.recentColumns;
+  const endOthersButton = el('button', { type: 'button', class: 'button small danger', id: 'end-other-sign-ins' }, t('退出其他所有登录'));
+  const c = { issued: t('登录时间'), address: t('地址'), browser: t('浏览器'), lastUsed: t('最后使用') };
+  const r = { time: t('时间'), address: t('地址'), result: t('结果'), detail: t('浏览器 / 原因') };
 
   const section = el('div', {},
     el('section', { class: 'group' },
-      el('div', { class: 'card-head' }, el('h3', {}, T.signInsHeading), endOthersButton),
-      el('p', { class: 'hint' }, T.signInsIntro),
-      el('div', { class: 'table-wrap' }, el('table', { class: 'sessions-table sign-ins-table' }, head(c.issued, c.address, c.browser, c.lastUsed), tokensBody)),
+      el('div', { class: 'card-head' }, el('h3', {}, t('已登录的设备')), endOthersButton),
+      el('p', { class: 'hint' }, t('以下登录令牌当前有效。退出某个登录后，该设备需重新登录；已打开的终端会自动重新连接。')),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'data-table sign-ins-table' },
+        el('thead', {}, el('tr', {}, el('th', {}, c.issued), el('th', {}, c.address), el('th', {}, c.browser), el('th', {}, c.lastUsed),
+          el('th', {}, el('span', { class: 'visually-hidden' }, t('操作'))))),
+        tokensBody)),
       status),
     el('section', { class: 'group' },
-      el('h3', {}, T.recentHeading),
-      el('div', { class: 'table-wrap' }, el('table', { class: 'sessions-table recent-logins-table' },
+      el('h3', {}, t('最近登录')),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'data-table recent-logins-table' },
         el('thead', {}, el('tr', {}, el('th', {}, r.time), el('th', {}, r.address), el('th', {}, r.result), el('th', {}, r.detail))),
         recentBody))));
 
   function tokenRow(token) {
-    const end = el('button', { type: 'button', class: 'button small', onclick: () => endOne(token) }, T.endOne);
-    const issued = token.older ? T.olderSignIn : formatSeconds(token.issued_at);
+    const end = el('button', { type: 'button', class: 'button small', onclick: () => endOne(token) }, t('退出此登录'));
+    const issued = token.older ? t('较早的登录（升级前签发）') : formatSeconds(token.issued_at);
     return el('tr', { dataset: { tokenId: token.id }, class: token.current ? 'current' : undefined },
-      el('td', { 'data-label': c.issued }, issued, token.current ? el('span', { class: 'badge' }, T.current) : null),
-      el('td', { 'data-label': c.address }, token.address || T.unknown),
+      el('td', { 'data-label': c.issued }, issued, token.current ? el('span', { class: 'badge' }, t('当前设备')) : null),
+      el('td', { 'data-label': c.address }, token.address || UNKNOWN),
       el('td', { 'data-label': c.browser, title: token.user_agent || '' }, browserName(token.user_agent)),
       el('td', { 'data-label': c.lastUsed }, formatSeconds(token.last_used)),
       el('td', { class: 'actions' }, end));
@@ -180,8 +204,8 @@ function createSignInsSection() {
   function loginRow(login) {
     return el('tr', {},
       el('td', { 'data-label': r.time }, formatUtcText(login.time)),
-      el('td', { 'data-label': r.address }, login.address || T.unknown),
-      el('td', { 'data-label': r.result }, login.success ? T.loginSucceeded : T.loginFailed),
+      el('td', { 'data-label': r.address }, login.address || UNKNOWN),
+      el('td', { 'data-label': r.result }, login.success ? t('成功') : t('失败')),
       el('td', { 'data-label': r.detail, title: login.detail || '' }, login.success ? browserName(login.detail) : login.detail));
   }
 
@@ -189,8 +213,8 @@ function createSignInsSection() {
 
   async function refresh() {
     const answer = await apiOk('/api/auth/sign-ins');
-    tokensBody.replaceChildren(...(answer.tokens.length ? answer.tokens.map(tokenRow) : [emptyRow(T.noSignIns, 5)]));
-    recentBody.replaceChildren(...(answer.recent_logins.length ? answer.recent_logins.map(loginRow) : [emptyRow(T.noRecent, 4)]));
+    tokensBody.replaceChildren(...(answer.tokens.length ? answer.tokens.map(tokenRow) : [emptyRow(t('没有其他有效的登录。'), 5)]));
+    recentBody.replaceChildren(...(answer.recent_logins.length ? answer.recent_logins.map(loginRow) : [emptyRow(t('暂无登录记录。'), 4)]));
   }
 
   async function endOne(token) {
@@ -208,10 +232,10 @@ function createSignInsSection() {
   }
 
   endOthersButton.addEventListener('click', async () => {
-    if (!await confirmAction(T.endOthersConfirm, { confirmLabel: T.endOthers })) return;
+    if (!await confirmAction(t('退出除本设备外的所有登录？'), { confirmLabel: t('退出其他所有登录') })) return;
     try {
       const answer = await apiOk('/api/auth/sign-ins/end-others', { method: 'POST', json: {} });
-      setStatus(status, T.endedOthers(answer.ended), 'ok');
+      setStatus(status, t('已退出其他 {count} 个登录。', { count: answer.ended }), 'ok');
       await refresh();
     } catch (error) {
       setStatus(status, error.message, 'error');
@@ -231,7 +255,7 @@ export function createSecurityDialog() {
   const secondFactor = createSecondFactorSection();
   const signIns = createSignInsSection();
   const status = el('p', { class: 'status', role: 'alert', hidden: true });
-  const dialog = createDialog({ title: T.dialogTitle, className: 'security-dialog', body: [secondFactor.section, signIns.section, status] });
+  const dialog = createDialog({ title: t('登录与安全'), className: 'security-dialog', body: [secondFactor.section, signIns.section, status] });
   return {
     async open() {
       setStatus(status, '');
