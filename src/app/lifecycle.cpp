@@ -7,7 +7,6 @@
 #include "terminals/terminal_pane.hpp"
 #include "terminals/output_tail.hpp"
 #include "terminals/session_cleanup.hpp"
-#include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
 
 namespace app {
@@ -18,19 +17,6 @@ using asio::awaitable;
 namespace {
 
 spdlog::logger& log() { return common::logger("pelmora"); }
-
-// Whenever the tmux connection ends, tmux may have died and left its shells behind.
-awaitable<void> hang_up_orphans_after_tmux(programs::TmuxControl& tmux)
-{
-    for (;;) {
-        int const found = co_await terminals::hang_up_orphaned_terminals();
-        if (found > 0) log().warn("tmux 服务器退出后遗留的 {} 个终端已挂断", found);
-        co_await tmux.connection_ended().wait_until();
-        // GCC 12 mishandles co_await inside a condition: the answer is taken first.
-        bool const stop = co_await common::cancelled();
-        if (stop) co_return;
-    }
-}
 
 // Left by an older release at a fixed place; it is not the session store.
 constexpr char const* legacy_session_file = "/usr/local/apps/@appdata/pelmora/pelmora_sessions.json";
@@ -60,8 +46,6 @@ awaitable<void> Lifecycle::startup()
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
     output_keeper.start(co_await asio::this_coro::executor, terminals::keep_output_files_bounded,
                         "output file bound");
-    orphan_watch.start(co_await asio::this_coro::executor, [this] { return hang_up_orphans_after_tmux(tables.tmux); },
-                       "orphaned shells");
 
     access_control::init_jwt_secret();
     log().info("JWT密钥初始化完成");
@@ -87,7 +71,6 @@ awaitable<void> Lifecycle::shutdown()
         log().info("定时清理任务已停止");
     }
     if (output_keeper.running()) co_await output_keeper.cancel_and_wait();
-    if (orphan_watch.running()) co_await orphan_watch.cancel_and_wait();
 
     // Every terminal detaches as a closed socket does: the shells, their tmux sessions and
     // output files stay, and the pages that were open resume them after the restart.

@@ -13,7 +13,6 @@ struct Lifecycle {
     terminals::TerminalTables& tables;
     common::BackgroundTask cleanup_task;
     common::BackgroundTask output_keeper;   // bounds the output files of detached terminals
-    common::BackgroundTask orphan_watch;    // hangs up the shells of a tmux server that died
 
     boost::asio::awaitable<void> startup();
     boost::asio::awaitable<void> shutdown();

@@ -162,7 +162,7 @@ int main()
 
     access_control::on_tokens_revoked([&server] { server.end_sockets(); });
 
-    app::Lifecycle lifecycle{tables, {}, {}, {}};
+    app::Lifecycle lifecycle{tables, {}, {}};
     bool stopping = false;
     // SIGHUP (log rotation by the system, a renewed certificate) keeps the service running.
     asio::signal_set hangups(loop, SIGHUP);

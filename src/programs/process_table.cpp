@@ -90,11 +90,6 @@ std::vector<pid_t> session_processes(pid_t session)
     return processes_where([session](pid_t, ProcessStat const& stat) { return stat.session == session; });
 }
 
-std::vector<pid_t> session_leaders()
-{
-    return processes_where([](pid_t pid, ProcessStat const& stat) { return stat.session == pid; });
-}
-
 namespace {
 
 std::optional<dev_t> character_device(std::string const& path)
@@ -123,25 +118,6 @@ bool has_terminal_open(pid_t pid, dev_t terminal)
         if (character_device(descriptor.path().string()) == terminal) return true;
     }
     return false;
-}
-
-std::optional<std::string> environment_value(pid_t pid, std::string_view name)
-{
-    std::string environment;
-    try {
-        environment = common::read_file("/proc/" + std::to_string(pid) + "/environ");
-    } catch (common::FileError const&) {
-        return std::nullopt;
-    }
-    std::string_view rest(environment);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        auto entry = rest.substr(0, end);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-            return std::string(entry.substr(name.size() + 1));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return std::nullopt;
 }
 
 bool still_running(pid_t pid, unsigned long long start_time)

@@ -28,17 +28,11 @@ std::vector<pid_t> child_processes(pid_t parent);
 // Every process of the session `session` (its leader and all its process groups).
 std::vector<pid_t> session_processes(pid_t session);
 
-// Every process that leads a session of its own.
-std::vector<pid_t> session_leaders();
-
 // The terminal device (a pseudo-terminal's number) on the standard input of `pid`, or
 // nullopt. Numbers, not paths: a hung-up terminal's path shows as "(deleted)".
 std::optional<dev_t> terminal_of(pid_t pid);
 // Whether `pid` has the terminal device `terminal` open on any descriptor.
 bool has_terminal_open(pid_t pid, dev_t terminal);
-
-// The value of `name` in the environment `pid` started with, or nullopt.
-std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 
 // Whether `pid` still runs as the process that started at `start_time` (a zombie has ended).
 bool still_running(pid_t pid, unsigned long long start_time);

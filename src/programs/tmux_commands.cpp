@@ -1,9 +1,5 @@
 #include "programs/tmux_commands.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace tmux {
 
 namespace {
@@ -201,16 +197,6 @@ Command new_watch_session(std::string_view name)
 std::vector<std::string> control_client_argv(std::string_view session)
 {
     return {"tmux", "-C", "attach-session", "-t", session_target(session)};
-}
-
-std::string default_socket_path()
-{
-    char const* folder = std::getenv("TMUX_TMPDIR");
-    std::filesystem::path base = folder && *folder ? folder : "/tmp";
-    base /= "tmux-" + std::to_string(::getuid());
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(base, ec);
-    return ((ec ? base : resolved) / "default").string();
 }
 
 std::string command_text(Command const& command)

@@ -82,10 +82,6 @@ Command kill_session(std::string_view name, std::chrono::milliseconds timeout = 
 Command new_watch_session(std::string_view name);
 std::vector<std::string> control_client_argv(std::string_view session);
 
-// The server socket that tmux uses without -L or -S, as tmux resolves it (TMUX_TMPDIR or
-// /tmp, then tmux-UID/default); panes carry it in $TMUX as "SOCKET,SERVER_PID,SESSION".
-std::string default_socket_path();
-
 // Text of the argument vector as log lines show a command.
 std::string command_text(Command const& command);
 

@@ -275,7 +275,6 @@ void TmuxControl::connection_lost()
     sessions_.clear();
     sessions_known_ = false;
     sessions_changed_.notify();
-    connection_ended_.notify();
 }
 
 awaitable<void> TmuxControl::refresh_sessions()

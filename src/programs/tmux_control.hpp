@@ -49,8 +49,6 @@ public:
 
     // Notified whenever the set of sessions may have changed or the connection ends.
     common::Event& sessions_changed() { return sessions_changed_; }
-    // Notified when the connection ends (tmux may have gone with it).
-    common::Event& connection_ended() { return connection_ended_; }
 
     // Ends the client (at shutdown).
     void stop();
@@ -91,7 +89,6 @@ private:
     bool refresh_running_ = false;
     bool refresh_again_ = false;
     common::Event sessions_changed_;
-    common::Event connection_ended_;
     common::Event connect_attempt_ended_;
 };
 

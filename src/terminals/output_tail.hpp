@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,8 @@ public:
     boost::asio::awaitable<void> wait_for_change();
     // Whether the pane's pipe has closed the file (it does so after its last bytes).
     bool writer_closed() const { return writer_closed_; }
+    // Whether a writer closed the file since the last call.
+    bool take_writer_closed() { return std::exchange(writer_closed_, false); }
 
     // Restarts the file when it has grown past half the limit and every registered reader
     // has read it all, or unconditionally once it has reached the limit (readers that were

@@ -118,30 +118,6 @@ awaitable<void> kill_after_grace(std::vector<Leftovers> terminals)
     }
 }
 
-// The server pid in a pane's $TMUX ("SOCKET,SERVER_PID,SESSION") when SOCKET is `socket`.
-std::optional<pid_t> server_of_pane(pid_t pid, std::string const& socket)
-{
-    auto value = programs::environment_value(pid, "TMUX");
-    if (!value || !value->starts_with(socket + ",")) return std::nullopt;
-    auto const rest = std::string_view(*value).substr(socket.size() + 1);
-    pid_t server = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), server);
-    if (error != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != ','))
-        return std::nullopt;
-    return server;
-}
-
-bool is_tmux_server(pid_t pid)
-{
-    auto stat = programs::read_process_stat(pid);
-    if (!stat || stat->state == 'Z' || stat->state == 'X') return false;
-    try {
-        return common::trim(common::read_file("/proc/" + std::to_string(pid) + "/comm")) == "tmux: server";
-    } catch (common::FileError const&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 awaitable<programs::ProgramResult> end_tmux_session(programs::TmuxControl& tmux, std::string const& tmux_name,
@@ -155,23 +131,6 @@ awaitable<programs::ProgramResult> end_tmux_session(programs::TmuxControl& tmux,
     auto result = co_await tmux.run(tmux::kill_session(tmux_name, timeout));
     co_await kill_after_grace(std::move(leftovers));
     co_return result;
-}
-
-awaitable<int> hang_up_orphaned_terminals()
-{
-    auto const socket = tmux::default_socket_path();
-    std::vector<Leftovers> orphans;
-    for (pid_t leader : programs::session_leaders()) {
-        auto server = server_of_pane(leader, socket);
-        if (!server || is_tmux_server(*server)) continue;
-        auto leftovers = leftovers_of(leader, "(tmux 服务器 " + std::to_string(*server) + ")");
-        hang_up(leftovers, leader);
-        log().warn("tmux 服务器 (进程 {}) 已不在，挂断其遗留的终端进程 (会话进程 {})", *server, leader);
-        orphans.push_back(std::move(leftovers));
-    }
-    auto const terminals = static_cast<int>(orphans.size());
-    co_await kill_after_grace(std::move(orphans));
-    co_return terminals;
 }
 
 }  // namespace terminals

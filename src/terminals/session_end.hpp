@@ -19,10 +19,4 @@ boost::asio::awaitable<programs::ProgramResult> end_tmux_session(
     programs::TmuxControl& tmux, std::string const& tmux_name,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// When the tmux server has died (killed, crashed), its panes' processes live on under init
-// with no terminal anyone can see. They are found by the $TMUX they started with (this
-// service's socket, a server that no longer runs), hung up, and killed after the grace.
-// Returns how many terminals were found.
-boost::asio::awaitable<int> hang_up_orphaned_terminals();
-
 }  // namespace terminals

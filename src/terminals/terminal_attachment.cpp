@@ -1,5 +1,7 @@
 #include "terminals/terminal_attachment.hpp"
 
+#include <sys/statvfs.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +88,36 @@ awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
     auto frame = co_await pane_.history_frame();
     if (!frame) co_return true;
     bool const sent = co_await send_text(std::move(*frame));
+    co_return sent;
+}
+
+awaitable<bool> TerminalAttachment::notice_paused_output(OutputTail& tail, bool got_output)
+{
+    if (paused_for_disk_ && got_output) {
+        // What the pane showed meanwhile never reached the file: the page gets the screen.
+        paused_for_disk_ = false;
+        tail.take_writer_closed();   // the cats that failed meanwhile
+        pane_.log().info("磁盘空间已恢复，终端输出继续: {}", pane_.tmux_name());
+        auto frame = co_await pane_.history_frame();
+        tail.skip_to_end();
+        if (frame && socket_) co_return co_await send_text(std::move(*frame));
+        co_return true;
+    }
+    // A writer that closed the file is the pipe's cat: at the pane's end (the flag stays for
+    // the finish), or for want of room (the pipe starts another).
+    if (!tail.writer_closed() || paused_for_disk_) co_return true;
+    struct statvfs disk{};
+    constexpr unsigned long long room_for_output = 64 * 1024;
+    if (::statvfs(pane_.output_file().parent_path().c_str(), &disk) != 0 ||
+        static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize >= room_for_output)
+        co_return true;
+    tail.take_writer_closed();
+    paused_for_disk_ = true;
+    pane_.log().warn("磁盘已满，终端输出暂停: {}", pane_.tmux_name());
+    auto socket = socket_;
+    if (!socket) co_return true;
+    bool const sent = co_await socket->send_binary(std::string(terminal_message::disk_full_notice));
+    if (!sent) socket_failed(socket);
     co_return sent;
 }
 
@@ -215,6 +247,8 @@ awaitable<void> TerminalAttachment::read_loop()
             Sent sent;
             if (!held_) sent = co_await send_new_output(tail);
             if (!sent.delivered && !watch_) break;
+            bool const noticed = co_await notice_paused_output(tail, sent.any);
+            if (!noticed && !watch_) break;
             if (watch_) {
                 bool const goes_on = co_await watch_->after_pass(sent.any);
                 if (!goes_on) break;

@@ -98,6 +98,11 @@ private:
     // Skips the backlog to the current screen after an interrupt; false when a send failed.
     boost::asio::awaitable<bool> skip_after_interrupt(OutputTail& tail);
 
+    // A writer of the output file ended while the pane lives: on a full disk the page is
+    // told that output is paused, and shown the pane afresh once output flows again.
+    boost::asio::awaitable<bool> notice_paused_output(OutputTail& tail, bool got_output);
+    bool paused_for_disk_ = false;
+
     bool held_ = false;
     bool interrupted_ = false;   // an interrupt was typed and the next pass has not seen it
     common::Event woken_;   // notified when a hold ends or an interrupt is typed

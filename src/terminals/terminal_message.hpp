@@ -82,6 +82,8 @@ bool bracketed_paste_on(std::string_view output);
 // not where the shell thinks its cursor is.
 std::string cursor_placement(std::string_view captured, Cursor cursor);
 std::string restore_history(std::string_view payload);       // "restore_history:" + payload
+// Shown in the terminal while its output cannot be written for a full disk.
+constexpr std::string_view disk_full_notice = "\r\n\x1b[33m[输出已暂停: 磁盘已满，腾出空间后继续]\x1b[0m\r\n";
 // `text` without its CSI escape sequences (colours and the like): the text a line shows.
 std::string without_escapes(std::string_view text);
 

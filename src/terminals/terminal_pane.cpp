@@ -76,7 +76,11 @@ void TerminalPane::create_output_file() const
 
 tmux::Command TerminalPane::with_output_pipe(tmux::Command create) const
 {
-    return tmux::with_pipe_pane(std::move(create), tmux_name_, "exec cat >> " + common::shell_quote(output_file_.string()));
+    // A cat that cannot write (a full disk) ends; the loop starts another a second later on
+    // the same pipe, so the pane's output reaches the file again once there is room.
+    return tmux::with_pipe_pane(std::move(create), tmux_name_,
+                                "exec sh -c 'until cat >>\"$0\"; do sleep 1; done' " +
+                                    common::shell_quote(output_file_.string()));
 }
 
 awaitable<void> TerminalPane::type(std::string text)

@@ -131,6 +131,32 @@ TemporaryFolder::~TemporaryFolder()
     std::filesystem::remove_all(path, ec);
 }
 
+SmallDisk::SmallDisk(std::string const& size)
+{
+    auto const command = "mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs '" + folder.path.string() + "' 2>/dev/null";
+    mounted = std::system(command.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted) [[maybe_unused]] auto status = std::system(("umount -l '" + folder.path.string() + "'").c_str());
+}
+
+void SmallDisk::fill() const
+{
+    std::ofstream filler(folder.path / "filler", std::ios::binary);
+    std::string const block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+    std::ofstream(folder.path / "filler-small", std::ios::binary) << 'x';
+}
+
+void SmallDisk::make_room() const
+{
+    std::filesystem::remove(folder.path / "filler");
+    std::filesystem::remove(folder.path / "filler-small");
+}
+
 // ---------------------------------------------------------------- WebSocket client
 
 struct SocketClient::State {

@@ -150,4 +150,20 @@ struct TemporaryFolder {
     std::filesystem::path path;
 };
 
+// A small tmpfs mounted at a new folder for as long as it lives (tests run as root; where
+// mounting is not allowed, `mounted` is false and the test skips).
+struct SmallDisk {
+    explicit SmallDisk(std::string const& size = "3m");
+    ~SmallDisk();
+    SmallDisk(SmallDisk const&) = delete;
+    SmallDisk& operator=(SmallDisk const&) = delete;
+
+    // Fills the disk up to its last byte with files named "filler*"; `make_room` removes them.
+    void fill() const;
+    void make_room() const;
+
+    TemporaryFolder folder;
+    bool mounted = false;
+};
+
 }  // namespace test_support

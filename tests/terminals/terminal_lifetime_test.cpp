@@ -62,22 +62,18 @@ std::vector<pid_t> processes_running(std::string const& command)
     for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string line;
+        try {
+            std::ifstream file(entry.path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (std::exception const&) {
+            continue;   // ended while it was read
+        }
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (!line.empty() && line.back() == ' ') line.pop_back();
         if (line == command) found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
-}
-
-// Whether `pid` runs (a zombie that nobody reaps has ended).
-bool runs(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::string unique(std::string const& prefix) { return prefix + std::to_string(::getpid()) + std::to_string(std::rand() % 100000); }
@@ -316,21 +312,32 @@ TEST(TerminalLifetime, AKilledTmuxServerEndsOpenTerminalsAndNewOnesWorkAgain)
     fresh->wait_for_output("back-42", 20s);
 }
 
-TEST(TerminalLifetime, ShellsOfADeadTmuxServerAreHungUp)
+TEST(TerminalLifetime, AFullDiskPausesOutputAndItComesBackWithRoom)
 {
-    Service service;
+    SmallDisk disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ServiceOptions options;
+    options.data_dir = disk.folder.path / "data";
+    Service service(options);
     auto [socket, id] = new_terminal(service);
-    auto const job = "sleep " + std::to_string(8000 + ::getpid() % 1000) + ".25";
-    socket->send_text(job + " &\r");
-    ASSERT_TRUE(eventually([&] { return !processes_running(job).empty(); }, 20s));
-    auto const pane_pid = std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
-    auto const server = std::stoi(service.tmux({"display-message", "-p", "#{pid}"}).second);
+    socket->wait_for_output("$ ", 20s);
 
-    ::kill(server, SIGKILL);
+    disk.fill();
+    socket->send_text("seq 1 20000\r");
+    socket->wait_for_output("磁盘已满", 20s);
+    disk.make_room();
+    socket->send_text("echo alive-$((6*7))\r");
+    // The pane's screen first (the output the file missed), then the stream again.
+    auto const screen = socket->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    socket->send_text("echo again-$((6*7))\r");
+    socket->wait_for_output("again-42", 20s);
 
-    EXPECT_TRUE(eventually([&] { return processes_running(job).empty() && !runs(pane_pid); }, 10s));
-    EXPECT_TRUE(service.wait_for_log("tmux 服务器 (进程 " + std::to_string(server) + ") 已不在"));
-    socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
+    // Detached and resumed, the pipe writes on as well.
+    socket->close();
+    auto resumed = open(service, "/ws/terminal/resume/" + id);
+    resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    resumed->send_text("echo still-$((6*7))\r");
+    resumed->wait_for_output("still-42", 20s);
 }
 
 }  // namespace
