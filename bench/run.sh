@@ -106,6 +106,8 @@ results=()
 for i in $(seq "$runs"); do
     run_dir=$work/run$i
     mkdir -p "$run_dir/data" "$run_dir/tmux"
+    # The bench's sshd is a host the user trusts.
+    echo "[127.0.0.1]:$ssh_port $(cut -d ' ' -f 1,2 "$work/sshd/host_key.pub")" >"$run_dir/data/pelmora_known_hosts"
     port=$("$client" free-port)
     echo "run $i of $runs (port $port)"
     VORN_PKGVAR=$run_dir/data VORN_APPDEST=$work/install VORN_SERVICE_PORT=$port TMUX_TMPDIR=$run_dir/tmux \

@@ -29,10 +29,17 @@ struct LoginFailure : std::runtime_error {
 struct CommandFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// A login refused because the server offers another key than the recorded one.
-struct HostKeyChanged : LoginFailure {
-    HostKeyChanged(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) {}
+// A login stopped at the host key: the server offers another key than the recorded one,
+// or one that nobody has confirmed yet. The answer carries the key.
+struct HostKeyFailure : LoginFailure {
+    HostKeyFailure(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) {}
     common::Json host_key;
+};
+struct HostKeyChanged : HostKeyFailure {
+    using HostKeyFailure::HostKeyFailure;
+};
+struct HostKeyUnknown : HostKeyFailure {
+    using HostKeyFailure::HostKeyFailure;
 };
 
 struct SessionCloser {
@@ -78,14 +85,7 @@ void set_option(ssh_session session, ssh_options_e option, void const* value, ch
         throw LoginFailure(std::string("invalid ") + name + ": " + library_error(session, "rejected"));
 }
 
-// The server's host key as the answer shows it.
-struct HostKey {
-    std::string type;
-    std::string fingerprint;
-    char const* status = "known";   // "known", or "new" when recorded by this test
-};
-
-HostKey server_host_key(ssh_session session)
+OfferedHostKey server_host_key(ssh_session session)
 {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session, &key) != SSH_OK || !key)
@@ -94,36 +94,33 @@ HostKey server_host_key(ssh_session session)
     return {key_type_name(owned.get()), sha256_fingerprint(owned.get())};
 }
 
-HostKeyChanged changed_key(std::string const& target, HostKey const& offered)
+HostKeyChanged changed_key(std::string const& target, OfferedHostKey const& offered)
 {
     auto const fingerprints = recorded_fingerprints(target);
-    std::string recorded;
-    for (auto const& fingerprint : fingerprints) recorded += (recorded.empty() ? "" : ", ") + fingerprint;
-    auto text = "主机密钥已改变 (" + target + ")：已记录的指纹 " + (recorded.empty() ? "未知" : recorded) +
-                "，服务器提供的指纹 " + offered.fingerprint + " (" + offered.type +
-                ")。如确认服务器更换了密钥，请删除已记录的主机密钥后重试";
     common::Json host_key = {{"type", offered.type},
                              {"fingerprint", offered.fingerprint},
                              {"status", "changed"},
                              {"recorded_fingerprints", fingerprints}};
-    return HostKeyChanged(text, std::move(host_key));
+    return HostKeyChanged(changed_host_key_text(target, offered.type, offered.fingerprint), std::move(host_key));
 }
 
-// Accepts and records a host key seen for the first time; refuses one that differs from
-// the recorded key of this host and port (of the same or of another type), naming both
-// fingerprints.
-void check_host_key(ssh_session session, std::string const& target, HostKey& host_key)
+HostKeyUnknown unknown_key(std::string const& target, OfferedHostKey const& offered)
+{
+    common::Json host_key = {{"type", offered.type}, {"fingerprint", offered.fingerprint}, {"status", "unknown"}};
+    return HostKeyUnknown(unknown_host_key_text(target, offered.type, offered.fingerprint), std::move(host_key));
+}
+
+// Lets the login go on only with the key recorded for this host and port. A key nobody has
+// confirmed yet stops it before the password or key is sent: the user is shown its
+// fingerprint and trusts it (trust_host_key) or not.
+void check_host_key(ssh_session session, std::string const& target, OfferedHostKey const& host_key)
 {
     switch (ssh_session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
         return;
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
-        if (ssh_session_update_known_hosts(session) != SSH_OK)
-            throw LoginFailure("cannot record the host key of " + target + ": " +
-                               library_error(session, "write failed"));
-        host_key.status = "new";
-        return;
+        throw unknown_key(target, host_key);
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
         throw changed_key(target, host_key);
@@ -152,8 +149,27 @@ void authenticate(ssh_session session, common::Json const& config, AuthType auth
         throw LoginFailure("Authentication failed: " + library_error(session, "the server refused the key"));
 }
 
+// Connects to the server and reads its host key; nothing of the user's is sent but the
+// user name. Only the service's own known-hosts file counts, no user or system ssh
+// configuration.
+OfferedHostKey open_session(ssh_session session, std::string const& host, unsigned port, std::string const& username)
+{
+    auto const known_hosts = known_hosts_path().string();
+    long const timeout_seconds = connect_timeout.count();
+    bool const process_config = false;
+    set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config, "configuration");
+    set_option(session, SSH_OPTIONS_HOST, host.c_str(), "host");
+    set_option(session, SSH_OPTIONS_PORT, &port, "port");
+    if (!username.empty()) set_option(session, SSH_OPTIONS_USER, username.c_str(), "username");
+    set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str(), "known hosts file");
+    set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known hosts file");
+    set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
+    if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
+    return server_host_key(session);
+}
+
 // Steps 2 and 3: connect, check the host key, authenticate with the password or the key.
-HostKey log_in(ssh_session session, common::Json const& config)
+OfferedHostKey log_in(ssh_session session, common::Json const& config)
 {
     auto const host = text_member(config, "host");
     auto const port_reading = read_port(member(config, "port"), PortRule::lenient);
@@ -162,21 +178,8 @@ HostKey log_in(ssh_session session, common::Json const& config)
     auto const username = text_member(config, "username");
     auto const auth = read_auth_type(config);
     if (!auth) throw LoginFailure(auth_type_fault_message());
-    auto const known_hosts = known_hosts_path().string();
-    long const timeout_seconds = connect_timeout.count();
-    bool const process_config = false;
 
-    // Only the service's own known-hosts file counts; no user or system ssh configuration.
-    set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config, "configuration");
-    set_option(session, SSH_OPTIONS_HOST, host.c_str(), "host");
-    set_option(session, SSH_OPTIONS_PORT, &port, "port");
-    set_option(session, SSH_OPTIONS_USER, username.c_str(), "username");
-    set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str(), "known hosts file");
-    set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known hosts file");
-    set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
-
-    if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
-    auto host_key = server_host_key(session);
+    auto host_key = open_session(session, host, port, username);
     check_host_key(session, known_hosts_name(host, port), host_key);
     authenticate(session, config, *auth);
     return host_key;
@@ -231,14 +234,48 @@ common::Json test_ssh_connection(common::Json const& config)
         result["response_time"] = std::round(login_time.count() * 100) / 100;
         result["output"] = std::move(output);
         result["host_key"] = {
-            {"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", host_key.status}};
+            {"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", "known"}};
         return result;
-    } catch (HostKeyChanged const& e) {
+    } catch (HostKeyFailure const& e) {
         return {{"success", false}, {"error", std::string("SSH连接失败: ") + e.what()}, {"host_key", e.host_key}};
     } catch (CommandFailure const& e) {
         return {{"success", false}, {"error", std::string("连接成功但命令执行失败: ") + e.what()}};
     } catch (std::exception const& e) {
         return {{"success", false}, {"error", std::string("SSH连接失败: ") + e.what()}};
+    }
+}
+
+OfferedHostKey offered_host_key(std::string const& host, unsigned port)
+{
+    Session session(ssh_new());
+    if (!session) throw std::runtime_error("cannot create an SSH session");
+    return open_session(session.get(), host, port, "");
+}
+
+bool trust_host_key(std::string const& host, unsigned port, std::string const& fingerprint)
+{
+    Session session(ssh_new());
+    if (!session) throw std::runtime_error("cannot create an SSH session");
+    auto const name = known_hosts_name(host, port);
+    auto const offered = open_session(session.get(), host, port, "");
+    if (offered.fingerprint != fingerprint)
+        throw std::runtime_error("服务器 " + name + " 现在提供的主机密钥 " + offered.fingerprint +
+                                 " 不是确认的 " + fingerprint + "，未记录");
+    switch (ssh_session_is_known_server(session.get())) {
+    case SSH_KNOWN_HOSTS_OK:
+        return false;
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+        if (ssh_session_update_known_hosts(session.get()) != SSH_OK)
+            throw std::runtime_error("cannot record the host key of " + name + ": " +
+                                     library_error(session.get(), "write failed"));
+        return true;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+        throw std::runtime_error(changed_key(name, offered).what());
+    default:
+        throw std::runtime_error("cannot check the host key of " + name + ": " +
+                                 library_error(session.get(), "known hosts check failed"));
     }
 }
 

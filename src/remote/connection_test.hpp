@@ -1,10 +1,12 @@
 // The connection test: log in to an SSH server with libssh and the configuration's
 // password or private key, run `echo "Connection Test"` and report how long the login took. Host keys are
 // checked against <data>/pelmora_known_hosts, the file the OpenSSH client of the remote
-// terminals uses too: a first-seen key is appended, a changed one refuses the login.
+// terminals uses too: an unknown key stops the login before the password or key is sent
+// until the user has trusted it; a changed one refuses the login.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "common/json_file.hpp"
 
@@ -20,11 +22,28 @@ inline constexpr std::chrono::seconds command_timeout = 5s;
 // Blocking; safe on the worker pool (each call has its own libssh session). Never throws:
 //   {"success": true, "message": "成功连接到 {host}:{port}", "response_time": 0.35,
 //    "output": "Connection Test",
-//    "host_key": {"type": "ssh-ed25519", "fingerprint": "SHA256:...", "status": "known"|"new"}}
+//    "host_key": {"type": "ssh-ed25519", "fingerprint": "SHA256:...", "status": "known"}}
 //   {"success": false, "error": "SSH连接失败: ..."}          (login failed)
 //   {"success": false, "error": "SSH连接失败: 主机密钥已改变 ...", "host_key": {..., "status":
 //    "changed", "recorded_fingerprints": [...]}}           (the recorded and the offered key)
+//   {"success": false, "error": "SSH连接失败: 未知的主机 ...", "host_key": {..., "status":
+//    "unknown"}}                                          (first contact: nothing was sent)
 //   {"success": false, "error": "连接成功但命令执行失败: ..."}  (command failed)
 common::Json test_ssh_connection(common::Json const& config);
+
+struct OfferedHostKey {
+    std::string type;          // "ssh-ed25519", ...
+    std::string fingerprint;   // "SHA256:..."
+};
+
+// Blocking. The host key the server at host:port offers; no login is tried. Throws
+// std::runtime_error with the library's text when the server cannot be reached.
+OfferedHostKey offered_host_key(std::string const& host, unsigned port);
+
+// Blocking. Records the server's host key in pelmora_known_hosts when it still offers the
+// key with this fingerprint (the one the user confirmed). False when it was recorded
+// already. Throws when the server offers another key, one differs from the recorded key,
+// or the server cannot be reached.
+bool trust_host_key(std::string const& host, unsigned port, std::string const& fingerprint);
 
 }  // namespace remote

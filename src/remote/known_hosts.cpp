@@ -1,6 +1,5 @@
 #include "remote/known_hosts.hpp"
 
-#include <set>
 #include <sstream>
 
 #include <libssh/libssh.h>
@@ -8,7 +7,6 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "remote/ssh_command.hpp"
 #include "remote/ssh_keys.hpp"
 
 namespace remote {
@@ -145,25 +143,21 @@ std::vector<std::string> recorded_fingerprints(std::string const& name)
     return fingerprints;
 }
 
-std::size_t adopt_new_host_keys(std::filesystem::path const& copy, std::string const& name)
+std::string changed_host_key_text(std::string const& name, std::string const& offered_type,
+                                  std::string const& offered_fingerprint)
 {
-    auto text = file_text();
-    std::set<std::string> known;
-    for (auto const& line : lines_of(text)) known.insert(line);
-    std::size_t added = 0;
-    for (auto const& line : lines_of(read_client_file(copy))) {
-        if (!is_entry(line) || known.contains(line)) continue;
-        ssh_knownhosts_entry* entry = nullptr;
-        bool const names_server = ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry) == SSH_OK && entry;
-        ssh_knownhosts_entry_free(entry);
-        if (!names_server) continue;
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += line + "\n";
-        known.insert(line);
-        ++added;
-    }
-    if (added > 0) common::write_file_atomically(known_hosts_path(), text, 0600);
-    return added;
+    std::string recorded;
+    for (auto const& fingerprint : recorded_fingerprints(name)) recorded += (recorded.empty() ? "" : ", ") + fingerprint;
+    return "主机密钥已改变 (" + name + ")：已记录的指纹 " + (recorded.empty() ? "未知" : recorded) +
+           "，服务器提供的指纹 " + offered_fingerprint + " (" + offered_type +
+           ")。如确认服务器更换了密钥，请删除已记录的主机密钥后重试";
+}
+
+std::string unknown_host_key_text(std::string const& name, std::string const& offered_type,
+                                  std::string const& offered_fingerprint)
+{
+    return "未知的主机 (" + name + ")：服务器提供的指纹 " + offered_fingerprint + " (" + offered_type +
+           ")。请核对指纹，信任这台主机后再登录";
 }
 
 }  // namespace remote

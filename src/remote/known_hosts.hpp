@@ -1,8 +1,9 @@
-// The host keys the service has seen: <data>/pelmora_known_hosts in the OpenSSH
-// known-hosts format, appended by the connection test (libssh) and, through a copy of
-// their own, by the OpenSSH clients of the remote terminals (they run as the shells'
-// account, which must not write the service's file). Here the user sees its entries with their fingerprints and forgets
-// one (a server whose key was replaced on purpose); the next connection records the new key.
+// The host keys the user trusts: <data>/pelmora_known_hosts in the OpenSSH known-hosts
+// format, appended when the user confirms the fingerprint of a server seen for the first
+// time (trust_host_key). The connection test (libssh) reads it, and the OpenSSH clients
+// of the remote terminals read a copy of their own (they run as the shells' account,
+// which must not read or write the service's file). Here the user sees its entries with
+// their fingerprints and forgets one (a server whose key was replaced on purpose).
 #pragma once
 
 #include <filesystem>
@@ -37,14 +38,15 @@ bool forget_known_host(std::string const& id);
 // The fingerprints recorded for a server (its known_hosts_name), in file order.
 std::vector<std::string> recorded_fingerprints(std::string const& name);
 
+// What the user is told about a server (its known_hosts_name) whose key differs from the
+// recorded one, and about one whose key nobody has confirmed yet.
+std::string changed_host_key_text(std::string const& name, std::string const& offered_type,
+                                  std::string const& offered_fingerprint);
+std::string unknown_host_key_text(std::string const& name, std::string const& offered_type,
+                                  std::string const& offered_fingerprint);
+
 // The file's text; "" when there is none. Throws common::FileError when it cannot be read.
 std::string known_hosts_text();
 
-// Takes the entries for the server `name` (its known_hosts_name) that an OpenSSH client
-// added to its copy `copy` of the known hosts and that the file lacks, and appends them
-// to the file. Only entries for that server are taken: the client's account could have
-// written anything into its copy. Gives how many were added. Throws when the copy or the
-// file cannot be read or the file cannot be written.
-std::size_t adopt_new_host_keys(std::filesystem::path const& copy, std::string const& name);
 
 }  // namespace remote

@@ -8,6 +8,7 @@
 #include "remote/connection_test.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/ssh_command.hpp"
 #include "remote/ssh_keys.hpp"
 #include "remote/ssh_target.hpp"
 
@@ -169,6 +170,49 @@ awaitable<Answer> forget_known_host_entry(Request& request)
     }
 }
 
+struct TrustRequest {
+    std::string host;
+    unsigned port = 0;
+    std::string fingerprint;
+};
+
+// The user confirmed the fingerprint a server showed: its key is recorded if the server
+// still offers exactly that key. The connection to it blocks, so it runs on the pool.
+awaitable<bool> run_trust(TrustRequest trust)
+{
+    auto work = [trust = std::move(trust)] { return trust_host_key(trust.host, trust.port, trust.fingerprint); };
+    bool const added = co_await programs::on_worker(std::move(work));
+    co_return added;
+}
+
+awaitable<Answer> trust_known_host(Request& request)
+{
+    auto& log = common::logger("ssh_config_manager");
+    std::string error;
+    try {
+        auto const body = parse_object(request);
+        TrustRequest trust;
+        auto const host = body.value("host", Json());
+        auto const fingerprint = body.value("fingerprint", Json());
+        if (!host.is_string() || !is_ssh_config_word(host.get<std::string>()))
+            co_return Answer::json(failure("主机地址无效"));
+        if (!fingerprint.is_string() || !fingerprint.get<std::string>().starts_with("SHA256:"))
+            co_return Answer::json(failure("缺少必填字段: fingerprint"));
+        auto const port = read_port(body.value("port", Json(22)), PortRule::lenient);
+        if (port.fault != TargetFault::none) co_return Answer::json(failure(port_fault_message(port.fault)));
+        trust = {host.get<std::string>(), static_cast<unsigned>(port.port), fingerprint.get<std::string>()};
+        auto const name = known_hosts_name(trust.host, trust.port);
+        auto const confirmed = trust.fingerprint;
+        bool const added = co_await run_trust(std::move(trust));
+        if (added) log.info("已信任主机密钥: {} {}", name, confirmed);
+        co_return Answer::json(success());
+    } catch (std::exception const& e) {
+        error = failure_text(e);
+    }
+    log.error("信任主机密钥失败: {}", error);
+    co_return Answer::json(failure(error));
+}
+
 awaitable<Answer> test_remote_connection(Request& request)
 {
     std::string error;
@@ -230,6 +274,7 @@ void add_remote_config_routes(http::Router& router, http::Guard config_guard)
     add(router, Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config);
     add(router, Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair);
     add(router, Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
+    add(router, Verb::post, "/api/known-hosts", config_guard, trust_known_host);
     add(router, Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
 }
 

@@ -8,6 +8,8 @@
 #include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
+#include "programs/worker_pool.hpp"
+#include "remote/connection_test.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
@@ -31,10 +33,35 @@ constexpr char const* session_ended_text = "SSH 连接失败（会话已退出�
 // sshpass ends with this status when the server refused the password.
 constexpr int sshpass_wrong_password = 5;
 
-// A refused port, host or username: its message is the failure's text and the user's.
+// A failure whose message is the user's text as it stands: a refused port, host or
+// username, a host key that is unknown or changed.
 struct RejectedTarget : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// What ssh logs about a host key that differs from the recorded one, with the offered
+// key's type and fingerprint ("The fingerprint for the ED25519 key sent by the remote host
+// is\nSHA256:...").
+struct LoggedKeyChange {
+    std::string type;
+    std::string fingerprint;
+};
+std::optional<LoggedKeyChange> logged_key_change(std::string_view logged)
+{
+    if (!common::contains(logged, "REMOTE HOST IDENTIFICATION HAS CHANGED")) return std::nullopt;
+    LoggedKeyChange change{"?", "?"};
+    constexpr std::string_view intro = "The fingerprint for the ";
+    auto const at = logged.find(intro);
+    if (at == std::string_view::npos) return change;
+    auto const rest = logged.substr(at + intro.size());
+    change.type = std::string(rest.substr(0, rest.find(' ')));
+    auto const sha = rest.find("SHA256:");
+    if (sha == std::string_view::npos) return change;
+    auto const end = rest.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", sha + 7);
+    change.fingerprint = std::string(rest.substr(sha, end == std::string_view::npos ? end : end - sha));
+    return change;
+}
 
 bool is_safe_id(Json const& id)
 {
@@ -197,6 +224,7 @@ awaitable<bool> RemoteTerminal::connect(std::shared_ptr<http::WebSocket> socket)
             co_await attach(std::move(socket));
             remote_log().info("✅ 已恢复远程会话");
         } else {
+            co_await refuse_unknown_host();
             co_await start_ssh(std::move(socket));
         }
         co_return true;
@@ -211,6 +239,21 @@ awaitable<bool> RemoteTerminal::connect(std::shared_ptr<http::WebSocket> socket)
     co_await attachment_.stop();
     remove_temporary_files();
     co_return false;
+}
+
+awaitable<void> RemoteTerminal::refuse_unknown_host()
+{
+    auto const name = known_hosts_name(target_.host, target_.port);
+    if (!recorded_fingerprints(name).empty()) co_return;
+    auto probe = [host = target_.host, port = target_.port] { return offered_host_key(host, port); };
+    auto const offered = co_await programs::on_worker(std::move(probe));
+    remote_log().warn("未知的主机密钥: {} {} {}", name, offered.type, offered.fingerprint);
+    unknown_host_key_ = Json{{"host", target_.host},
+                             {"port", target_.port},
+                             {"name", name},
+                             {"type", offered.type},
+                             {"fingerprint", offered.fingerprint}};
+    throw RejectedTarget("连接失败: " + unknown_host_key_text(name, offered.type, offered.fingerprint));
 }
 
 awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socket)
@@ -232,7 +275,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     auto const account = client_account();
     auto const command = target_.auth == AuthType::key
                              ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_, account)
-                             : ssh_command_line(*ssh_config_file_, *ssh_secret_file_, account);
+                             : ssh_command_line(*ssh_config_file_, *ssh_secret_file_, *ssh_log_file_, account);
     auto const ssh = tmux::new_bash_session(name, command);
     auto created = co_await pane_.run(tmux::then(pane_.with_output_pipe(ssh), tmux::set_remain_on_exit(name)));
     if (created.exit_status != 0) {
@@ -242,7 +285,6 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     remote_log().info("✅ 已设置 remain-on-exit: SSH 断开后会话将保持");
 
     co_await wait_for_ssh();
-    adopt_host_keys();
     // The pipe started with the session: the stream begins at the file's first byte.
     attachment_.start(co_await asio::this_coro::executor, std::move(socket), 0, shared_from_this());
     remote_log().info("✅ 远程会话创建成功: {}", name);
@@ -255,13 +297,13 @@ void RemoteTerminal::write_temporary_files()
         // Every file ssh reads or writes belongs to the account it runs as.
         auto const account = client_account();
         known_hosts_copy_ = write_private_temp_file(".known_hosts", known_hosts_text(), account);
+        ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
         if (target_.auth == AuthType::key) {
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
             auto const key = stored_key_login(config_);
             secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase),
                                              account);
-            ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
             created = write_private_temp_file(".ssh_config",
                                               ssh_config_text(target_, *known_hosts_copy_, *secret, *secret), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
@@ -281,17 +323,6 @@ void RemoteTerminal::write_temporary_files()
         ssh_log_file_.reset();
         known_hosts_copy_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
-    }
-}
-
-void RemoteTerminal::adopt_host_keys()
-{
-    if (!known_hosts_copy_) return;
-    try {
-        auto const added = adopt_new_host_keys(*known_hosts_copy_, known_hosts_name(target_.host, target_.port));
-        if (added > 0) remote_log().info("已记录 {} 的主机密钥", known_hosts_name(target_.host, target_.port));
-    } catch (std::exception const& e) {
-        remote_log().warn("记录主机密钥失败: {}", e.what());
     }
 }
 
@@ -332,22 +363,28 @@ awaitable<void> RemoteTerminal::refuse_dead_pane()
     // otherwise be re-attached by every later connect of this configuration, so that a
     // corrected password could never be tried: it goes, and the connect fails.
     auto status = co_await check_ssh_alive();
-    auto key_failure = key_login_failure(status.alive);
-    if (status.alive && !key_failure) co_return;
+    auto logged_failure = logged_login_failure(status.alive);
+    if (status.alive && !logged_failure) co_return;
     try {
         co_await pane_.run(tmux::kill_session(pane_.tmux_name()));
     } catch (std::exception const& e) {
         remote_log().warn("清理失败的远程会话失败: {}", e.what());
     }
-    if (key_failure) throw std::runtime_error(*key_failure);
     if (status.exit_code == sshpass_wrong_password)
         throw std::runtime_error("Authentication failed (sshpass 退出码 " + std::to_string(status.exit_code) + ")");
+    if (logged_failure) {
+        if (auto change = logged_key_change(*logged_failure)) {
+            auto const name = known_hosts_name(target_.host, target_.port);
+            throw RejectedTarget("连接失败: " + changed_host_key_text(name, change->type, change->fingerprint));
+        }
+        throw std::runtime_error(*logged_failure);
+    }
     throw std::runtime_error(std::string(session_ended_text) + " (退出码 " + std::to_string(status.exit_code) + ")");
 }
 
-std::optional<std::string> RemoteTerminal::key_login_failure(bool pane_alive) const
+std::optional<std::string> RemoteTerminal::logged_login_failure(bool pane_alive) const
 {
-    if (target_.auth != AuthType::key || !ssh_log_file_) return std::nullopt;
+    if (!ssh_log_file_) return std::nullopt;
     std::string logged;
     try {
         logged = common::trim(read_client_file(*ssh_log_file_, 64 * 1024));
@@ -432,7 +469,6 @@ void RemoteTerminal::remove_secret_file()
 
 void RemoteTerminal::remove_temporary_files()
 {
-    adopt_host_keys();
     for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_, &known_hosts_copy_}) {
         if (!*file) continue;
         std::error_code ec;

@@ -88,6 +88,9 @@ public:
     Json const& config() const { return config_; }
     std::string const& created_at() const { return created_at_; }
     std::optional<std::string> const& error_message() const { return error_message_; }
+    // Set instead of a plain failure when the server's host key is not known yet: the key
+    // the page shows the user ({"host", "port", "name", "type", "fingerprint"}).
+    std::optional<Json> const& unknown_host_key() const { return unknown_host_key_; }
 
     // The monitor's checks beside the output (ssh_monitor.cpp).
     boost::asio::awaitable<bool> after_pass(bool got_output) override;
@@ -101,14 +104,15 @@ private:
     boost::asio::awaitable<void> wait_for_ssh();
     // Fails the connect when SSH ended during the wait (wrong password, refused, ...).
     boost::asio::awaitable<void> refuse_dead_pane();
-    // What ssh logged when a key login failed ("Permission denied (publickey).", also
-    // while ssh is still ending; any message when the pane is dead), or nullopt.
-    std::optional<std::string> key_login_failure(bool pane_alive) const;
+    // Fails the connect before anything is started when nobody has trusted the server's
+    // host key yet (unknown_host_key() then holds it).
+    boost::asio::awaitable<void> refuse_unknown_host();
+    // What ssh logged when a login failed ("Permission denied (publickey).", also while ssh
+    // is still ending; any message when the pane is dead), or nullopt.
+    std::optional<std::string> logged_login_failure(bool pane_alive) const;
     // Deletes the password or key file once it has served; a failure waits for the cleanup.
     void remove_secret_file();
     void remove_temporary_files();
-    // Records in the service's known hosts what ssh learnt in its copy.
-    void adopt_host_keys();
 
     boost::asio::awaitable<SshStatus> check_ssh_alive();
     // The exit code of the pane's process when tmux has not reaped it yet.
@@ -122,11 +126,12 @@ private:
     SshTarget target_;   // read from config_ by connect()
     std::string created_at_;
     std::optional<std::string> error_message_;
+    std::optional<Json> unknown_host_key_;
     std::optional<std::filesystem::path> ssh_config_file_;
     // The password file that sshpass reads, or the private key file of a key login.
     std::optional<std::filesystem::path> ssh_secret_file_;
     bool secret_removal_failed_ = false;
-    // Where ssh of a key login writes its messages.
+    // Where ssh writes its messages.
     std::optional<std::filesystem::path> ssh_log_file_;
     // ssh's own copy of the known hosts (it runs as another account than the service).
     std::optional<std::filesystem::path> known_hosts_copy_;

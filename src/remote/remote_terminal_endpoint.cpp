@@ -124,6 +124,8 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     if (!connected) {
         std::string message = "连接失败，请检查配置信息";
         if (auto const& error = terminal->error_message(); error && !error->empty()) message = *error;
+        if (auto const& key = terminal->unknown_host_key())
+            message = terminal_message::host_key_unknown(common::dump_json(*key, -1));
         co_await socket->send_text(std::move(message));
         co_return;
     }
@@ -159,9 +161,12 @@ awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::sh
     std::static_pointer_cast<RemoteTerminal>(terminal)->release(socket);
     tables.active_remote_sessions.remove(client_id);
     if (sessions::find_record(name)) {
-        bool const saved = sessions::change_record(name, [](sessions::SessionRecord& record) {
+        // The size the page last gave, which the session list shows.
+        auto const size = terminal->pane().size().to_json();
+        bool const saved = sessions::change_record(name, [&size](sessions::SessionRecord& record) {
             record.status = "detached";
             record.last_activity = common::iso_local_now();
+            record.size = size;
         });
         if (saved) log().info("远程会话状态已更新为 detached: {}", name);
     }

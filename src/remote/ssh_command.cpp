@@ -60,10 +60,13 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     line("User " + target.username);
     line("ServerAliveInterval 30");
     line("ServerAliveCountMax 2147483647");
-    line("StrictHostKeyChecking accept-new");
+    // Keys are trusted by the user beforehand (the page shows an unknown key's fingerprint):
+    // ssh itself never adds one.
+    line("StrictHostKeyChecking yes");
     line("UserKnownHostsFile " + config_path_argument(std::filesystem::absolute(known_hosts)));
-    // A key login has no sshpass in front: ssh itself says why a login failed (in its log).
-    line(key_login ? "LogLevel ERROR" : "LogLevel QUIET");
+    // Errors go to ssh's log file (-E), never to the pane: the reason a login failed is read
+    // from there.
+    line("LogLevel ERROR");
     line("ConnectTimeout 5");
     line("TCPKeepAlive yes");
     line("Compression yes");
@@ -93,10 +96,10 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
 }
 
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file,
-                             ClientAccount const& account)
+                             std::filesystem::path const& log_file, ClientAccount const& account)
 {
-    return as_account(account) + "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -F " +
-           common::shell_quote(config_file.string()) + " target";
+    return as_account(account) + "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -E " +
+           common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) + " target";
 }
 
 std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file,

@@ -23,7 +23,7 @@ struct ClientAccount {
 };
 
 // The configuration file's text: "Host target" and its indented directives, one a line.
-// A first-seen host key is accepted and recorded in `known_hosts`; a changed one refuses.
+// Only a host key recorded in `known_hosts` is accepted; ssh's errors go to its log file.
 // A password login offers only the password. A key login (target.auth key) offers only
 // `identity_file`, never prompts (BatchMode) and logs its errors.
 // Throws std::invalid_argument when host or user is not an ssh_config word, or a key
@@ -39,12 +39,12 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
 bool is_ssh_config_word(std::string_view text);
 
 // The command line for `bash -c`: setpriv switching to `account`, sshpass reading the
-// password file, then ssh with the configuration file and the alias `target`. Both paths
-// are shell-quoted.
+// password file, then ssh with its messages appended to `log_file`, the configuration file
+// and the alias `target`. The paths are shell-quoted. ssh's messages go to the file rather
+// than the pane: a pane whose program ends at once may lose its last words.
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file,
-                             ClientAccount const& account);
-// The same for a key login: ssh alone, its messages appended to `log_file` (a pane whose
-// program ends at once may lose its last words).
+                             std::filesystem::path const& log_file, ClientAccount const& account);
+// The same for a key login: ssh alone.
 std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file,
                                  ClientAccount const& account);
 

@@ -55,6 +55,8 @@ bool interrupts_output(std::string_view typed)
 std::string session_id(std::string_view tmux_name) { return "session_id:" + std::string(tmux_name); }
 std::string ssh_disconnected(std::string_view when) { return "ssh_disconnected:" + std::string(when); }
 
+std::string host_key_unknown(std::string_view key_json) { return "host_key_unknown:" + std::string(key_json); }
+
 std::string history_payload(std::string_view captured)
 {
     while (!captured.empty() && captured.back() == '\n') captured.remove_suffix(1);

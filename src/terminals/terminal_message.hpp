@@ -50,6 +50,9 @@ inline constexpr std::string_view connect_prefix = "connect:";
 inline constexpr std::string_view flow_prefix = "flow:";
 std::string session_id(std::string_view tmux_name);          // "session_id:NAME"
 std::string ssh_disconnected(std::string_view when);         // "ssh_disconnected:TIME"
+// A server seen for the first time: the page shows its key and asks the user to trust it.
+// `key_json` is {"host", "port", "name", "type", "fingerprint"}.
+std::string host_key_unknown(std::string_view key_json);     // "host_key_unknown:JSON"
 
 // The "restore_history:" frame text for a captured history, or empty when the capture
 // is empty: trailing line feeds removed, every other line feed sent as CR LF.

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startService, waitFor } from './support/service.mjs';
+import { startService, trustTestSshServer, waitFor } from './support/service.mjs';
 import { inBrowser, waitForShell } from './support/browser.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true } };
@@ -166,6 +166,7 @@ describe('daily use', () => {
       t.skip('needs the test SSH server of run.sh');
       return;
     }
+    await trustTestSshServer(service, token);
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/`);
       await page.click('#new-remote');

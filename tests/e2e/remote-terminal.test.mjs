@@ -3,13 +3,14 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startService } from './support/service.mjs';
+import { startService, trustTestSshServer } from './support/service.mjs';
 import { inBrowser, waitForConnectionState, waitForTerminalLine } from './support/browser.mjs';
 
 const ssh = {
   port: process.env.PELMORA_E2E_SSH_PORT,
   user: process.env.PELMORA_E2E_SSH_USER,
   password: process.env.PELMORA_E2E_SSH_PASSWORD,
+  fingerprint: process.env.PELMORA_E2E_SSH_FINGERPRINT,
 };
 const skip = ssh.port && ssh.user && ssh.password ? false : 'needs the test OpenSSH server of run.sh';
 
@@ -26,7 +27,7 @@ describe('remote terminal', { skip }, () => {
     await service?.dispose();
   });
 
-  test('a saved connection is created, tested, connected, and runs whoami', async (t) => {
+  test('a saved connection is created, its first test asks to trust the host, then it connects and runs whoami', async (t) => {
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/`);
       await page.click('#new-remote');
@@ -41,7 +42,12 @@ describe('remote terminal', { skip }, () => {
       await item.waitFor();
       assert.match(await item.innerText(), new RegExp(`${ssh.user}@127\\.0\\.0\\.1:${ssh.port}`));
 
+      // First contact: the fingerprint is shown, and nothing is sent before it is trusted.
       await item.locator('button', { hasText: '测试' }).click();
+      const question = item.locator('.status[data-tone="warning"]');
+      await question.waitFor({ timeout: 30000 });
+      assert.match(await question.innerText(), new RegExp(`ssh-ed25519 ${ssh.fingerprint.replace(/[+/]/g, '\\$&')}`));
+      await question.locator('button', { hasText: '信任并重试' }).click();
       const result = item.locator('.status[data-tone="ok"]');
       await result.waitFor({ timeout: 30000 });
       const text = await result.innerText();
@@ -90,6 +96,7 @@ describe('remote terminal', { skip }, () => {
   });
 
   test('a wrong password in the connection test is told in plain words, the library text under details', async (t) => {
+    await trustTestSshServer(service, token);
     const created = await service.api('/api/remote-configs', {
       method: 'POST',
       token,
@@ -109,35 +116,45 @@ describe('remote terminal', { skip }, () => {
     });
   });
 
-  test('the connection test shows the host key, which the known-hosts list can forget', async (t) => {
+  test('a host forgotten in the known-hosts list is asked about again, by the test and by the terminal', async (t) => {
+    await trustTestSshServer(service, token);
     const created = await service.api('/api/remote-configs', {
       method: 'POST',
       token,
       json: { name: 'e2e host key', host: '127.0.0.1', port: Number(ssh.port), username: ssh.user, password: ssh.password },
     });
     assert.equal(created.body.success, true);
+    const forget = async (page) => {
+      await page.goto(`${service.url}/?known-hosts`);
+      const entry = page.locator('.known-host', { hasText: `[127.0.0.1]:${ssh.port}` });
+      await entry.waitFor();
+      assert.match(await entry.innerText(), new RegExp(ssh.fingerprint.replace(/[+/]/g, '\\$&')));
+      await entry.locator('button', { hasText: '删除' }).click();
+      await page.locator('.confirm-dialog button', { hasText: '删除' }).click();
+      await entry.waitFor({ state: 'detached' });
+      await page.keyboard.press('Escape');
+    };
 
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/`);
       const item = page.locator('.remote-item', { hasText: 'e2e host key' });
       await item.locator('button', { hasText: '测试' }).click();
-      const hostKey = item.locator('.status[data-tone="ok"] .host-key');
-      await hostKey.waitFor({ timeout: 30000 });
-      const shown = await hostKey.innerText();
-      assert.match(shown, /^主机密钥 ssh-ed25519 SHA256:[A-Za-z0-9+/]{43}（(已知|首次见到，已记录)）$/);
-      const fingerprint = shown.match(/SHA256:\S+?(?=（)/)[0];
+      await item.locator('.status[data-tone="ok"] .host-key', { hasText: `主机密钥 ssh-ed25519 ${ssh.fingerprint}（已知）` })
+        .waitFor({ timeout: 30000 });
 
-      await page.click('#open-known-hosts');
-      const entry = page.locator('.known-host', { hasText: `[127.0.0.1]:${ssh.port}` });
-      await entry.waitFor();
-      assert.match(await entry.innerText(), new RegExp(fingerprint.replace(/[+/]/g, '\\$&')));
-      await entry.locator('button', { hasText: '删除' }).click();
-      await page.locator('.confirm-dialog button', { hasText: '删除' }).click();
-      await entry.waitFor({ state: 'detached' });
-      await page.keyboard.press('Escape');
-
+      await forget(page);
       await item.locator('button', { hasText: '测试' }).click();
-      await item.locator('.status[data-tone="ok"] .host-key', { hasText: '首次见到，已记录' }).waitFor({ timeout: 30000 });
+      await item.locator('.status[data-tone="warning"] .host-key', { hasText: ssh.fingerprint }).waitFor({ timeout: 30000 });
+
+      // The terminal asks too, and connects once the key is trusted.
+      await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
+      const banner = page.locator('#banner', { hasText: ssh.fingerprint });
+      await banner.waitFor({ timeout: 30000 });
+      assert.match(await banner.innerText(), new RegExp(`\\[127\\.0\\.0\\.1\\]:${ssh.port}`));
+      await banner.locator('button', { hasText: '信任并连接' }).click();
+      await waitForConnectionState(page, 'open', 30000);
+      const known = await service.api('/api/known-hosts', { token });
+      assert.equal(known.body.entries.filter((entry) => entry.fingerprint === ssh.fingerprint).length, 1);
     });
   });
 

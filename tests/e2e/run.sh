@@ -73,6 +73,9 @@ export PELMORA_BINARY="$binary"
 export PELMORA_E2E_SSH_PORT="$ssh_port"
 export PELMORA_E2E_SSH_USER="$ssh_user"
 export PELMORA_E2E_SSH_PASSWORD="$ssh_password"
+# The fingerprint a user would check before trusting the server (ssh-keygen -l).
+PELMORA_E2E_SSH_FINGERPRINT="$(ssh-keygen -l -E sha256 -f "$work_dir/host_key.pub" | awk '{print $2}')"
+export PELMORA_E2E_SSH_FINGERPRINT
 cd "$e2e_dir"
 status=0
 node --test --test-concurrency=1 "$@" || status=$?

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 
@@ -14,6 +9,7 @@
 #include "remote/remote_config_routes.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote_fixture.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/route_call.hpp"
 #include "support/ssh_server.hpp"
 
@@ -23,32 +19,8 @@ using common::Json;
 using http::Verb;
 using test_support::answer_json;
 using test_support::call_route;
+using test_support::LoopbackSocket;
 using test_support::SshServer;
-
-// A TCP socket on 127.0.0.1 that is bound and, when `listening`, accepts connections into
-// its backlog without ever answering; otherwise connections to it are refused.
-class LoopbackSocket {
-public:
-    explicit LoopbackSocket(bool listening)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            (listening && ::listen(fd_, 8) != 0) ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot open a loopback socket");
-        port_ = ntohs(address.sin_port);
-    }
-    ~LoopbackSocket() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class ConnectionTest : public remote_tests::DataDirTest {
 protected:
@@ -64,6 +36,14 @@ protected:
         DataDirTest::SetUp();
         remote::add_remote_config_routes(router, remote_tests::let_everything_through);
         remote::add_connection_test_routes(router, remote_tests::let_everything_through);
+        // The shared server is one the user trusts; first contact is tested with a server
+        // of its own.
+        write("pelmora_known_hosts", server->known_hosts_line() + "\n");
+    }
+
+    Json trust(int port, std::string const& fingerprint)
+    {
+        return call("/api/known-hosts", Json({{"host", "127.0.0.1"}, {"port", port}, {"fingerprint", fingerprint}}).dump());
     }
 
     Json call(std::string const& target, std::string const& body = "")
@@ -102,7 +82,7 @@ bool failed_with_prefix(Json const& answer, std::string const& prefix)
            answer["error"].get<std::string>().starts_with(prefix);
 }
 
-TEST_F(ConnectionTest, LogsInRunsTheCommandAndRecordsTheHostKeyOnce)
+TEST_F(ConnectionTest, LogsInAndRunsTheCommand)
 {
     auto const answer = test(valid_body(server->port()));
 
@@ -113,11 +93,10 @@ TEST_F(ConnectionTest, LogsInRunsTheCommandAndRecordsTheHostKeyOnce)
     EXPECT_GE(seconds, 0.0);
     EXPECT_LT(seconds, 10.0);
     EXPECT_DOUBLE_EQ(seconds, std::round(seconds * 100) / 100);
-    EXPECT_EQ(known_hosts(), server->known_hosts_line() + "\n");
     EXPECT_NE(logs().find("测试SSH连接: pelmora-test@127.0.0.1:" + std::to_string(server->port())), std::string::npos);
     EXPECT_EQ(logs().find(server->password()), std::string::npos);
 
-    // A port sent as text works too; the known key is not added again.
+    // A port sent as text works too.
     auto body = valid_body(server->port());
     body["port"] = std::to_string(server->port());
     auto const again = test(body);
@@ -125,6 +104,39 @@ TEST_F(ConnectionTest, LogsInRunsTheCommandAndRecordsTheHostKeyOnce)
     ASSERT_EQ(again["success"], true) << again.dump();
     EXPECT_EQ(again["message"], "成功连接到 127.0.0.1:" + std::to_string(server->port()));
     EXPECT_EQ(known_hosts(), server->known_hosts_line() + "\n");
+}
+
+TEST_F(ConnectionTest, AnUnknownHostGetsNoPasswordUntilTheUserTrustsItsFingerprint)
+{
+    SshServer own_server;
+    auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
+                           {"password", own_server.password()}};
+    auto const fingerprint = own_server.host_key_fingerprint();
+
+    auto const first = test(body);
+
+    ASSERT_EQ(first["success"], false) << first.dump();
+    EXPECT_TRUE(first["error"].get<std::string>().starts_with("SSH连接失败: 未知的主机 ([127.0.0.1]:" +
+                                                              std::to_string(own_server.port()) + ")"))
+        << first.dump();
+    EXPECT_NE(first["error"].get<std::string>().find(fingerprint), std::string::npos) << first.dump();
+    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"}, {"fingerprint", fingerprint}, {"status", "unknown"}}));
+    EXPECT_EQ(own_server.log_text().find("Accepted password"), std::string::npos) << own_server.log_text();
+    EXPECT_EQ(own_server.log_text().find("Failed password"), std::string::npos) << own_server.log_text();
+    auto const trusted_before = known_hosts();
+
+    // A fingerprint the server does not offer records nothing.
+    auto const wrong = trust(own_server.port(), server->host_key_fingerprint());
+    EXPECT_EQ(wrong["success"], false) << wrong.dump();
+    EXPECT_EQ(known_hosts(), trusted_before);
+
+    // The confirmed one is recorded once, however often it is confirmed.
+    EXPECT_EQ(trust(own_server.port(), fingerprint), Json({{"success", true}}));
+    EXPECT_EQ(trust(own_server.port(), fingerprint), Json({{"success", true}}));
+    EXPECT_EQ(known_hosts(), trusted_before + own_server.known_hosts_line() + "\n");
+    auto const second = test(body);
+    ASSERT_EQ(second["success"], true) << second.dump();
+    EXPECT_EQ(second["host_key"], Json({{"type", "ssh-ed25519"}, {"fingerprint", fingerprint}, {"status", "known"}}));
 }
 
 TEST_F(ConnectionTest, NamesTheFirstMissingFieldInOrder)
@@ -153,7 +165,6 @@ TEST_F(ConnectionTest, NamesTheFirstMissingFieldInOrder)
         {change({{"host", false}}), "缺少必填字段: host"},
     };
     for (auto const& row : rows) EXPECT_EQ(test(row.body), Json({{"success", false}, {"error", row.error}})) << row.body.dump();
-    EXPECT_EQ(known_hosts(), "");
 }
 
 TEST_F(ConnectionTest, BodiesThatAreNotJsonObjectsAnswerFailure)
@@ -197,9 +208,10 @@ TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginNamingBothFingerprintsUntil
     SshServer own_server;
     auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
                            {"password", own_server.password()}};
+    auto const old_fingerprint = own_server.host_key_fingerprint();
+    ASSERT_EQ(trust(own_server.port(), old_fingerprint)["success"], true) << own_server.log_text();
     ASSERT_EQ(test(body)["success"], true) << own_server.log_text();
     auto const recorded = known_hosts();
-    auto const old_fingerprint = own_server.host_key_fingerprint();
     own_server.restart_with_new_host_key();
     auto const new_fingerprint = own_server.host_key_fingerprint();
 
@@ -218,30 +230,17 @@ TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginNamingBothFingerprintsUntil
     EXPECT_EQ(own_server.log_text().find("Accepted password"), own_server.log_text().rfind("Accepted password"))
         << "the password must not be sent to a server with a changed key";
 
-    // Forgotten, the key is recorded anew by the next test.
+    // Trusting the new key is refused while the old one is recorded; forgotten, the new
+    // key is a first contact again.
+    EXPECT_EQ(trust(own_server.port(), new_fingerprint)["success"], false);
     auto const entries = call_route(router, {Verb::get, "/api/known-hosts", "", {}});
     auto const listed = answer_json(entries)["entries"];
-    ASSERT_EQ(listed.size(), 1u) << listed.dump();
-    EXPECT_EQ(listed[0]["fingerprint"], old_fingerprint);
-    call_route(router, {Verb::delete_, "/api/known-hosts/" + listed[0]["id"].get<std::string>(), "", {}});
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[1]["fingerprint"], old_fingerprint);
+    call_route(router, {Verb::delete_, "/api/known-hosts/" + listed[1]["id"].get<std::string>(), "", {}});
     auto const again = test(body);
-    ASSERT_EQ(again["success"], true) << again.dump();
-    EXPECT_EQ(again["host_key"]["status"], "new");
+    EXPECT_EQ(again["host_key"]["status"], "unknown") << again.dump();
     EXPECT_EQ(again["host_key"]["fingerprint"], new_fingerprint);
-    EXPECT_EQ(known_hosts(), own_server.known_hosts_line() + "\n");
-}
-
-TEST_F(ConnectionTest, AnswersTheHostKeyAsSshKeygenShowsIt)
-{
-    auto const first = test(valid_body(server->port()));
-    auto const second = test(valid_body(server->port()));
-
-    ASSERT_EQ(first["success"], true) << first.dump();
-    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"},
-                                       {"fingerprint", server->host_key_fingerprint()},
-                                       {"status", "new"}}));
-    EXPECT_EQ(second["host_key"]["status"], "known");
-    EXPECT_EQ(second["host_key"]["fingerprint"], server->host_key_fingerprint());
 }
 
 TEST_F(ConnectionTest, KeyLoginsWithAndWithoutPassphrase)

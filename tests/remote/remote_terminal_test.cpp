@@ -10,6 +10,7 @@
 
 #include "common/paths.hpp"
 #include "common/random_ids.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/service.hpp"
 #include "support/ssh_server.hpp"
 
@@ -157,6 +158,13 @@ protected:
         server = nullptr;
     }
 
+    // The test server is one the user trusts; first contact is a test of its own.
+    void SetUp() override { trust_server(); }
+    void trust_server() const
+    {
+        common::write_file_atomically(service.data_dir() / "pelmora_known_hosts", server->known_hosts_line() + "\n");
+    }
+
     void TearDown() override
     {
         // The password reaches no log line, whatever the test did.
@@ -277,8 +285,6 @@ TEST_F(RemoteTerminal, ConnectsTypesAndStreamsWithTheRecordEncrypted)
     // The password file is gone once the pane shows text; the configuration file stays.
     EXPECT_EQ(temp_files(".ssh_pass"), 0);
     EXPECT_EQ(temp_files(".ssh_config"), 1);
-    auto known_hosts = common::read_file(service.data_dir() / "pelmora_known_hosts");
-    EXPECT_NE(known_hosts.find(server->host_public_key()), std::string::npos) << known_hosts;
     // The OpenSSH client and sshpass run as the shells' account, never as root.
     EXPECT_EQ(ssh_client_uids(), (std::multimap<std::string, unsigned>{{"ssh", 1000}, {"sshpass", 1000}}));
 
@@ -313,7 +319,7 @@ TEST_F(RemoteTerminal, SessionListGivesPlainPasswordsForLiveAndDetachedTerminals
     EXPECT_TRUE(records()[name]["remote_config"]["password"].get<std::string>().starts_with("gAAAAA"));
 }
 
-TEST_F(RemoteTerminal, ResizeReachesTheRemotePane)
+TEST_F(RemoteTerminal, ResizeReachesTheRemotePaneAndTheDetachedRecord)
 {
     auto [socket, name] = connect(config());
 
@@ -324,6 +330,11 @@ TEST_F(RemoteTerminal, ResizeReachesTheRemotePane)
     socket->wait_for_output("40 120", 20s);
     EXPECT_TRUE(service.wait_for_log("调整远程终端大小: 40x120"));
     EXPECT_TRUE(service.wait_for_log("Error resizing remote terminal:"));
+
+    // The session list shows a detached session at the size it ran at.
+    socket->close();
+    EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
+    EXPECT_EQ(records()[name]["size"], Json({{"cols", 120}, {"rows", 40}}));
 }
 
 TEST_F(RemoteTerminal, WrongPasswordGivesTheAuthenticationMessageAndLeavesNothing)
@@ -452,20 +463,59 @@ TEST_F(RemoteTerminal, ReconnectReattachesWithHistoryAndNoNewFiles)
     socket->wait_for_output("after-return", 20s);
 }
 
-TEST_F(RemoteTerminal, ChangedHostKeyRefusesTheConnection)
+TEST_F(RemoteTerminal, AnUnknownHostIsShownWithItsFingerprintAndGetsNoPasswordUntilTrusted)
 {
-    {
-        auto [socket, name] = connect(config());
-        socket->send_text("exit\r");
-        socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
-    }
+    std::filesystem::remove(service.data_dir() / "pelmora_known_hosts");
+    auto const logins_before = server->log_text().size();
+
+    auto socket = open();
+    socket->send_text("connect:" + config().dump());
+    auto const answer = first_text(*socket);
+
+    ASSERT_TRUE(answer.starts_with("host_key_unknown:")) << answer;
+    auto const key = Json::parse(answer.substr(17));
+    EXPECT_EQ(key, Json({{"host", "127.0.0.1"},
+                         {"port", server->port()},
+                         {"name", "[127.0.0.1]:" + std::to_string(server->port())},
+                         {"type", "ssh-ed25519"},
+                         {"fingerprint", server->host_key_fingerprint()}}));
+    EXPECT_FALSE(any_remote_session());
+    EXPECT_EQ(temp_files(".ssh_pass"), 0);
+    EXPECT_EQ(server->log_text().find("password for", logins_before), std::string::npos) << server->log_text();
+
+    auto trusted = service.http(boost::beast::http::verb::post, "/api/known-hosts",
+                                Json({{"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", key["fingerprint"]}}).dump(),
+                                service.bearer());
+    EXPECT_EQ(trusted.json(), Json({{"success", true}})) << trusted.body;
+    auto [connected, name] = connect(config());
+    connected->send_text("echo trusted-ok\r");
+    connected->wait_for_output("trusted-ok", 20s);
+}
+
+TEST_F(RemoteTerminal, FailuresSayWhatHappenedNamingBothKeysWhenTheHostKeyChanged)
+{
+    // A closed port says so; nothing is started for it.
+    LoopbackSocket closed(false);
+    auto refused = open();
+    auto closed_config = config();
+    closed_config["port"] = closed.port();
+    refused->send_text("connect:" + closed_config.dump());
+    EXPECT_EQ(first_text(*refused), "连接失败: 端口 " + std::to_string(closed.port()) +
+                                        " 连接被拒绝，请检查服务器是否运行且端口是否开放");
+
+    auto const old_fingerprint = server->host_key_fingerprint();
     server->restart_with_new_host_key();
+    auto const logins_before = server->log_text().size();
 
     auto socket = open();
     socket->send_text("connect:" + config().dump());
     auto answer = first_text(*socket);
 
-    EXPECT_TRUE(answer.starts_with("连接失败: SSH 连接失败（会话已退出）")) << answer;
+    EXPECT_TRUE(answer.starts_with("连接失败: 主机密钥已改变 ([127.0.0.1]:" + std::to_string(server->port()) + ")"))
+        << answer;
+    EXPECT_NE(answer.find("已记录的指纹 " + old_fingerprint), std::string::npos) << answer;
+    EXPECT_NE(answer.find("服务器提供的指纹 " + server->host_key_fingerprint()), std::string::npos) << answer;
+    EXPECT_EQ(server->log_text().find("password for", logins_before), std::string::npos) << server->log_text();
     EXPECT_FALSE(any_remote_session());
     EXPECT_EQ(temp_files(".ssh_pass"), 0);
 }

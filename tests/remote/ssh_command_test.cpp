@@ -20,9 +20,9 @@ TEST(SshCommand, ConfigFileHoldsTheTargetAndTheFixedDirectives)
               "    User admin\n"
               "    ServerAliveInterval 30\n"
               "    ServerAliveCountMax 2147483647\n"
-              "    StrictHostKeyChecking accept-new\n"
+              "    StrictHostKeyChecking yes\n"
               "    UserKnownHostsFile \"/data/pelmora_known_hosts\"\n"
-              "    LogLevel QUIET\n"
+              "    LogLevel ERROR\n"
               "    ConnectTimeout 5\n"
               "    TCPKeepAlive yes\n"
               "    Compression yes\n"
@@ -44,7 +44,7 @@ TEST(SshCommand, KeyLoginOffersOnlyItsKeyFileAndNeverPrompts)
               "    User admin\n"
               "    ServerAliveInterval 30\n"
               "    ServerAliveCountMax 2147483647\n"
-              "    StrictHostKeyChecking accept-new\n"
+              "    StrictHostKeyChecking yes\n"
               "    UserKnownHostsFile \"/data/pelmora_known_hosts\"\n"
               "    LogLevel ERROR\n"
               "    ConnectTimeout 5\n"
@@ -109,12 +109,14 @@ TEST(SshCommand, KnownHostsPathIsQuotedAndKeepsItsPercentSigns)
     EXPECT_NE(text.find("    UserKnownHostsFile \"/data dir/100%%/pelmora_known_hosts\"\n"), std::string::npos) << text;
 }
 
-TEST(SshCommand, CommandLineRunsAsTheAccountAndNamesOnlyTheTwoQuotedFiles)
+TEST(SshCommand, CommandLineRunsAsTheAccountAndNamesOnlyTheThreeQuotedFiles)
 {
-    auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass", {1000, 1000});
+    auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass",
+                                         "/tmp/pelmora_e.ssh_log", {1000, 1000});
 
     EXPECT_EQ(line, "setpriv --reuid=1000 --regid=1000 --init-groups --reset-env -- "
-                    "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -F '/tmp/pelmora_a'\\''b.ssh_config' target");
+                    "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -E '/tmp/pelmora_e.ssh_log' "
+                    "-F '/tmp/pelmora_a'\\''b.ssh_config' target");
 }
 
 TEST(SshCommand, TemporaryFileIsPrivateAndNamedWithThePrefix)

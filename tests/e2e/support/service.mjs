@@ -149,6 +149,16 @@ export class Service {
   }
 }
 
+// Trusts the test SSH server of run.sh as a user would after checking its fingerprint.
+export async function trustTestSshServer(service, token) {
+  const { body } = await service.api('/api/known-hosts', {
+    method: 'POST',
+    token,
+    json: { host: '127.0.0.1', port: Number(process.env.PELMORA_E2E_SSH_PORT), fingerprint: process.env.PELMORA_E2E_SSH_FINGERPRINT },
+  });
+  if (body?.success !== true) throw new Error(`trusting the test SSH server failed: ${JSON.stringify(body)}`);
+}
+
 export async function startService(name) {
   const service = new Service(name);
   try {

@@ -119,6 +119,12 @@ export async function apiOk(path, options) {
   return answer;
 }
 
+// Records a server's host key after the user checked its fingerprint; the server keeps it
+// only while the host still offers exactly that key.
+export function trustHostKey({ host, port, fingerprint }) {
+  return apiOk('/api/known-hosts', { method: 'POST', json: { host, port, fingerprint } });
+}
+
 // Upload with progress (fetch reports none for request bodies). `onProgress` gets the
 // sent fraction. Resolves with the parsed JSON answer; errors as for api().
 export function upload(path, formData, onProgress) {

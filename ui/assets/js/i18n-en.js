@@ -54,8 +54,15 @@ export const EN = Object.freeze({
 
   // Saved connections and their dialog
   已知: 'known',
-  '首次见到，已记录': 'first seen, recorded',
+  '信任并重试': 'Trust and test again',
+  '第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。':
+    'First connection to this host: check its host key fingerprint. The password or key is sent only once you trust it.',
+  '主机密钥 {type} {fingerprint}': 'Host key {type} {fingerprint}',
   已改变: 'changed',
+  '待确认主机': 'Host to confirm',
+  '第一次连接 {name}：请核对它的主机密钥指纹 {type} {fingerprint}，确认后才会发送密码或密钥。':
+    'First connection to {name}: check its host key fingerprint {type} {fingerprint}. The password or key is sent only once you trust it.',
+  '信任并连接': 'Trust and connect',
   '主机密钥 {type} {fingerprint}（{status}）': 'Host key {type} {fingerprint} ({status})',
   '，输出：{output}': ', output: {output}',
   '（登录耗时 {seconds} 秒）': ' (login took {seconds} s)',

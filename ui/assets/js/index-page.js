@@ -2,7 +2,7 @@
 // The main page: terminal sessions (detached and live), new local terminals, saved remote
 // connections, and the dialogs for appearance, custom commands, backup and password.
 
-import { api, apiOk, appUrl } from './api.js';
+import { api, apiOk, appUrl, trustHostKey } from './api.js';
 import { ensureSignedIn, logOut } from './auth.js';
 import { $, el, setStatus, confirmAction, createDialog, formatLocalTime, parseLocalTime, ageText } from './dom.js';
 import { loadSettings, createAppearanceEditor, announceSettingsChanged } from './appearance.js';
@@ -131,7 +131,7 @@ async function cleanDetached() {
 
 
 function hostKeyStatus(status) {
-  return { known: t('已知'), new: t('首次见到，已记录'), changed: t('已改变') }[status] ?? status;
+  return { known: t('已知'), unknown: t('未知'), changed: t('已改变') }[status] ?? status;
 }
 
 // "主机密钥 ssh-ed25519 SHA256:...（已知）" of a connection test's answer, or null.
@@ -142,10 +142,32 @@ function hostKeyLine(hostKey) {
 }
 
 // Shows a connection test's answer in a status line; failures in plain words. A changed
-// host key names the recorded and the offered fingerprint, and where to forget the old one.
+// host key names the recorded and the offered fingerprint, and where to forget the old one;
+// an unknown one is shown to be checked and trusted, after which `retest` runs the test again
+// (nothing of the login was sent before). `target` is the tested {host, port}.
 // `canEdit` false: shown in the connection's own dialog (see explainFailure).
-function showTestResult(node, answer, { canEdit = true } = {}) {
-  if (answer?.success) {
+/** @param {HTMLElement} node @param {any} answer
+ *  @param {{canEdit?: boolean, target?: {host: string, port: number|string}, retest?: () => Promise<void>}} [options] */
+function showTestResult(node, answer, { canEdit = true, target, retest } = {}) {
+  if (answer?.host_key?.status === 'unknown' && target && retest) {
+    const key = { host: target.host, port: target.port, fingerprint: answer.host_key.fingerprint };
+    const trust = el('button', { type: 'button', class: 'button small primary' }, t('信任并重试'));
+    trust.addEventListener('click', async () => {
+      trust.disabled = true;
+      try {
+        await trustHostKey(key);
+        await retest();
+      } catch (error) {
+        setFailureStatus(node, error.message, { canEdit });
+      }
+    });
+    node.replaceChildren(
+      el('span', { class: 'failure-summary' }, t('第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。')),
+      el('br'), el('span', { class: 'host-key' }, t('主机密钥 {type} {fingerprint}', { type: answer.host_key.type, fingerprint: answer.host_key.fingerprint })),
+      el('br'), trust);
+    node.dataset.tone = 'warning';
+    node.hidden = false;
+  } else if (answer?.success) {
     const output = answer.output ? t('，输出：{output}', { output: answer.output }) : '';
     setStatus(node, `${answer.message}${t('（登录耗时 {seconds} 秒）', { seconds: answer.response_time })}${output}`, 'ok');
     const line = hostKeyLine(answer.host_key);
@@ -248,20 +270,22 @@ function createRemoteDialog({ onSaved }) {
     return config;
   };
 
-  testButton.addEventListener('click', async () => {
+  const runTest = async () => {
     testButton.disabled = true;
     setStatus(status, t('正在测试连接…'), 'info');
     try {
       // A saved key is tested by the connection's id when none was pasted.
       const config = values();
       if (editingId) config.id = editingId;
-      showTestResult(status, await api('/api/remote-configs/test', { method: 'POST', json: config }), { canEdit: false });
+      const answer = await api('/api/remote-configs/test', { method: 'POST', json: config });
+      showTestResult(status, answer, { canEdit: false, target: config, retest: runTest });
     } catch (error) {
       setStatus(status, error.message, 'error');
     } finally {
       testButton.disabled = false;
     }
-  });
+  };
+  testButton.addEventListener('click', runTest);
 
   generateButton.addEventListener('click', async () => {
     // A new connection is saved with its key, so its fields must be there first.
@@ -401,17 +425,19 @@ function createKnownHostsDialog() {
 function remoteItem(config, remoteDialog) {
   const result = el('p', { class: 'status', role: 'status', hidden: true });
   const testButton = el('button', { type: 'button', class: 'button small' }, t('测试'));
-  testButton.addEventListener('click', async () => {
+  const runTest = async () => {
     testButton.disabled = true;
     setStatus(result, t('正在测试连接…'), 'info');
     try {
-      showTestResult(result, await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' }));
+      const answer = await api(`/api/remote-configs/${encodeURIComponent(config.id)}/test`, { method: 'POST' });
+      showTestResult(result, answer, { target: config, retest: runTest });
     } catch (error) {
       setStatus(result, error.message, 'error');
     } finally {
       testButton.disabled = false;
     }
-  });
+  };
+  testButton.addEventListener('click', runTest);
   return el('li', { class: 'remote-item', dataset: { id: config.id } },
     el('div', { class: 'remote-main' },
       el('strong', { class: 'remote-name' }, config.name),
@@ -499,6 +525,13 @@ async function main() {
   $('#new-remote').addEventListener('click', () => remoteDialog.open());
   const knownHosts = createKnownHostsDialog();
   $('#open-known-hosts').addEventListener('click', () => knownHosts.open());
+  // The terminal page links here with ?known-hosts when a server's key changed.
+  const params = new URLSearchParams(window.location.search);
+  if (params.has('known-hosts')) {
+    params.delete('known-hosts');
+    history.replaceState(null, '', `${window.location.pathname}${params.size ? `?${params}` : ''}`);
+    knownHosts.open();
+  }
 
   const nameInput = $('#new-terminal-name');
   nameInput.placeholder = defaultTerminalName();

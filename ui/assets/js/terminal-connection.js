@@ -125,6 +125,9 @@ export class TerminalConnection {
       case 'ssh-disconnected':
         this.finish('ssh-down', { time: message.time });
         break;
+      case 'host-key-unknown':
+        this.finish('host-key', { key: message.key });
+        break;
       case 'error':
         // A resume of a session that has ended (deleted, or the machine restarted): no
         // retry can bring it back.

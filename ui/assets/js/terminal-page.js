@@ -6,7 +6,7 @@
 // in terminal-emulator.js, search in terminal-search.js, touch screens in
 // terminal-touch.js, this browser's preferences in terminal-prefs.js.
 
-import { apiOk, appUrl, getToken, saveBlob, signOut } from './api.js';
+import { apiOk, appUrl, getToken, saveBlob, signOut, trustHostKey } from './api.js';
 import { ensureSignedIn, checkToken } from './auth.js';
 import { $, el, confirmAction, createDialog } from './dom.js';
 import { terminalOptions } from './themes.js';
@@ -106,7 +106,7 @@ function announce(text) {
 function stateLabel(state) {
   return {
     idle: t('等待中'), connecting: t('连接中…'), open: t('已连接'), reconnecting: t('重新连接中…'), exited: t('会话已结束'),
-    gone: t('会话不存在'), 'ssh-down': t('SSH 已断开'), failed: t('连接失败'), closed: t('已断开'), 'signed-out': t('需要登录'),
+    gone: t('会话不存在'), 'ssh-down': t('SSH 已断开'), failed: t('连接失败'), 'host-key': t('待确认主机'), closed: t('已断开'), 'signed-out': t('需要登录'),
   }[state] ?? state;
 }
 
@@ -157,6 +157,21 @@ async function reconnectRemote(tab) {
   tab.connection.retry();
 }
 
+function knownHostsLink() {
+  return el('a', { class: 'button', href: appUrl('/?known-hosts') }, t('已知主机'));
+}
+
+async function trustAndConnect(tab, key) {
+  try {
+    await trustHostKey(key);
+  } catch (error) {
+    setBanner(tab, { tone: 'error', message: error.message, actions: [backButton()] });
+    return;
+  }
+  setBanner(tab, null);
+  tab.connection.retry();
+}
+
 function newLocalLink(tab) {
   return el('a', { class: 'button primary', href: appUrl(`/terminal/local?name=${encodeURIComponent(tab.name)}`) }, t('打开新终端'));
 }
@@ -204,11 +219,21 @@ function onState(tab, state, detail) {
         actions: [backButton(), editConnectionLink(tab), el('button', { class: 'button primary', onclick: () => reconnectRemote(tab) }, t('重新建立连接'))],
       });
       break;
+    case 'host-key':
+      setBanner(tab, {
+        tone: 'warning',
+        message: t('第一次连接 {name}：请核对它的主机密钥指纹 {type} {fingerprint}，确认后才会发送密码或密钥。',
+          { name: detail.key.name, type: detail.key.type, fingerprint: detail.key.fingerprint }),
+        actions: [backButton(), el('button', { class: 'button primary', onclick: () => trustAndConnect(tab, detail.key) }, t('信任并连接'))],
+      });
+      break;
     case 'failed':
       setBanner(tab, {
         tone: 'error',
         message: detail.text,
-        actions: [backButton(), tab.type === 'remote' ? editConnectionLink(tab) : null, detail.canRetry ? retry(t('重试')) : null],
+        actions: [backButton(), tab.type === 'remote' ? editConnectionLink(tab) : null,
+          tab.type === 'remote' && detail.text.includes('主机密钥已改变') ? knownHostsLink() : null,
+          detail.canRetry ? retry(t('重试')) : null],
       });
       break;
     case 'closed':

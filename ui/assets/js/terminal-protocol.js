@@ -60,6 +60,13 @@ export function parseServerText(text) {
   if (text.startsWith('restore_history:')) return { kind: 'history', text: text.slice('restore_history:'.length) };
   if (text === 'session_exited') return { kind: 'exited' };
   if (text.startsWith('ssh_disconnected:')) return { kind: 'ssh-disconnected', time: text.slice('ssh_disconnected:'.length) };
+  if (text.startsWith('host_key_unknown:')) {
+    try {
+      return { kind: 'host-key-unknown', key: JSON.parse(text.slice('host_key_unknown:'.length)) };
+    } catch {
+      return { kind: 'error', text };
+    }
+  }
   if (text.startsWith('error:')) return { kind: 'error', text: text.slice('error:'.length) };
   return { kind: 'error', text };
 }
