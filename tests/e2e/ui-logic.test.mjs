@@ -210,7 +210,7 @@ describe('languages', () => {
     const uiDir = new URL('../../ui/', import.meta.url);
     const ts = createRequire(new URL('package.json', uiDir))('typescript');
     // Server texts compared with answers, and the language switch, which names each language in itself.
-    const asWritten = new Set(['缺少认证令牌', '认证令牌无效', '认证令牌无效或已过期', '认证令牌已过期', '认证失败', '密码已设置', '不存在',
+    const asWritten = new Set(['缺少认证令牌', '认证令牌无效', '认证令牌无效或已过期', '认证令牌已过期', '认证失败', '密码已设置', '不存在', '主机密钥已改变',
       '中文']);
     const chinese = /[\u3400-\u9fff]/;
     const texts = new Map(); // text -> where
