@@ -256,18 +256,12 @@ awaitable<Answer> change_password(Request& request)
 void add_auth_routes(http::Router& router)
 {
     using http::Verb;
-    // Answers of the success/error kind also for what the server refuses before the handler.
-    auto const add = [&router](Verb method, char const* path, http::Handler handler, http::Guard guard = {}) {
-        http::Route route{method, path, std::move(guard), std::move(handler)};
-        route.failures = http::FailureStyle::success_flag;
-        router.add(std::move(route));
-    };
-    add(Verb::get, "/api/auth/check", check_auth_status);
-    add(Verb::post, "/api/auth/setup", setup_password);
-    add(Verb::post, "/api/auth/login", login);
-    add(Verb::post, "/api/auth/validate", validate_session);
+    router.add_with_success_flag(Verb::get, "/api/auth/check", {}, check_auth_status);
+    router.add_with_success_flag(Verb::post, "/api/auth/setup", {}, setup_password);
+    router.add_with_success_flag(Verb::post, "/api/auth/login", {}, login);
+    router.add_with_success_flag(Verb::post, "/api/auth/validate", {}, validate_session);
     // The token check is the route's guard: without a valid token the body is never read.
-    add(Verb::post, "/api/auth/change-password", change_password, change_password_refusal);
+    router.add_with_success_flag(Verb::post, "/api/auth/change-password", change_password_refusal, change_password);
     add_second_factor_routes(router);
     add_sign_in_routes(router);
 }

@@ -128,9 +128,7 @@ void add_second_factor_routes(http::Router& router)
 {
     using http::Verb;
     auto const add = [&router](Verb method, char const* path, http::Handler handler) {
-        http::Route route{method, path, verify_token_for_api(), std::move(handler)};
-        route.failures = http::FailureStyle::success_flag;
-        router.add(std::move(route));
+        router.add_with_success_flag(method, path, verify_token_for_api(), std::move(handler));
     };
     add(Verb::get, "/api/auth/second-factor", second_factor_status);
     add(Verb::post, "/api/auth/second-factor/setup", begin_setup);

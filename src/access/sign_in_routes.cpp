@@ -113,9 +113,7 @@ void add_sign_in_routes(http::Router& router)
 {
     using http::Verb;
     auto const add = [&router](Verb method, char const* path, http::Handler handler) {
-        http::Route route{method, path, verify_token_for_api(), std::move(handler)};
-        route.failures = http::FailureStyle::success_flag;
-        router.add(std::move(route));
+        router.add_with_success_flag(method, path, verify_token_for_api(), std::move(handler));
     };
     add(Verb::get, "/api/auth/sign-ins", list_sign_ins);
     // Before the pattern with a parameter, which would take "end-others" for an id.

@@ -42,6 +42,15 @@ Answer Route::refuse(unsigned status, std::string const& text) const
 }
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
+
+void Router::add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler)
+{
+    add({.method = method,
+         .pattern = std::move(pattern),
+         .guard = std::move(guard),
+         .handler = std::move(handler),
+         .failures = FailureStyle::success_flag});
+}
 void Router::add_socket(SocketRoute route) { sockets_.push_back(std::move(route)); }
 
 RouteMatch Router::match(Verb method, std::string_view path, bool is_upgrade) const

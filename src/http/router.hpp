@@ -74,6 +74,9 @@ struct RouteMatch {
 class Router {
 public:
     void add(Route route);
+    // A route whose failures, also those the server finds before the handler, answer
+    // {"success": false, "error": ...}.
+    void add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler);
     void add_socket(SocketRoute route);
 
     RouteMatch match(Verb method, std::string_view path, bool is_upgrade) const;

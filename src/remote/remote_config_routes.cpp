@@ -254,34 +254,25 @@ awaitable<Answer> test_saved_connection(Request& request)
     co_return Answer::json(failure(error));
 }
 
-// Every route here answers its failures with `success` false, also those of the server.
-void add(http::Router& router, Verb method, char const* pattern, http::Guard const& guard, http::Handler handler)
-{
-    router.add({.method = method,
-                .pattern = pattern,
-                .guard = guard,
-                .handler = std::move(handler),
-                .failures = http::FailureStyle::success_flag});
-}
-
 }  // namespace
 
+// Every route here answers its failures with `success` false, also those of the server.
 void add_remote_config_routes(http::Router& router, http::Guard config_guard)
 {
-    add(router, Verb::get, "/api/remote-configs", config_guard, get_remote_configs);
-    add(router, Verb::post, "/api/remote-configs", config_guard, create_remote_config);
-    add(router, Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config);
-    add(router, Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config);
-    add(router, Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair);
-    add(router, Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
-    add(router, Verb::post, "/api/known-hosts", config_guard, trust_known_host);
-    add(router, Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
+    router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, get_remote_configs);
+    router.add_with_success_flag(Verb::post, "/api/remote-configs", config_guard, create_remote_config);
+    router.add_with_success_flag(Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config);
+    router.add_with_success_flag(Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config);
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair);
+    router.add_with_success_flag(Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
+    router.add_with_success_flag(Verb::post, "/api/known-hosts", config_guard, trust_known_host);
+    router.add_with_success_flag(Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
 }
 
 void add_connection_test_routes(http::Router& router, http::Guard main_guard)
 {
-    add(router, Verb::post, "/api/remote-configs/test", main_guard, test_remote_connection);
-    add(router, Verb::post, "/api/remote-configs/{config_id}/test", main_guard, test_saved_connection);
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/test", main_guard, test_remote_connection);
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/{config_id}/test", main_guard, test_saved_connection);
 }
 
 }  // namespace remote
