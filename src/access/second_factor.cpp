@@ -1,16 +1,15 @@
 #include "access/second_factor.hpp"
 
-#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "access/auth_manager.hpp"
 #include "access/qr_svg.hpp"
 #include "access/totp.hpp"
+#include "common/digests.hpp"
 #include "common/json_file.hpp"
 #include "common/local_time.hpp"
 #include "common/random_ids.hpp"
@@ -46,21 +45,6 @@ std::string key_of(Json const& member)
     auto key = totp::base32_decode(member.at("secret").get<std::string>());
     if (!key || key->empty()) throw std::runtime_error("the stored second-factor key is not base32");
     return *key;
-}
-
-std::string sha256_hex(std::string_view text)
-{
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 // Recovery codes are typed as shown ("abcde-fghij") or without the dash, in any case.
@@ -141,7 +125,7 @@ std::optional<std::vector<std::string>> SecondFactor::confirm_setup(std::string_
 
     auto codes = new_recovery_codes();
     Json digests = Json::array();
-    for (auto const& recovery : codes) digests.push_back(sha256_hex(normalised(recovery)));
+    for (auto const& recovery : codes) digests.push_back(common::sha256_hex(normalised(recovery)));
     record["totp"] = {{"secret", pending->at("secret")},
                       {"enabled_at", common::iso_local_now()},
                       {"last_step", *step},
@@ -174,7 +158,7 @@ CodeCheck SecondFactor::check_code(std::string_view typed)
 
     auto& codes = (*member)["recovery_codes"];
     if (!codes.is_array()) return CodeCheck::wrong;
-    auto const digest = sha256_hex(code);
+    auto const digest = common::sha256_hex(code);
     for (auto entry = codes.begin(); entry != codes.end(); ++entry) {
         if (!entry->is_string()) continue;
         auto const& stored = entry->get_ref<std::string const&>();

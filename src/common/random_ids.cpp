@@ -1,6 +1,6 @@
 #include "common/random_ids.hpp"
 
-#include "common/md5_digest.hpp"
+#include "common/digests.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
-#include "common/md5_digest.hpp"
+#include "common/digests.hpp"
 #include "common/restore_gate.hpp"
 #include "common/random_ids.hpp"
 #include "common/text.hpp"

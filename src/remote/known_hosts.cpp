@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
 
+#include "common/digests.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "remote/ssh_keys.hpp"
@@ -13,20 +13,8 @@ namespace remote {
 
 namespace {
 
-std::string line_id(std::string_view line)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(line.data(), line.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned i = 0; i < 8; ++i) {
-        id += hex[digest[i] >> 4];
-        id += hex[digest[i] & 0xF];
-    }
-    return id;
-}
+// 16 hexadecimal digits of the line's SHA-256.
+std::string line_id(std::string_view line) { return common::sha256_hex(line).substr(0, 16); }
 
 std::string file_text()
 {

@@ -1,5 +1,6 @@
-// An MD5 digest fed piece by piece, for content too large to hold at once (background
-// images read from a request body file). md5_hex (random_ids.hpp) is its one-piece form.
+// Digests as lowercase hexadecimal text. MD5 fed piece by piece, for content too large to
+// hold at once (background images read from a request body file); md5_hex
+// (random_ids.hpp) is its one-piece form. SHA-256 of a text in one piece.
 #pragma once
 
 #include <memory>
@@ -23,5 +24,8 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// 64 lowercase hexadecimal digits. Throws std::runtime_error when the digest fails.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace common
