@@ -8,7 +8,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -185,17 +184,6 @@ private:
     std::atomic<long> longest_ = 0;
     std::atomic<long> answers_ = 0;
     std::thread thread_;
-};
-
-// A tmpfs of `size` mounted at a new folder for as long as it lives (tests run as root).
-struct SmallDisk {
-    TemporaryFolder folder;
-    explicit SmallDisk(std::string const& size)
-    {
-        auto const mounted = run({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", folder.path.string()});
-        if (!mounted.ok()) throw std::runtime_error("mount: " + mounted.err);
-    }
-    ~SmallDisk() { ::umount2(folder.path.c_str(), MNT_DETACH); }
 };
 
 std::string audit_text(fs::path const& data)
@@ -702,7 +690,8 @@ TEST_F(BackupRoutes, ArchivesWithTooManyMembersAreRefusedAndNoImportHoldsTheLoop
 
 TEST_F(BackupRoutes, ImportOnAFullDiskSaysSoAndChangesNothing)
 {
-    SmallDisk disk("4m");
+    test_support::SmallDisk disk("4m");
+    ASSERT_TRUE(disk.mounted);
     TemporaryFolder full_temp;
     auto options = with_temp_dir(full_temp.path);
     options.data_dir = disk.folder.path / "data";

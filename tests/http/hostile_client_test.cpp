@@ -379,32 +379,9 @@ TEST(HostileClient, HangUpSignalReopensTheLogAndKeepsServing)
 
 namespace {
 
-// A small file system of its own for a data directory, so that it can be filled up.
-struct SmallDisk {
-    test_support::TemporaryFolder folder;
-    explicit SmallDisk(char const* size)
-    {
-        auto const options = std::string("size=") + size + ",mode=0700";
-        mounted = std::system(("mount -t tmpfs -o " + options + " pelmora_test " + folder.path.string()).c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted) std::system(("umount " + folder.path.string()).c_str());
-    }
-    // Writes a file until the disk is full.
-    void fill() const
-    {
-        std::ofstream filler(folder.path / "filler");
-        std::string const block(64 * 1024, 'f');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
-    bool mounted = false;
-};
-
 TEST(HostileClient, UploadOnAFullDiskAnswersWithItsOwnText)
 {
-    SmallDisk disk("6m");
+    test_support::SmallDisk disk("6m");
     ASSERT_TRUE(disk.mounted);
     {
         Service service({.environment = {}, .data_dir = disk.folder.path});

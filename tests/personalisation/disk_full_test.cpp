@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/json_file.hpp"
-#include "programs/program_runner.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -17,35 +16,9 @@ using common::Json;
 using test_support::Service;
 namespace fs = std::filesystem;
 
-bool run(std::vector<std::string> argv)
-{
-    programs::ProgramCall call;
-    call.argv = std::move(argv);
-    return programs::run_blocking(call).ok();
-}
-
-struct SmallTmpfs {
-    test_support::TemporaryFolder folder;
-    bool mounted = run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", folder.path.string()});
-    ~SmallTmpfs()
-    {
-        if (mounted) run({"umount", "-l", folder.path.string()});
-    }
-};
-
-// Fills the file system holding `folder` up to its last byte.
-void fill(fs::path const& folder)
-{
-    std::ofstream filler(folder / "filler", std::ios::binary);
-    std::string const block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-    std::ofstream(folder / "filler-small", std::ios::binary) << std::string(1, 'x');
-}
-
 TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
 {
-    SmallTmpfs data;
+    test_support::SmallDisk data("2m");
     if (!data.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     test_support::ServiceOptions options;
     options.data_dir = data.folder.path;
@@ -55,7 +28,7 @@ TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
     ASSERT_EQ(first.status, 200u) << first.body;
     auto const before = common::read_file(data.folder.path / "customcmd.json");
 
-    fill(data.folder.path);
+    data.fill();
     auto second = service.http(verb::post, "/api/custom-commands", Json{{"name", "two"}, {"code", "pwd"}}.dump(), bearer);
     auto config = service.http(verb::post, "/api/remote-configs",
                                Json{{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"}}.dump(),
@@ -71,7 +44,7 @@ TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
     EXPECT_EQ(service.http(verb::get, "/api/auth/check").status, 200u);
     EXPECT_TRUE(service.running());
 
-    fs::remove(data.folder.path / "filler");
+    data.make_room();
     auto third = service.http(verb::post, "/api/custom-commands", Json{{"name", "three"}, {"code", "id"}}.dump(), bearer);
     EXPECT_EQ(third.status, 200u) << third.body;
 }
