@@ -160,7 +160,7 @@ int main()
         return 1;
     }
 
-    access_control::on_tokens_revoked([&server] { server.end_sockets(); });
+    access_control::on_tokens_revoked([&server] { server.end_sockets_no_longer_allowed(); });
 
     app::Lifecycle lifecycle{tables, {}, {}};
     bool stopping = false;

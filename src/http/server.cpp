@@ -353,8 +353,13 @@ struct Server::State {
     // Set when the port speaks TLS; replaced whole when the certificate is loaded again.
     std::shared_ptr<asio::ssl::context> tls;
     std::optional<TlsFiles> tls_files;
-    // Closes one open WebSocket, by client id.
-    std::map<std::uint64_t, std::function<void()>> socket_closers;
+    // Every open WebSocket by client id: how to close it, and whether its route's guard
+    // still lets its opening request through.
+    struct OpenSocket {
+        std::function<void()> close;
+        std::function<bool()> still_allowed;
+    };
+    std::map<std::uint64_t, OpenSocket> open_sockets;
 };
 
 namespace {
@@ -372,7 +377,7 @@ awaitable<void> serve_socket(Server::State& server, Stream stream, bhttp::reques
     if (ec) co_return;
     auto socket = std::make_shared<BeastWebSocket<Stream>>(std::move(ws), next_client_id());
     auto const id = socket->client_id();
-    server.socket_closers[id] = [weak = std::weak_ptr<BeastWebSocket<Stream>>(socket)] {
+    auto close = [weak = std::weak_ptr<BeastWebSocket<Stream>>(socket)] {
         auto open = weak.lock();
         if (!open) return;
         // The coroutine holds the socket until its close frame is out.
@@ -381,12 +386,15 @@ awaitable<void> serve_socket(Server::State& server, Stream stream, bhttp::reques
             [open]() -> awaitable<void> { co_await open->close(websocket::close_code::policy_error); },
             asio::detached);
     };
+    // The entry leaves the table before this frame ends, so it may point at the request.
+    auto still_allowed = [&route, &request] { return !route.guard || !route.guard(request); };
+    server.open_sockets[id] = {std::move(close), std::move(still_allowed)};
     try {
         co_await route.handler(socket, request);
     } catch (std::exception const& e) {
         common::logger("pelmora").error("WebSocket handler failed: {}", e.what());
     }
-    server.socket_closers.erase(id);
+    server.open_sockets.erase(id);
     co_await socket->close();
 }
 
@@ -726,10 +734,12 @@ bool Server::speaks_tls() const { return state_->tls != nullptr; }
 
 Server::~Server() = default;
 
-void Server::end_sockets()
+void Server::end_sockets_no_longer_allowed()
 {
-    auto closers = state_->socket_closers;   // closing ends handlers, which leave the table
-    for (auto& [id, close] : closers) close();
+    std::vector<std::function<void()>> closers;   // closing ends handlers, which leave the table
+    for (auto& [id, open] : state_->open_sockets)
+        if (!open.still_allowed()) closers.push_back(open.close);
+    for (auto& close : closers) close();
 }
 
 awaitable<void> Server::serve(tcp::acceptor& acceptor)

@@ -41,9 +41,10 @@ public:
     // acceptor's executor.
     boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor);
 
-    // Closes every open WebSocket with a close frame: the tokens they were opened with no
-    // longer hold (a password change). Their pages ask for the password and resume.
-    void end_sockets();
+    // Closes with a close frame every open WebSocket whose route's guard now refuses the
+    // request it was opened with: its token was revoked (one sign-in ended) or no token
+    // holds any more (a password change). Their pages ask for the password and resume.
+    void end_sockets_no_longer_allowed();
 
     // Loads the certificate and key again (a renewal); connections already open keep the
     // ones they began with. Throws std::runtime_error and keeps the old ones on failure.

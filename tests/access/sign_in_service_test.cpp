@@ -16,6 +16,7 @@ namespace {
 using boost::beast::http::verb;
 using common::Json;
 using test_support::Service;
+using namespace std::chrono_literals;
 namespace totp = access_control::totp;
 
 std::vector<std::pair<std::string, std::string>> bearer(std::string const& token, std::string const& agent = "test-agent")
@@ -89,8 +90,17 @@ TEST(SignInService, SigningOneTokenOutLeavesTheOthersWorking)
     EXPECT_EQ(list["recent_logins"][0]["address"], "127.0.0.1");
     EXPECT_EQ(list["recent_logins"][0]["detail"], "tablet-browser");
 
+    // Terminal sockets opened with the signed-out token close; the others stay open.
+    auto laptop_terminal = service->open_socket("/ws/terminal/signins?token=" + laptop);
+    auto phone_terminal = service->open_socket("/ws/remote-terminal?token=" + phone);
+    laptop_terminal->wait_for_text([](auto const& text) { return text.starts_with("session_id:"); }, 20s);
+
     auto ended = service->http(verb::delete_, "/api/auth/sign-ins/" + phone_id, {}, bearer(laptop)).json();
     ASSERT_EQ(ended["success"], true) << ended.dump();
+    EXPECT_TRUE(test_support::eventually([&] { return phone_terminal->closed(); }));
+    laptop_terminal->send_text("echo still-$((40+2))\r");
+    laptop_terminal->wait_for_output("still-42", 20s);
+    EXPECT_FALSE(laptop_terminal->closed());
 
     EXPECT_EQ(guard_answers(*service, phone), refused);
     EXPECT_EQ(guard_answers(*service, laptop), admitted);
