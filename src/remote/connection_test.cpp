@@ -5,6 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <libssh/libssh.h>
 
 #include "common/paths.hpp"
@@ -153,8 +162,15 @@ void authenticate(ssh_session session, common::Json const& config, AuthType auth
 }
 
 // Steps 2 and 3: connect, check the host key, authenticate with the password or the key.
-HostKey log_in(ssh_session session, common::Json const& config)
+// With `socket` the session speaks over it (a relay to a jump host's channel) instead of
+// connecting; the host and port still name the server for its host key.
+HostKey log_in(ssh_session session, common::Json const& config, int socket = -1)
 {
+    if (socket >= 0) {
+        // First, so that the session owns the socket (and closes it) whatever fails next.
+        socket_t const fd = socket;
+        set_option(session, SSH_OPTIONS_FD, &fd, "socket");
+    }
     auto const host = text_member(config, "host");
     auto const port_reading = read_port(member(config, "port"), PortRule::lenient);
     if (port_reading.fault != TargetFault::none) throw LoginFailure(port_fault_message(port_reading.fault));
@@ -210,15 +226,140 @@ std::string run_test_command(ssh_session session)
     return common::trim(output);
 }
 
+
+// Carries the bytes of the next hop's SSH connection between one end of a socket pair
+// (the other end is that session's socket) and a direct-tcpip channel of the previous
+// hop's session. The thread alone uses that session and channel while it runs.
+class ChannelRelay {
+public:
+    ChannelRelay(Session session, Channel channel) : session_(std::move(session)), channel_(std::move(channel))
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw LoginFailure("cannot create a socket pair");
+        relay_end_ = ends[0];
+        session_end_ = ends[1];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChannelRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(relay_end_);
+        channel_.reset();
+        session_.reset();
+    }
+    ChannelRelay(ChannelRelay const&) = delete;
+    ChannelRelay& operator=(ChannelRelay const&) = delete;
+
+    // The socket of the next session; that session closes it.
+    int session_end() const { return session_end_; }
+
+private:
+    void run()
+    {
+        char buffer[16384];
+        while (!stop_) {
+            int const count = ssh_channel_read_timeout(channel_.get(), buffer, sizeof buffer, 0, 10);
+            if (count == SSH_ERROR) break;
+            if (count > 0 && !write_all(buffer, static_cast<std::size_t>(count))) break;
+            if (count == 0 && ssh_channel_is_eof(channel_.get())) break;
+            pollfd waiting{relay_end_, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) == 1) {
+                auto const read = ::read(relay_end_, buffer, sizeof buffer);
+                if (read <= 0) break;
+                if (ssh_channel_write(channel_.get(), buffer, static_cast<uint32_t>(read)) == SSH_ERROR) break;
+            }
+        }
+        // The next session sees its connection end.
+        ::shutdown(relay_end_, SHUT_RDWR);
+    }
+
+    bool write_all(char const* data, std::size_t size)
+    {
+        while (size > 0) {
+            auto const written = ::write(relay_end_, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    Session session_;
+    Channel channel_;
+    int relay_end_ = -1;
+    int session_end_ = -1;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// The relays of a chain, ended from the target's side: each hop's session still needs the
+// relay that carries it while it says goodbye.
+struct JumpRelays {
+    std::vector<std::unique_ptr<ChannelRelay>> items;
+    JumpRelays() = default;
+    JumpRelays(JumpRelays const&) = delete;
+    JumpRelays& operator=(JumpRelays const&) = delete;
+    ~JumpRelays()
+    {
+        while (!items.empty()) items.pop_back();
+    }
+};
+
+std::string hop_text(common::Json const& config)
+{
+    return display_text(member(config, "host")) + ":" + display_text(member(config, "port"));
+}
+
+// Logs in to every jump host in turn and gives the socket over which the target is
+// reached; the relays keep the hops' sessions. -1 without jump hosts.
+int open_jump_chain(std::vector<common::Json> const& jump_hosts, common::Json const& target,
+                    JumpRelays& relays)
+{
+    int socket = -1;
+    for (std::size_t i = 0; i < jump_hosts.size(); ++i) {
+        auto const& hop = jump_hosts[i];
+        auto const& next = i + 1 < jump_hosts.size() ? jump_hosts[i + 1] : target;
+        Session session(ssh_new());
+        try {
+            if (!session) throw LoginFailure("cannot create an SSH session");
+            log_in(session.get(), hop, std::exchange(socket, -1));   // the session owns it now
+            auto const next_host = text_member(next, "host");
+            auto const next_port = read_port(member(next, "port"), PortRule::lenient);
+            if (next_port.fault != TargetFault::none) throw LoginFailure(port_fault_message(next_port.fault));
+            Channel channel(ssh_channel_new(session.get()));
+            if (!channel) throw LoginFailure(library_error(session.get(), "cannot create a channel"));
+            if (ssh_channel_open_forward(channel.get(), next_host.c_str(), static_cast<int>(next_port.port),
+                                         "127.0.0.1", 22) != SSH_OK)
+                throw LoginFailure("cannot reach " + hop_text(next) + ": " +
+                                   library_error(session.get(), "channel refused"));
+            relays.items.push_back(std::make_unique<ChannelRelay>(std::move(session), std::move(channel)));
+            socket = relays.items.back()->session_end();
+        } catch (HostKeyChanged const& e) {
+            throw HostKeyChanged("跳板机 " + hop_text(hop) + ": " + e.what(), e.host_key);
+        } catch (std::exception const& e) {
+            throw LoginFailure("跳板机 " + hop_text(hop) + ": " + e.what());
+        }
+    }
+    return socket;
+}
+
 }  // namespace
 
-common::Json test_ssh_connection(common::Json const& config)
+common::Json test_ssh_connection(common::Json const& config) { return test_ssh_connection(config, {}); }
+
+common::Json test_ssh_connection(common::Json const& config, std::vector<common::Json> const& jump_hosts)
 {
+    // Declared before the session: the target's session ends before the hops' relays.
+    JumpRelays relays;
     Session session(ssh_new());
     try {
         if (!session) throw LoginFailure("cannot create an SSH session");
         auto const started = Clock::now();
-        auto const host_key = log_in(session.get(), config);
+        int const socket = open_jump_chain(jump_hosts, config, relays);
+        auto const host_key = log_in(session.get(), config, socket);
         std::chrono::duration<double> const login_time = Clock::now() - started;
 
         auto output = run_test_command(session.get());
@@ -232,6 +373,10 @@ common::Json test_ssh_connection(common::Json const& config)
         result["output"] = std::move(output);
         result["host_key"] = {
             {"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", host_key.status}};
+        if (!jump_hosts.empty()) {
+            result["jump_hosts"] = common::Json::array();
+            for (auto const& hop : jump_hosts) result["jump_hosts"].push_back(hop_text(hop));
+        }
         return result;
     } catch (HostKeyChanged const& e) {
         return {{"success", false}, {"error", std::string("SSH连接失败: ") + e.what()}, {"host_key", e.host_key}};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "common/json_file.hpp"
 
@@ -26,5 +27,12 @@ inline constexpr std::chrono::seconds command_timeout = 5s;
 //    "changed", "recorded_fingerprints": [...]}}           (the recorded and the offered key)
 //   {"success": false, "error": "连接成功但命令执行失败: ..."}  (command failed)
 common::Json test_ssh_connection(common::Json const& config);
+
+// The same through jump hosts (saved configurations with their plain secrets, first
+// contacted first): each hop is logged in to like the target, host key checked the same
+// way, and the next one is reached through a direct-tcpip channel of the previous one.
+// A hop's failure names the hop: "SSH连接失败: 跳板机 {host}:{port}: ...". The success
+// answer lists the hops as "jump_hosts": ["{host}:{port}", ...].
+common::Json test_ssh_connection(common::Json const& config, std::vector<common::Json> const& jump_hosts);
 
 }  // namespace remote

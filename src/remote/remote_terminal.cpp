@@ -8,6 +8,7 @@
 #include "common/random_ids.hpp"
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
+#include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
@@ -250,11 +251,19 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
 
 void RemoteTerminal::write_temporary_files()
 {
+    // The chain comes from the saved connections: each hop brings its own password or key.
+    auto const hops = jump_chain(config_, SSHConfigManager::load_configs());
     std::optional<std::filesystem::path> secret, created;
     try {
         // Every file ssh reads or writes belongs to the account it runs as.
         auto const account = client_account();
         known_hosts_copy_ = write_private_temp_file(".known_hosts", known_hosts_text(), account);
+        jump_files_ = write_jump_files(hops, *known_hosts_copy_, account);
+        if (!hops.empty()) remote_log().info("经由 {} 个跳板机连接", hops.size());
+        auto const& proxy = jump_files_.proxy_command;
+        auto const with_proxy = [&proxy](std::string text) {
+            return proxy ? with_proxy_command(std::move(text), *proxy) : text;
+        };
         if (target_.auth == AuthType::key) {
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
@@ -262,13 +271,13 @@ void RemoteTerminal::write_temporary_files()
             secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase),
                                              account);
             ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
-            created = write_private_temp_file(".ssh_config",
-                                              ssh_config_text(target_, *known_hosts_copy_, *secret, *secret), account);
+            created = write_private_temp_file(
+                ".ssh_config", with_proxy(ssh_config_text(target_, *known_hosts_copy_, *secret, *secret)), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
         } else {
             secret = write_private_temp_file(".ssh_pass", password_text(config_) + "\n", account);
-            created = write_private_temp_file(".ssh_config", ssh_config_text(target_, *known_hosts_copy_, {}, *secret),
-                                              account);
+            created = write_private_temp_file(
+                ".ssh_config", with_proxy(ssh_config_text(target_, *known_hosts_copy_, {}, *secret)), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
         }
         ssh_secret_file_ = secret;
@@ -278,6 +287,9 @@ void RemoteTerminal::write_temporary_files()
         std::error_code ec;
         for (auto const* file : {&created, &secret, &ssh_log_file_, &known_hosts_copy_})
             if (*file) std::filesystem::remove(**file, ec);
+        remove_files(jump_files_.secret_files);
+        remove_files(jump_files_.config_files);
+        jump_files_ = {};
         ssh_log_file_.reset();
         known_hosts_copy_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
@@ -287,11 +299,15 @@ void RemoteTerminal::write_temporary_files()
 void RemoteTerminal::adopt_host_keys()
 {
     if (!known_hosts_copy_) return;
-    try {
-        auto const added = adopt_new_host_keys(*known_hosts_copy_, known_hosts_name(target_.host, target_.port));
-        if (added > 0) remote_log().info("已记录 {} 的主机密钥", known_hosts_name(target_.host, target_.port));
-    } catch (std::exception const& e) {
-        remote_log().warn("记录主机密钥失败: {}", e.what());
+    auto names = jump_files_.host_names;
+    names.push_back(known_hosts_name(target_.host, target_.port));
+    for (auto const& name : names) {
+        try {
+            auto const added = adopt_new_host_keys(*known_hosts_copy_, name);
+            if (added > 0) remote_log().info("已记录 {} 的主机密钥", name);
+        } catch (std::exception const& e) {
+            remote_log().warn("记录主机密钥失败: {}", e.what());
+        }
     }
 }
 
@@ -418,6 +434,8 @@ awaitable<void> RemoteTerminal::detach()
 
 void RemoteTerminal::remove_secret_file()
 {
+    // The jump hosts' ssh logged in before the target's.
+    remove_files(jump_files_.secret_files);
     if (!ssh_secret_file_ || secret_removal_failed_) return;
     std::error_code ec;
     bool const removed = std::filesystem::remove(*ssh_secret_file_, ec);
@@ -433,6 +451,8 @@ void RemoteTerminal::remove_secret_file()
 void RemoteTerminal::remove_temporary_files()
 {
     adopt_host_keys();
+    remove_files(jump_files_.secret_files);
+    remove_files(jump_files_.config_files);
     for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_, &known_hosts_copy_}) {
         if (!*file) continue;
         std::error_code ec;
