@@ -264,6 +264,32 @@ TEST_F(JumpHosts, TerminalReachesTheTargetThroughTwoJumpHosts)
     EXPECT_TRUE(eventually([&] { return temp_files(".ssh_config") == 0; }, 10s));
 }
 
+TEST_F(JumpHosts, TerminalRefusesAJumpHostWhoseKeyChanged)
+{
+    auto const hop = save("hop", *jump);
+    auto const box = save("box", *target, hop);
+    // The jump host's port is recorded with another key than the one it offers.
+    auto const known_hosts = "[127.0.0.1]:" + std::to_string(jump->port()) + " " + target->host_public_key() + "\n";
+    common::write_file_atomically(service.data_dir() / "pelmora_known_hosts", known_hosts, 0600);
+    int const target_logins = accepted_logins(*target);
+    int const jump_logins = accepted_logins(*jump);
+
+    auto socket = service.open_socket("/ws/remote-terminal?token=" + service.token());
+    socket->send_text("connect:" + api(verb::get, "/api/remote-configs")["configs"][box].dump());
+    std::string text;
+    while (auto frame = socket->receive(30s)) {
+        if (frame->text) {
+            text = frame->data;
+            break;
+        }
+    }
+    EXPECT_TRUE(text.starts_with("连接失败")) << text;
+    EXPECT_EQ(accepted_logins(*jump), jump_logins);
+    EXPECT_EQ(accepted_logins(*target), target_logins);
+    EXPECT_EQ(common::read_file(service.data_dir() / "pelmora_known_hosts"), known_hosts);
+    EXPECT_TRUE(eventually([&] { return temp_files("") == 0; }, 10s));
+}
+
 TEST_F(JumpHosts, TerminalWithABrokenChainSaysWhy)
 {
     auto socket = service.open_socket("/ws/remote-terminal?token=" + service.token());

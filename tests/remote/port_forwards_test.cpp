@@ -92,11 +92,12 @@ protected:
         return service->http(method, path, body.is_null() ? "" : body.dump(), service->bearer()).json();
     }
 
-    std::string save_connection(SshServer const& to)
+    std::string save_connection(SshServer const& to, std::string const& jump_host = {})
     {
-        auto created = api(verb::post, "/api/remote-configs",
-                           {{"name", "gateway"}, {"host", "127.0.0.1"}, {"port", to.port()},
-                            {"username", to.user()}, {"password", to.password()}});
+        Json body = {{"name", "gateway"}, {"host", "127.0.0.1"}, {"port", to.port()},
+                     {"username", to.user()}, {"password", to.password()}};
+        if (!jump_host.empty()) body["jump_host"] = jump_host;
+        auto created = api(verb::post, "/api/remote-configs", body);
         EXPECT_EQ(created["success"], true) << created.dump();
         return created["config"].value("id", "");
     }
@@ -136,7 +137,8 @@ TEST_F(PortForwards, ForwardIsReachedThroughTheNasPortAndOutlivesARestart)
     ImageServer web;
     auto const web_url = web.url("/page.html");
     auto const web_port = std::stoi(web_url.substr(web_url.rfind(':') + 1));
-    auto const id = save_connection(*server);
+    // Through a jump host: its ssh and password file are part of the forward too.
+    auto const id = save_connection(*server, save_connection(*server));
     int const nas_port = free_loopback_port();
     auto const forwards = "/api/remote-configs/" + id + "/forwards";
 
