@@ -218,6 +218,17 @@ std::string write_forward_files(Located& found, ForwardFiles& files)
     return ssh_forward_command_line(config_file, password_file, account);
 }
 
+// What ssh printed in a dead pane, without the line tmux adds ("Pane is dead (status 5, ...)").
+std::string ssh_messages(std::string const& screen)
+{
+    std::string text;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Pane is dead")) text += line + "\n";
+    }
+    return common::trim(text);
+}
+
 // Starts the forward's ssh and waits until it listens; throws ForwardError with the reason.
 awaitable<void> start_forward(programs::TmuxControl& tmux, Located& found)
 {
@@ -252,7 +263,9 @@ awaitable<void> start_forward(programs::TmuxControl& tmux, Located& found)
         if (now["state"] == "died") {
             auto screen = co_await tmux.run(tmux::capture_screen(name));
             co_await tmux.run(tmux::kill_session(name));
-            auto reason = common::trim(screen.out);
+            auto reason = ssh_messages(screen.out);
+            // sshpass ends with 5 when the server refused the password.
+            if (reason.empty() && now.value("exit_code", Json()) == 5) reason = "认证失败，请检查用户名和密码是否正确";
             if (reason.empty()) reason = "ssh 已退出，退出码 " + common::dump_json(now.value("exit_code", Json()), -1);
             throw ForwardError("端口转发启动失败: " + reason);
         }

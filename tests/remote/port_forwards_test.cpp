@@ -199,6 +199,15 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
     EXPECT_EQ(api(verb::post, forward + "/start")["error"], "NAS 端口 " + std::to_string(nas_port) + " 已被占用");
     ::close(holder);
 
+    // A refused login: the start says why and leaves nothing running or written.
+    ASSERT_EQ(api(verb::put, "/api/remote-configs/" + id, {{"password", "Wrong-Pass-1"}})["success"], true);
+    auto refused = api(verb::post, forward + "/start");
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused.value("error", "").find("认证失败"), std::string::npos) << refused.dump();
+    EXPECT_EQ(api(verb::get, forwards)["forwards"][0]["state"], "stopped");
+    EXPECT_EQ(temp_files(), 0);
+    ASSERT_EQ(api(verb::put, "/api/remote-configs/" + id, {{"password", server->password()}})["success"], true);
+
     auto started = api(verb::post, forward + "/start");
     ASSERT_EQ(started["success"], true) << started.dump();
     // On all interfaces it answers on any loopback address too.
