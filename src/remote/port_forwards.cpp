@@ -260,16 +260,19 @@ awaitable<void> start_forward(programs::TmuxControl& tmux, Located& found)
     for (auto waited = 0ms; waited < start_limit; waited += start_step) {
         auto const now = co_await forward_state(tmux, name);
         if (now["state"] == "stopped") throw ForwardError("端口转发启动失败: 会话已退出");
-        if (now["state"] == "died") {
+        // tmux may show the pane dead a moment before it knows the exit status.
+        bool const status_known = now.contains("exit_code") || waited + start_step >= start_limit;
+        if (now["state"] == "died" && status_known) {
             auto screen = co_await tmux.run(tmux::capture_screen(name));
             co_await tmux.run(tmux::kill_session(name));
             auto reason = ssh_messages(screen.out);
             // sshpass ends with 5 when the server refused the password.
-            if (reason.empty() && now.value("exit_code", Json()) == 5) reason = "认证失败，请检查用户名和密码是否正确";
+            if (now.value("exit_code", Json()) == 5 || common::contains(reason, "Permission denied"))
+                reason = "认证失败，请检查用户名和密码是否正确";
             if (reason.empty()) reason = "ssh 已退出，退出码 " + common::dump_json(now.value("exit_code", Json()), -1);
             throw ForwardError("端口转发启动失败: " + reason);
         }
-        if (is_listening(port)) {
+        if (now["state"] == "running" && is_listening(port)) {
             log().info("端口转发已启动: {} (NAS 端口 {})", name, port);
             co_return;
         }
