@@ -32,6 +32,7 @@
 #include "personalisation/theme_routes.hpp"
 #include "personalisation/theme_store.hpp"
 #include "programs/tmux_control.hpp"
+#include "remote/port_forwards.hpp"
 #include "remote/remote_config_routes.hpp"
 #include "remote/remote_terminal_endpoint.hpp"
 #include "remote/ssh_crypto.hpp"
@@ -49,7 +50,8 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     using access_control::GuardedModule;
     personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
     personalisation::add_custom_command_routes(router, access_control::verify_token(GuardedModule::custom_commands));
-    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs));
+    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs), &tables.tmux);
+    remote::add_port_forward_routes(router, tables.tmux, access_control::verify_token(GuardedModule::remote_configs));
     backup::add_backup_routes(router);
     http::add_static_files(router, "/assets", ui_dir / "assets");
     app::add_page_routes(router, ui_dir);

@@ -63,6 +63,13 @@ Command send_keys_literally(std::string_view name, std::string_view text)
     return call({"send-keys", "-t", pane_target(name), "-l", "--", std::string(text)}, 10s, Route::control_only);
 }
 
+Command pane_death(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0",
+                 "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}"},
+                10s, Route::control);
+}
+
 Command pane_status(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_dead}:#{pane_dead_status}"},

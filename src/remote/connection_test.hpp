@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/json_file.hpp"
 
@@ -27,23 +28,34 @@ inline constexpr std::chrono::seconds command_timeout = 5s;
 //   {"success": false, "error": "SSH连接失败: 主机密钥已改变 ...", "host_key": {..., "status":
 //    "changed", "recorded_fingerprints": [...]}}           (the recorded and the offered key)
 //   {"success": false, "error": "SSH连接失败: 未知的主机 ...", "host_key": {..., "status":
-//    "unknown"}}                                          (first contact: nothing was sent)
+//    "unknown", "host", "port"}}        (first contact with the target or a jump host:
+//                                         nothing was sent to it)
 //   {"success": false, "error": "连接成功但命令执行失败: ..."}  (command failed)
 common::Json test_ssh_connection(common::Json const& config);
+
+// The same through jump hosts (saved configurations with their plain secrets, first
+// contacted first): each hop is logged in to like the target, host key checked the same
+// way, and the next one is reached through a direct-tcpip channel of the previous one.
+// A hop's failure names the hop: "SSH连接失败: 跳板机 {host}:{port}: ...". The success
+// answer lists the hops as "jump_hosts": ["{host}:{port}", ...].
+common::Json test_ssh_connection(common::Json const& config, std::vector<common::Json> const& jump_hosts);
 
 struct OfferedHostKey {
     std::string type;          // "ssh-ed25519", ...
     std::string fingerprint;   // "SHA256:..."
+    std::string base64;        // the key itself, as a known-hosts line holds it
 };
 
-// Blocking. The host key the server at host:port offers; no login is tried. Throws
-// std::runtime_error with the library's text when the server cannot be reached.
+// Blocking. The host key the server at host:port offers, remembered as offered
+// (remember_offered_key); no login is tried. Throws std::runtime_error with the library's
+// text when the server cannot be reached.
 OfferedHostKey offered_host_key(std::string const& host, unsigned port);
 
-// Blocking. Records the server's host key in pelmora_known_hosts when it still offers the
-// key with this fingerprint (the one the user confirmed). False when it was recorded
-// already. Throws when the server offers another key, one differs from the recorded key,
-// or the server cannot be reached.
+// Blocking. Records the host key of host:port in pelmora_known_hosts that has this
+// fingerprint (the one the user confirmed): the key the server offered to a test or a
+// terminal moments ago, else the one it offers now. False when it was recorded already.
+// Throws when the server offers another key, one differs from the recorded key, or the
+// server cannot be reached.
 bool trust_host_key(std::string const& host, unsigned port, std::string const& fingerprint);
 
 }  // namespace remote

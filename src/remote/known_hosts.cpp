@@ -1,5 +1,8 @@
 #include "remote/known_hosts.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <sstream>
 
 #include <libssh/libssh.h>
@@ -58,7 +61,41 @@ std::string fingerprint_of(std::string const& key_type, std::string const& base6
     }
 }
 
+struct OfferedKey {
+    std::string name, type, base64, fingerprint;
+};
+constexpr std::size_t remembered_offers = 32;
+std::mutex offers_mutex;
+std::deque<OfferedKey> offers;   // oldest first
+
 }  // namespace
+
+void remember_offered_key(std::string const& name, std::string const& type, std::string const& base64,
+                          std::string const& fingerprint)
+{
+    std::lock_guard lock(offers_mutex);
+    std::erase_if(offers, [&](OfferedKey const& offer) { return offer.name == name && offer.fingerprint == fingerprint; });
+    offers.push_back({name, type, base64, fingerprint});
+    if (offers.size() > remembered_offers) offers.pop_front();
+}
+
+std::optional<bool> trust_offered_key(std::string const& name, std::string const& fingerprint)
+{
+    std::lock_guard lock(offers_mutex);
+    auto const offer = std::find_if(offers.begin(), offers.end(), [&](OfferedKey const& remembered) {
+        return remembered.name == name && remembered.fingerprint == fingerprint;
+    });
+    if (offer == offers.end()) return std::nullopt;
+    auto const recorded = recorded_fingerprints(name);
+    if (std::find(recorded.begin(), recorded.end(), fingerprint) != recorded.end()) return false;
+    if (!recorded.empty()) throw std::runtime_error(changed_host_key_text(name, offer->type, fingerprint));
+    auto text = file_text();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += name + " " + offer->type + " " + offer->base64 + "\n";
+    common::write_file_atomically(known_hosts_path(), text, 0600);
+    offers.erase(offer);
+    return true;
+}
 
 std::string known_hosts_text() { return file_text(); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ std::string changed_host_key_text(std::string const& name, std::string const& of
                                   std::string const& offered_fingerprint);
 std::string unknown_host_key_text(std::string const& name, std::string const& offered_type,
                                   std::string const& offered_fingerprint);
+
+// Host keys that servers offered and nobody has trusted yet, kept in memory (the most
+// recent ones) so that the user's confirmation of a fingerprint records exactly the key
+// that was shown, however the server was reached (directly or through jump hosts).
+// Thread-safe.
+void remember_offered_key(std::string const& name, std::string const& type, std::string const& base64,
+                          std::string const& fingerprint);
+// Appends the remembered offer of `name` with this fingerprint to the file: true when
+// added, false when that key is recorded already, nullopt when no such offer is
+// remembered. Throws std::runtime_error (the changed-key text) when another key is
+// recorded for `name`, and when the file cannot be written.
+std::optional<bool> trust_offered_key(std::string const& name, std::string const& fingerprint);
 
 // The file's text; "" when there is none. Throws common::FileError when it cannot be read.
 std::string known_hosts_text();

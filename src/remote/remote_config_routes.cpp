@@ -6,7 +6,9 @@
 #include "common/logging.hpp"
 #include "programs/worker_pool.hpp"
 #include "remote/connection_test.hpp"
+#include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
+#include "remote/port_forwards.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
 #include "remote/ssh_keys.hpp"
@@ -57,7 +59,14 @@ void take_stored_key(Json& config)
 // handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
 awaitable<Json> run_test(Json config)
 {
-    auto work = [config = std::move(config)] { return test_ssh_connection(config); };
+    // The jump hosts come from the saved connections, read here on the loop thread.
+    std::vector<Json> hops;
+    try {
+        hops = jump_chain(config, SSHConfigManager::load_configs());
+    } catch (JumpChainError const& e) {
+        co_return failure(std::string("SSH连接失败: ") + e.what());
+    }
+    auto work = [config = std::move(config), hops = std::move(hops)] { return test_ssh_connection(config, hops); };
     Json result = co_await programs::on_worker(std::move(work));
     co_return result;
 }
@@ -98,9 +107,35 @@ awaitable<Answer> update_remote_config(Request& request)
     }
 }
 
-awaitable<Answer> delete_remote_config(Request& request)
+// A connection that others use as their jump host is deleted only once the user has
+// confirmed it (query `confirm=true`); those connections then connect directly.
+std::optional<Json> unconfirmed_jump_host_delete(Request const& request)
+{
+    if (request.query_param("confirm") == "true") return std::nullopt;
+    auto const configs = SSHConfigManager::load_configs();
+    auto const users = jump_host_users(configs, request.path_param("config_id"));
+    if (users.empty()) return std::nullopt;
+    std::string names;
+    for (auto const& id : users) {
+        auto const& user = configs[id];
+        names += (names.empty() ? "" : "、") + (user.contains("name") ? display_text(user["name"]) : id);
+    }
+    auto answer = failure("该连接是以下连接的跳板机: " + names + "。确认删除后，这些连接将改为直接连接");
+    answer["confirm_required"] = true;
+    answer["jump_host_users"] = users;
+    return answer;
+}
+
+awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* tmux)
 {
     try {
+        if (auto refusal = unconfirmed_jump_host_delete(request)) co_return Answer::json(*refusal);
+        if (tmux) {
+            // Its forwards would run on with nothing left to list or stop them.
+            auto const configs = SSHConfigManager::load_configs();
+            auto const& config_id = request.path_param("config_id");
+            if (configs.contains(config_id)) co_await stop_forwards(*tmux, configs[config_id]);
+        }
         co_return Answer::json(store_answer(SSHConfigManager::delete_config(request.path_param("config_id"))));
     } catch (std::exception const& e) {
         auto text = failure_text(e);
@@ -257,12 +292,13 @@ awaitable<Answer> test_saved_connection(Request& request)
 }  // namespace
 
 // Every route here answers its failures with `success` false, also those of the server.
-void add_remote_config_routes(http::Router& router, http::Guard config_guard)
+void add_remote_config_routes(http::Router& router, http::Guard config_guard, programs::TmuxControl* tmux)
 {
     router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, get_remote_configs);
     router.add_with_success_flag(Verb::post, "/api/remote-configs", config_guard, create_remote_config);
     router.add_with_success_flag(Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config);
-    router.add_with_success_flag(Verb::delete_, "/api/remote-configs/{config_id}", config_guard, delete_remote_config);
+    router.add_with_success_flag(Verb::delete_, "/api/remote-configs/{config_id}", config_guard,
+                                 [tmux](Request& request) { return delete_remote_config(request, tmux); });
     router.add_with_success_flag(Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair);
     router.add_with_success_flag(Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
     router.add_with_success_flag(Verb::post, "/api/known-hosts", config_guard, trust_known_host);

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "remote/ssh_target.hpp"
 #include "remote/fernet.hpp"
+#include "remote/jump_hosts.hpp"
 #include "remote/ssh_crypto.hpp"
 #include "remote/ssh_keys.hpp"
 
@@ -25,6 +26,23 @@ constexpr std::string_view migration_flag_name = ".need_password_migration";
 constexpr std::array<char const*, 4> required_target_fields = {"name", "host", "port", "username"};
 // The members an update may set; the secrets of a key login are handled on their own.
 constexpr std::array<char const*, 6> updatable_fields = {"name", "host", "port", "username", "password", "auth_type"};
+
+// Sets or clears `jump_host` from what the request sent (an id, or null / "" for none) and
+// checks the chain it makes among `configs`; the error text or nullopt.
+std::optional<std::string> apply_jump_host(Json& config, std::string const& config_id, Json const& data,
+                                           Json const& configs)
+{
+    if (!data.contains("jump_host")) return std::nullopt;
+    try {
+        auto const id = jump_host_id(data);
+        if (id) config["jump_host"] = *id;
+        else config.erase("jump_host");
+        check_jump_chains(config, config_id, configs);
+        return std::nullopt;
+    } catch (JumpChainError const& e) {
+        return e.what();
+    }
+}
 
 spdlog::logger& log() { return common::logger("ssh_config_manager"); }
 
@@ -321,6 +339,7 @@ CreateResult SSHConfigManager::create_config(Json const& data)
             config["private_key"] = data["private_key"];
             if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
         }
+        if (auto fault = apply_jump_host(config, config_id, data, configs)) return {false, std::nullopt, *fault};
         config["created_time"] = common::seconds_since_epoch(std::chrono::system_clock::now());
         config["last_used"] = nullptr;
         configs[config_id] = config;
@@ -363,6 +382,7 @@ StoreResult SSHConfigManager::update_config(std::string const& config_id, Json c
             config.erase("passphrase");
         }
         if (auto fault = key_login_fault(config)) return {false, *fault};
+        if (auto fault = apply_jump_host(config, config_id, data, configs)) return {false, *fault};
         if (!save_configs(configs)) return {false, "保存配置失败"};
         log().info("成功更新SSH配置: {}", config_id);
         return {true, std::nullopt};
@@ -379,6 +399,11 @@ StoreResult SSHConfigManager::delete_config(std::string const& config_id)
         auto configs = load_configs();
         if (!configs.contains(config_id)) return {false, "配置不存在"};
         configs.erase(config_id);
+        // Connections that went through it are reached directly from now on.
+        for (auto const& user : jump_host_users(configs, config_id)) {
+            configs[user].erase("jump_host");
+            log().info("已解除 {} 的跳板机 {}", user, config_id);
+        }
         if (!save_configs(configs)) return {false, "保存配置失败"};
         log().info("成功删除SSH配置: {}", config_id);
         return {true, std::nullopt};

@@ -10,6 +10,7 @@
 #include "programs/tmux_commands.hpp"
 #include "programs/worker_pool.hpp"
 #include "remote/connection_test.hpp"
+#include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_command.hpp"
@@ -243,17 +244,30 @@ awaitable<bool> RemoteTerminal::connect(std::shared_ptr<http::WebSocket> socket)
 
 awaitable<void> RemoteTerminal::refuse_unknown_host()
 {
-    auto const name = known_hosts_name(target_.host, target_.port);
-    if (!recorded_fingerprints(name).empty()) co_return;
-    auto probe = [host = target_.host, port = target_.port] { return offered_host_key(host, port); };
-    auto const offered = co_await programs::on_worker(std::move(probe));
-    remote_log().warn("未知的主机密钥: {} {} {}", name, offered.type, offered.fingerprint);
-    unknown_host_key_ = Json{{"host", target_.host},
-                             {"port", target_.port},
-                             {"name", name},
-                             {"type", offered.type},
-                             {"fingerprint", offered.fingerprint}};
-    throw RejectedTarget("连接失败: " + unknown_host_key_text(name, offered.type, offered.fingerprint));
+    // The jump hosts in the order they are contacted, then the target.
+    auto servers = jump_servers(jump_chain(config_, SSHConfigManager::load_configs()));
+    servers.emplace_back(target_.host, target_.port);
+
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto const& [host, port] = servers[i];
+        auto const name = known_hosts_name(host, port);
+        if (!recorded_fingerprints(name).empty()) continue;
+        if (i > 0) {
+            // Only the first server is reached from here directly; the connection test
+            // goes through the jump hosts and shows the key.
+            throw RejectedTarget("连接失败: 未知的主机 (" + name +
+                                 ")：它经由跳板机连接，请先在连接列表中“测试”这个连接，核对并信任它的主机密钥");
+        }
+        auto probe = [host, port] { return offered_host_key(host, port); };
+        auto const offered = co_await programs::on_worker(std::move(probe));
+        remote_log().warn("未知的主机密钥: {} {} {}", name, offered.type, offered.fingerprint);
+        unknown_host_key_ = Json{{"host", host},
+                                 {"port", port},
+                                 {"name", name},
+                                 {"type", offered.type},
+                                 {"fingerprint", offered.fingerprint}};
+        throw RejectedTarget("连接失败: " + unknown_host_key_text(name, offered.type, offered.fingerprint));
+    }
 }
 
 awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socket)
@@ -292,25 +306,33 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
 
 void RemoteTerminal::write_temporary_files()
 {
+    // The chain comes from the saved connections: each hop brings its own password or key.
+    auto const hops = jump_chain(config_, SSHConfigManager::load_configs());
     std::optional<std::filesystem::path> secret, created;
     try {
         // Every file ssh reads or writes belongs to the account it runs as.
         auto const account = client_account();
         known_hosts_copy_ = write_private_temp_file(".known_hosts", known_hosts_text(), account);
         ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
+        jump_files_ = write_jump_files(hops, *known_hosts_copy_, account);
+        if (!hops.empty()) remote_log().info("经由 {} 个跳板机连接", hops.size());
+        auto const& proxy = jump_files_.proxy_command;
+        auto const with_proxy = [&proxy](std::string text) {
+            return proxy ? with_proxy_command(std::move(text), *proxy) : text;
+        };
         if (target_.auth == AuthType::key) {
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
             auto const key = stored_key_login(config_);
             secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase),
                                              account);
-            created = write_private_temp_file(".ssh_config",
-                                              ssh_config_text(target_, *known_hosts_copy_, *secret, *secret), account);
+            created = write_private_temp_file(
+                ".ssh_config", with_proxy(ssh_config_text(target_, *known_hosts_copy_, *secret, *secret)), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
         } else {
             secret = write_private_temp_file(".ssh_pass", password_text(config_) + "\n", account);
-            created = write_private_temp_file(".ssh_config", ssh_config_text(target_, *known_hosts_copy_, {}, *secret),
-                                              account);
+            created = write_private_temp_file(
+                ".ssh_config", with_proxy(ssh_config_text(target_, *known_hosts_copy_, {}, *secret)), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());
         }
         ssh_secret_file_ = secret;
@@ -320,6 +342,9 @@ void RemoteTerminal::write_temporary_files()
         std::error_code ec;
         for (auto const* file : {&created, &secret, &ssh_log_file_, &known_hosts_copy_})
             if (*file) std::filesystem::remove(**file, ec);
+        remove_files(jump_files_.secret_files);
+        remove_files(jump_files_.config_files);
+        jump_files_ = {};
         ssh_log_file_.reset();
         known_hosts_copy_.reset();
         throw std::runtime_error(std::string("创建 SSH 配置文件失败: ") + e.what());
@@ -455,6 +480,8 @@ awaitable<void> RemoteTerminal::detach()
 
 void RemoteTerminal::remove_secret_file()
 {
+    // The jump hosts' ssh logged in before the target's.
+    remove_files(jump_files_.secret_files);
     if (!ssh_secret_file_ || secret_removal_failed_) return;
     std::error_code ec;
     bool const removed = std::filesystem::remove(*ssh_secret_file_, ec);
@@ -469,6 +496,8 @@ void RemoteTerminal::remove_secret_file()
 
 void RemoteTerminal::remove_temporary_files()
 {
+    remove_files(jump_files_.secret_files);
+    remove_files(jump_files_.config_files);
     for (auto* file : {&ssh_config_file_, &ssh_secret_file_, &ssh_log_file_, &known_hosts_copy_}) {
         if (!*file) continue;
         std::error_code ec;

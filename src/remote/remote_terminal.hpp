@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_file.hpp"
+#include "remote/jump_hosts.hpp"
 #include "remote/ssh_target.hpp"
 #include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_pane.hpp"
@@ -135,6 +137,8 @@ private:
     std::optional<std::filesystem::path> ssh_log_file_;
     // ssh's own copy of the known hosts (it runs as another account than the service).
     std::optional<std::filesystem::path> known_hosts_copy_;
+    // The jump hosts' files; their password or key files go with the target's secret.
+    JumpFiles jump_files_;
 
     // The monitor's schedule: the pane is asked after output for a short while (SSH ends
     // shortly after the last bytes of a session the user closed), and every

@@ -95,6 +95,27 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
     return text;
 }
 
+std::string with_proxy_command(std::string config_text, std::string const& command)
+{
+    // ssh expands %-tokens in the command: "[%h]:%p" stays, every other "%" is doubled
+    // by the caller's quoting (jump_proxy_command).
+    return config_text + "    ProxyCommand " + command + "\n";
+}
+
+std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
+                               std::optional<std::filesystem::path> const& hop_password_file)
+{
+    auto quoted = [](std::filesystem::path const& path) {
+        std::string escaped;
+        for (char c : common::shell_quote(std::filesystem::absolute(path).string()))
+            escaped += c == '%' ? std::string("%%") : std::string(1, c);
+        return escaped;
+    };
+    std::string command;
+    if (hop_password_file) command = "sshpass -f " + quoted(*hop_password_file) + " ";
+    return command + "ssh -F " + quoted(hop_config_file) + " -W '[%h]:%p' target";
+}
+
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file,
                              std::filesystem::path const& log_file, ClientAccount const& account)
 {
@@ -107,6 +128,18 @@ std::string ssh_key_command_line(std::filesystem::path const& config_file, std::
 {
     return as_account(account) + "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
            " target";
+}
+
+std::string ssh_forward_command_line(std::filesystem::path const& config_file,
+                                     std::optional<std::filesystem::path> const& password_file,
+                                     ClientAccount const& account)
+{
+    std::string command = as_account(account);
+    if (password_file) command += "sshpass -f " + common::shell_quote(password_file->string()) + " ";
+    // Options on the command line win over the file's "never give up" keep-alive count.
+    // ssh's own errors (a port it cannot bind, a refused login) stay readable in the pane.
+    return command + "ssh -F " + common::shell_quote(config_file.string()) +
+           " -N -o ServerAliveCountMax=3 -o LogLevel=ERROR target";
 }
 
 std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents,

@@ -33,6 +33,17 @@ std::string ssh_config_text(SshTarget const& target, std::filesystem::path const
                             std::filesystem::path const& identity_file = {},
                             std::filesystem::path const& secret_file = {});
 
+// A configuration text with a ProxyCommand directive added: ssh reaches its host through
+// `command` instead of a TCP connection of its own.
+std::string with_proxy_command(std::string config_text, std::string const& command);
+
+// The ProxyCommand through a jump host: the hop's own ssh with the hop's configuration file
+// (alias `target`) relaying to [%h]:%p (`ssh -W`), under sshpass reading the hop's password
+// file, or alone for a key login (no password file). Each hop needs its own sshpass: one
+// sshpass answers one password prompt only. Runs as the account of the ssh that starts it.
+std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
+                               std::optional<std::filesystem::path> const& hop_password_file);
+
 // Whether `text` is one plain ssh_config word, judged byte by byte (no decoding): not
 // empty, no control character, no white space, and none of " ' # % = \ that ssh_config
 // reads as quoting, comments, tokens or separators.
@@ -47,6 +58,13 @@ std::string ssh_command_line(std::filesystem::path const& config_file, std::file
 // The same for a key login: ssh alone.
 std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file,
                                  ClientAccount const& account);
+
+// The command line of a port forward: ssh with no remote command (-N), giving up on a dead
+// connection after three unanswered keep-alives, under sshpass reading the password file,
+// or alone for a key login (no password file).
+std::string ssh_forward_command_line(std::filesystem::path const& config_file,
+                                     std::optional<std::filesystem::path> const& password_file,
+                                     ClientAccount const& account);
 
 // Creates a new file "pelmora_<random><suffix>" in the system temporary directory with
 // mode 0600, owned by `owner` when given, and writes `contents`. Throws

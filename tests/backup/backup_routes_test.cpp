@@ -261,6 +261,16 @@ protected:
 TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
 {
     fill_items(service, bearer);
+    // A connection that goes through the first one, and a port forward of the first.
+    auto const first_id = service.http(bhttp::verb::get, "/api/remote-configs", "", bearer).json()["configs"]
+                              .begin().key();
+    Json const via{{"name", "via NAS 2"}, {"host", "10.0.0.3"}, {"port", 22}, {"username", "admin"},
+                   {"password", "x"}, {"jump_host", first_id}};
+    ASSERT_EQ(service.http(bhttp::verb::post, "/api/remote-configs", via.dump(), bearer).json()["success"], true);
+    Json const forward{{"listen_port", 8081}, {"target_host", "router"}, {"target_port", 80}};
+    ASSERT_EQ(service.http(bhttp::verb::post, "/api/remote-configs/" + first_id + "/forwards", forward.dump(), bearer)
+                  .json()["success"],
+              true);
     // Whole seconds: the archive keeps modification times to the second.
     auto const past = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
     fs::last_write_time(data / "backgrounds" / "a.png", past);
@@ -289,8 +299,14 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
     EXPECT_EQ(fs::last_write_time(other.data_dir() / "backgrounds" / "a.png"), past);
     EXPECT_EQ(read(other.data_dir() / "pelmora_auth.json"), other_auth);
     auto const listed = other.http(bhttp::verb::get, "/api/remote-configs", "", other_bearer).json();
-    ASSERT_EQ(listed["configs"].size(), 1u) << listed.dump();
-    EXPECT_EQ(listed["configs"].begin().value()["password"], "pa55 word");
+    ASSERT_EQ(listed["configs"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["configs"][first_id]["password"], "pa55 word");
+    EXPECT_EQ(listed["configs"][first_id]["forwards"][0]["target_host"], "router");
+    for (auto const& [id, config] : listed["configs"].items()) {
+        if (id != first_id) {
+            EXPECT_EQ(config["jump_host"], first_id) << config.dump();
+        }
+    }
     EXPECT_TRUE(fs::is_empty(other_temp.path));
 }
 

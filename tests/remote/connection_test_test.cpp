@@ -120,7 +120,11 @@ TEST_F(ConnectionTest, AnUnknownHostGetsNoPasswordUntilTheUserTrustsItsFingerpri
                                                               std::to_string(own_server.port()) + ")"))
         << first.dump();
     EXPECT_NE(first["error"].get<std::string>().find(fingerprint), std::string::npos) << first.dump();
-    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"}, {"fingerprint", fingerprint}, {"status", "unknown"}}));
+    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"},
+                                       {"fingerprint", fingerprint},
+                                       {"status", "unknown"},
+                                       {"host", "127.0.0.1"},
+                                       {"port", own_server.port()}}));
     EXPECT_EQ(own_server.log_text().find("Accepted password"), std::string::npos) << own_server.log_text();
     EXPECT_EQ(own_server.log_text().find("Failed password"), std::string::npos) << own_server.log_text();
     auto const trusted_before = known_hosts();

@@ -57,7 +57,7 @@ export const EN = Object.freeze({
   '信任并重试': 'Trust and test again',
   '第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。':
     'First connection to this host: check its host key fingerprint. The password or key is sent only once you trust it.',
-  '主机密钥 {type} {fingerprint}': 'Host key {type} {fingerprint}',
+  '{server} 的主机密钥 {type} {fingerprint}': 'Host key of {server}: {type} {fingerprint}',
   已改变: 'changed',
   '待确认主机': 'Host to confirm',
   '第一次连接 {name}：请核对它的主机密钥指纹 {type} {fingerprint}，确认后才会发送密码或密钥。':
@@ -433,4 +433,27 @@ export const EN = Object.freeze({
   '放大、缩小、还原字号': 'Larger, smaller, reset font size',
   '切换 Tab 键：交给终端，或在页面中移动焦点': 'Switch Tab: to the terminal, or moving the focus through the page',
   '（焦点在标签上时）关闭标签页': 'Close the tab (while the tab has the focus)',
+  // Jump hosts and port forwards
+  跳板机: 'Jump host',
+  '无（直接连接）': 'None (direct connection)',
+  '经由 {name}': 'via {name}',
+  仍然删除: 'Delete anyway',
+  端口转发: 'Port forwards',
+  '端口转发：{name}': 'Port forwards: {name}',
+  运行中: 'Running',
+  已停止: 'Stopped',
+  '已中断（{time}，退出码 {code}）': 'Ended ({time}, exit code {code})',
+  '已中断（退出码 {code}）': 'Ended (exit code {code})',
+  'NAS 端口': 'NAS port',
+  目标主机: 'Target host',
+  目标端口: 'Target port',
+  '监听所有网络接口（默认只监听 127.0.0.1）': 'Listen on all network interfaces (by default only on 127.0.0.1)',
+  '监听所有网络接口后，局域网中的任何设备都能通过此端口访问目标，且不需要登录本服务。':
+    'On all interfaces, any device on the network can reach the target through this port, without logging in to this service.',
+  添加转发: 'Add forward',
+  '请稍候…': 'Please wait…',
+  停止: 'Stop',
+  启动: 'Start',
+  '删除此端口转发？': 'Delete this port forward?',
+  '还没有端口转发。': 'No port forwards yet.',
 });

@@ -17,6 +17,8 @@ translatePage();
 const sessionsList = $('#sessions-list');
 const sessionsStatus = $('#sessions-status');
 const remoteList = $('#remote-list');
+/** @type {any[]} the saved connections as last listed */
+let savedConfigs = [];
 const remoteStatus = $('#remote-status');
 
 // ---- Sessions -------------------------------------------------------------------------
@@ -150,7 +152,9 @@ function hostKeyLine(hostKey) {
  *  @param {{canEdit?: boolean, target?: {host: string, port: number|string}, retest?: () => Promise<void>}} [options] */
 function showTestResult(node, answer, { canEdit = true, target, retest } = {}) {
   if (answer?.host_key?.status === 'unknown' && target && retest) {
-    const key = { host: target.host, port: target.port, fingerprint: answer.host_key.fingerprint };
+    // The key may be a jump host's, which the answer names.
+    const { host = target.host, port = target.port, fingerprint } = answer.host_key;
+    const key = { host, port, fingerprint };
     const trust = el('button', { type: 'button', class: 'button small primary' }, t('信任并重试'));
     trust.addEventListener('click', async () => {
       trust.disabled = true;
@@ -163,7 +167,7 @@ function showTestResult(node, answer, { canEdit = true, target, retest } = {}) {
     });
     node.replaceChildren(
       el('span', { class: 'failure-summary' }, t('第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。')),
-      el('br'), el('span', { class: 'host-key' }, t('主机密钥 {type} {fingerprint}', { type: answer.host_key.type, fingerprint: answer.host_key.fingerprint })),
+      el('br'), el('span', { class: 'host-key' }, t('{server} 的主机密钥 {type} {fingerprint}', { server: `${host}:${port}`, type: answer.host_key.type, fingerprint })),
       el('br'), trust);
     node.dataset.tone = 'warning';
     node.hidden = false;
@@ -223,6 +227,7 @@ function createRemoteDialog({ onSaved }) {
   const keyFields = el('div', { class: 'stack', hidden: true },
     field(t('私钥'), privateKey), keyNote, field(t('私钥密码短语（可选）'), passphrase),
     el('div', { class: 'button-row' }, generateButton), publicKeyBlock);
+  const jumpHost = el('select', { id: 'remote-jump-host' });
   const status = el('p', { class: 'status', role: 'status', hidden: true });
   const testButton = el('button', { type: 'button', class: 'button' }, t('测试连接'));
   const saveButton = el('button', { type: 'submit', class: 'button primary' }, t('保存'));
@@ -233,6 +238,7 @@ function createRemoteDialog({ onSaved }) {
     field(t('认证方式'), authType),
     passwordFields,
     keyFields,
+    field(t('跳板机'), jumpHost),
     status,
     el('div', { class: 'button-row' }, testButton, saveButton));
   const dialog = createDialog({ title: t('远程连接'), className: 'remote-dialog', body: [form] });
@@ -256,6 +262,7 @@ function createRemoteDialog({ onSaved }) {
       host: host.value.trim(),
       port: Number.parseInt(port.value, 10),
       username: username.value.trim(),
+      jump_host: jumpHost.value || null,
     };
     if (!isKey()) {
       config.password = password.value;
@@ -361,6 +368,11 @@ function createRemoteDialog({ onSaved }) {
       port.value = String(config?.port ?? 22);
       username.value = config?.username ?? '';
       authType.value = config?.auth_type === 'key' ? 'key' : 'password';
+      // Any other saved connection may lead to this one; the server refuses cycles.
+      jumpHost.replaceChildren(el('option', { value: '' }, t('无（直接连接）')),
+        ...savedConfigs.filter((other) => other.id !== config?.id)
+          .map((other) => el('option', { value: other.id }, `${other.name} (${other.host}:${other.port})`)));
+      jumpHost.value = config?.jump_host ?? '';
       password.value = config?.password ?? '';
       password.type = 'password';
       showPassword.checked = false;
@@ -372,6 +384,112 @@ function createRemoteDialog({ onSaved }) {
       setStatus(status, '');
       dialog.showModal();
       name.focus();
+    },
+  };
+}
+
+function forwardState(forward) {
+  if (forward.state === 'running') return el('span', { class: 'ok forward-state' }, t('运行中'));
+  if (forward.state === 'died') {
+    const code = forward.exit_code ?? '?';
+    return el('span', { class: 'error forward-state' }, forward.died_at
+      ? t('已中断（{time}，退出码 {code}）', { time: forward.died_at, code })
+      : t('已中断（退出码 {code}）', { code }));
+  }
+  return el('span', { class: 'muted forward-state' }, t('已停止'));
+}
+
+// The local port forwards of one saved connection: each runs as its own ssh on the NAS,
+// whether or not this page is open.
+function createForwardsDialog() {
+  const field = (label, input) => el('label', { class: 'field' }, el('span', {}, label), input);
+  const list = el('ul', { class: 'forwards-list', id: 'forwards-list' });
+  const status = el('p', { class: 'status', role: 'status', hidden: true });
+  const listenPort = el('input', { type: 'number', id: 'forward-listen-port', min: 1024, max: 65535, required: true });
+  const targetHost = el('input', { type: 'text', id: 'forward-target-host', required: true, autocapitalize: 'off', spellcheck: false });
+  const targetPort = el('input', { type: 'number', id: 'forward-target-port', min: 1, max: 65535, required: true });
+  const allInterfaces = el('input', { type: 'checkbox', id: 'forward-all-interfaces' });
+  const warning = el('p', { class: 'status', dataset: { tone: 'error' }, hidden: true },
+    t('监听所有网络接口后，局域网中的任何设备都能通过此端口访问目标，且不需要登录本服务。'));
+  allInterfaces.addEventListener('change', () => { warning.hidden = !allInterfaces.checked; });
+  const form = el('form', { class: 'stack' },
+    el('div', { class: 'grid-host' }, field(t('NAS 端口'), listenPort), field(t('目标主机'), targetHost), field(t('目标端口'), targetPort)),
+    el('label', { class: 'checkbox' }, allInterfaces, el('span', {}, t('监听所有网络接口（默认只监听 127.0.0.1）'))),
+    warning,
+    el('div', { class: 'button-row' }, el('button', { type: 'submit', class: 'button primary' }, t('添加转发'))));
+  const dialog = createDialog({ title: t('端口转发'), className: 'forwards-dialog', body: [status, list, form] });
+  let config = null;
+  const base = () => `/api/remote-configs/${encodeURIComponent(config.id)}/forwards`;
+
+  async function act(path, method) {
+    try {
+      setStatus(status, method === 'POST' ? t('请稍候…') : '', 'info');
+      await apiOk(path, { method });
+      setStatus(status, '');
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    }
+    await refresh(false);
+  }
+
+  async function refresh(clearStatus = true) {
+    try {
+      const answer = await apiOk(base());
+      const forwards = answer.forwards ?? [];
+      list.replaceChildren(...forwards.map((forward) => {
+        const path = `${base()}/${encodeURIComponent(forward.id)}`;
+        const running = forward.state === 'running';
+        return el('li', { class: 'forward-item', dataset: { id: forward.id, state: forward.state } },
+          el('div', { class: 'remote-main' },
+            el('strong', {}, `${forward.all_interfaces ? '*' : '127.0.0.1'}:${forward.listen_port} → ${forward.target_host}:${forward.target_port}`),
+            forwardState(forward)),
+          el('div', { class: 'button-row' },
+            el('button', { type: 'button', class: 'button small forward-toggle', onclick: () => act(`${path}/${running ? 'stop' : 'start'}`, 'POST') },
+              running ? t('停止') : t('启动')),
+            el('button', {
+              type: 'button', class: 'button small danger',
+              onclick: async () => {
+                if (await confirmAction(t('删除此端口转发？'), { confirmLabel: t('删除') })) await act(path, 'DELETE');
+              },
+            }, t('删除'))));
+      }));
+      if (!forwards.length) list.append(el('li', { class: 'empty' }, t('还没有端口转发。')));
+      if (clearStatus) setStatus(status, '');
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    }
+  }
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    try {
+      await apiOk(base(), {
+        method: 'POST',
+        json: {
+          listen_port: Number.parseInt(listenPort.value, 10),
+          target_host: targetHost.value.trim(),
+          target_port: Number.parseInt(targetPort.value, 10),
+          all_interfaces: allInterfaces.checked,
+        },
+      });
+      form.reset();
+      warning.hidden = true;
+      await refresh();
+    } catch (error) {
+      setStatus(status, error.message, 'error');
+    }
+  });
+
+  return {
+    async open(saved) {
+      config = saved;
+      dialog.querySelector('h2').textContent = t('端口转发：{name}', { name: saved.name });
+      list.replaceChildren();
+      form.reset();
+      warning.hidden = true;
+      setStatus(status, '');
+      dialog.showModal();
+      await refresh();
     },
   };
 }
@@ -422,7 +540,18 @@ function createKnownHostsDialog() {
   };
 }
 
-function remoteItem(config, remoteDialog) {
+// Deletes a connection; one that others use as their jump host asks once more, naming them.
+async function deleteConnection(config) {
+  const path = `/api/remote-configs/${encodeURIComponent(config.id)}`;
+  const answer = await api(path, { method: 'DELETE' });
+  if (answer?.success) return true;
+  if (!answer?.confirm_required) throw new Error(answer?.error || t('操作失败'));
+  if (!await confirmAction(answer.error, { confirmLabel: t('仍然删除') })) return false;
+  await apiOk(`${path}?confirm=true`, { method: 'DELETE' });
+  return true;
+}
+
+function remoteItem(config, remoteDialog, forwardsDialog) {
   const result = el('p', { class: 'status', role: 'status', hidden: true });
   const testButton = el('button', { type: 'button', class: 'button small' }, t('测试'));
   const runTest = async () => {
@@ -441,18 +570,20 @@ function remoteItem(config, remoteDialog) {
   return el('li', { class: 'remote-item', dataset: { id: config.id } },
     el('div', { class: 'remote-main' },
       el('strong', { class: 'remote-name' }, config.name),
-      el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}${config.auth_type === 'key' ? t('（密钥）') : ''}`)),
+      el('span', { class: 'muted' }, `${config.username}@${config.host}:${config.port}${config.auth_type === 'key' ? t('（密钥）') : ''}`),
+      config.jump_host ? el('span', { class: 'muted small jump-host' },
+        t('经由 {name}', { name: savedConfigs.find((c) => c.id === config.jump_host)?.name ?? config.jump_host })) : null),
     el('div', { class: 'button-row' },
       el('a', { class: 'button small primary', href: appUrl(`/terminal/remote?config=${encodeURIComponent(config.id)}`) }, t('连接')),
       testButton,
       el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, t('编辑')),
+      el('button', { type: 'button', class: 'button small open-forwards', onclick: () => forwardsDialog.open(config) }, t('端口转发')),
       el('button', {
         type: 'button', class: 'button small danger',
         onclick: async () => {
           if (!await confirmAction(t('删除连接“{name}”？', { name: config.name }), { confirmLabel: t('删除') })) return;
           try {
-            await apiOk(`/api/remote-configs/${encodeURIComponent(config.id)}`, { method: 'DELETE' });
-            await refreshRemoteConfigs(remoteDialog);
+            if (await deleteConnection(config)) await refreshRemoteConfigs(remoteDialog, forwardsDialog);
           } catch (error) {
             setStatus(remoteStatus, error.message, 'error');
           }
@@ -461,11 +592,12 @@ function remoteItem(config, remoteDialog) {
     result);
 }
 
-async function refreshRemoteConfigs(remoteDialog) {
+async function refreshRemoteConfigs(remoteDialog, forwardsDialog) {
   try {
     const answer = await apiOk('/api/remote-configs');
     const configs = Object.values(answer.configs ?? {});
-    remoteList.replaceChildren(...configs.map((config) => remoteItem(config, remoteDialog)));
+    savedConfigs = configs;
+    remoteList.replaceChildren(...configs.map((config) => remoteItem(config, remoteDialog, forwardsDialog)));
     if (!configs.length) remoteList.append(el('li', { class: 'empty' }, t('还没有保存的远程连接。')));
     setStatus(remoteStatus, '');
     openRequestedEdit(configs, remoteDialog);
@@ -496,8 +628,9 @@ function defaultTerminalName() {
 }
 
 async function main() {
-  const remoteDialog = createRemoteDialog({ onSaved: () => refreshRemoteConfigs(remoteDialog) });
-  const refreshAll = () => Promise.all([refreshSessions(), refreshRemoteConfigs(remoteDialog)]);
+  const remoteDialog = createRemoteDialog({ onSaved: () => refreshRemoteConfigs(remoteDialog, forwardsDialog) });
+  const forwardsDialog = createForwardsDialog();
+  const refreshAll = () => Promise.all([refreshSessions(), refreshRemoteConfigs(remoteDialog, forwardsDialog)]);
   await ensureSignedIn({ onSignedIn: refreshAll });
   $('#main-content').hidden = false;
 
