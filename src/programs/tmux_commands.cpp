@@ -74,6 +74,11 @@ Command pane_pid(std::string_view name)
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, control);
 }
 
+Command pane_current_path(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_current_path}"}, 10s, control);
+}
+
 Command cursor_position(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0",

@@ -45,6 +45,7 @@ Command has_session(std::string_view name, std::chrono::milliseconds timeout = s
 Command send_keys_literally(std::string_view name, std::string_view text);
 Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
 Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
+Command pane_current_path(std::string_view name); // "#{pane_current_path}" of pane 0.0: the shell's folder
 // "#{cursor_x} #{cursor_y} #{pane_height}" and the pane's modes (alternate screen, cursor
 // shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.
 Command cursor_position(std::string_view name);
