@@ -89,7 +89,7 @@ for run in $(seq "$runs"); do
     pel_down+=("$(curl -s -o /dev/null -w '%{speed_download}' -H "Authorization: Bearer $token" "$base/download?path=big.bin")")
     ngx_down+=("$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/big.bin")")
     pel_up+=("$(curl -s -o /dev/null -w '%{speed_upload}' -H "Authorization: Bearer $token" \
-        -H 'Content-Type: application/octet-stream' --data-binary "@$files/big.bin" \
+        -H 'Content-Type: application/octet-stream' -X POST -T "$files/big.bin" \
         "$base/upload?name=up$run.bin")")
     ngx_up+=("$(curl -s -o /dev/null -w '%{speed_upload}' -T "$files/big.bin" "http://127.0.0.1:$nginx_port/up/up$run.bin")")
     rm -f "$files/up$run.bin" "$files/up/up$run.bin"

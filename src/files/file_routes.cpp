@@ -107,14 +107,16 @@ template <class Work>
 auto as_account(Request const& request, Terminal const& terminal, std::string_view action, fs::path const& path,
                 Work work) -> awaitable<std::invoke_result_t<Work>>
 {
+    std::optional<AccountRefusal> refused;
     try {
         co_return co_await programs::on_worker(std::move(work));
     } catch (AccountRefusal const& e) {
-        auto answer = refusal(e, terminal.account, action, path);
-        audit::record("file_refused", audit::client_of(request.peer), std::string(action) + " " + path.string() + ": " + e.what());
-        log().warn("{} {} refused: {}", action, path.string(), e.what());
-        throw answer;
+        refused = e;
     }
+    audit::record("file_refused", audit::client_of(request.peer),
+                  std::string(action) + " " + path.string() + ": " + refused->what());
+    log().warn("{} {} refused: {}", action, path.string(), refused->what());
+    throw refusal(*refused, terminal.account, action, path);
 }
 
 std::string http_date(std::time_t time)
@@ -145,7 +147,8 @@ std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<OwnedFd> fd, std::
         if (left == 0) co_return 0;
         auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
         auto const at = offset;
-        auto const got = co_await programs::on_worker([fd, out, want, at] { return ::pread(fd->get(), out, want, static_cast<off_t>(at)); });
+        auto read = [fd, out, want, at] { return ::pread(fd->get(), out, want, static_cast<off_t>(at)); };
+        auto const got = co_await programs::on_worker(std::move(read));
         if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
         if (got == 0) throw std::runtime_error("the file became shorter while it was sent");
         offset += static_cast<std::uint64_t>(got);
@@ -176,7 +179,8 @@ std::shared_ptr<http::BodyStream> folder_stream(asio::any_io_executor executor, 
         auto [ec, got] = co_await pipe->async_read_some(asio::buffer(out, size), asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return got;
         if (ec != asio::error::eof) throw std::system_error(ec, "tar output");
-        auto const result = co_await programs::on_worker([program] { return program->wait(); });
+        auto wait = [program] { return program->wait(); };
+        auto const result = co_await programs::on_worker(std::move(wait));
         if (result.exit_status != 0) throw std::runtime_error("tar failed: " + common::trim(result.err));
         co_return 0;
     };
@@ -304,7 +308,7 @@ Conflict conflict_of(std::optional<std::string> const& text)
 
 awaitable<void> write_all(int fd, char const* data, std::size_t size)
 {
-    auto const written = co_await programs::on_worker([fd, data, size]() -> int {
+    auto write = [fd, data, size]() -> int {
         std::size_t done = 0;
         while (done < size) {
             auto n = ::write(fd, data + done, size - done);
@@ -313,7 +317,8 @@ awaitable<void> write_all(int fd, char const* data, std::size_t size)
             done += static_cast<std::size_t>(n);
         }
         return 0;
-    });
+    };
+    auto const written = co_await programs::on_worker(std::move(write));
     if (written != 0) throw AccountRefusal(written, std::strerror(written));
 }
 
@@ -345,7 +350,8 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
                                     [&] { return create_upload_file(terminal.account, folder, file_name); });
     auto const temporary = file.temporary;
     auto discard = [&](std::string const& why) -> awaitable<void> {
-        co_await programs::on_worker([&] { remove_file(terminal.account, temporary); });
+        auto remove = [&] { remove_file(terminal.account, temporary); };
+        co_await programs::on_worker(std::move(remove));
         audit::record("file_upload_failed", client, target.string() + ": " + why);
         log().warn("上传未完成: {}: {}", target.string(), why);
     };
@@ -361,7 +367,8 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
             co_await write_all(file.fd.get(), piece.data(), got);
             received += got;
         }
-        auto const synced = co_await programs::on_worker([fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+        auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
+        auto const synced = co_await programs::on_worker(std::move(sync));
         if (synced != 0) throw AccountRefusal(synced, std::strerror(synced));
     } catch (AccountRefusal const& e) {
         failure = e.what();
@@ -382,8 +389,8 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     fs::path placed;
     std::optional<AccountRefusal> not_placed;
     try {
-        placed = co_await programs::on_worker(
-            [&] { return place_upload(terminal.account, temporary, folder, file_name, conflict); });
+        auto place = [&] { return place_upload(terminal.account, temporary, folder, file_name, conflict); };
+        placed = co_await programs::on_worker(std::move(place));
     } catch (AccountRefusal const& e) {
         not_placed = e;
     }

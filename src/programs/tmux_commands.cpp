@@ -28,7 +28,7 @@ constexpr auto control = Route::control;
 
 programs::ProgramCall Command::as_process(bool in_own_scope) const
 {
-    programs::ProgramCall process{{"tmux"}, timeout, working_directory};
+    programs::ProgramCall process{{"tmux"}, timeout, working_directory, std::nullopt};
     if (in_own_scope) {
         // systemd-run moves itself into a new transient scope and then runs tmux, whose
         // server forks from it and so stays in that scope.
