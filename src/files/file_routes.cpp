@@ -361,11 +361,19 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     std::optional<std::string> failure;
     std::optional<ApiError> answer_failure;
     try {
-        for (;;) {
-            auto const got = co_await request.read_body(piece.data(), piece.size());
-            if (got == 0) break;
-            co_await write_all(file.fd.get(), piece.data(), got);
-            received += got;
+        // Whole pieces go to the disk: one trip to the worker pool per MiB, not per read.
+        for (bool more = true; more;) {
+            std::size_t filled = 0;
+            while (filled < piece.size()) {
+                auto const got = co_await request.read_body(piece.data() + filled, piece.size() - filled);
+                if (got == 0) {
+                    more = false;
+                    break;
+                }
+                filled += got;
+            }
+            if (filled > 0) co_await write_all(file.fd.get(), piece.data(), filled);
+            received += filled;
         }
         auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
         auto const synced = co_await programs::on_worker(std::move(sync));

@@ -384,12 +384,41 @@ awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& bu
 }
 
 // A body that the handler reads itself, piece by piece, straight into the caller's buffer.
+// A body of known length is read from the socket directly (after what the header's read
+// left in `buffer`), in pieces as large as the caller's buffer; a chunked one goes through
+// Beast's parser.
 using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
 
+struct StreamedBody {
+    std::optional<std::uint64_t> left;   // bytes still to come, for a body of known length
+
+    bool complete(StreamParser const& parser) const { return left ? *left == 0 : parser.is_done(); }
+};
+
 template <class Stream>
-void offer_body_stream(Stream& stream, beast::flat_buffer& buffer, StreamParser& parser, Request& request)
+void offer_body_stream(Stream& stream, beast::flat_buffer& buffer, StreamParser& parser, StreamedBody& body,
+                       Request& request)
 {
-    if (auto const length = parser.content_length()) request.body_length = *length;
+    if (!parser.chunked()) {
+        body.left = parser.content_length().value_or(0);
+        request.body_length = *body.left;
+        request.read_body = [&stream, &buffer, &body](char* out, std::size_t size) -> awaitable<std::size_t> {
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *body.left));
+            if (want == 0) co_return 0;
+            if (buffer.size() > 0) {
+                auto const taken = asio::buffer_copy(asio::buffer(out, want), buffer.data());
+                buffer.consume(taken);
+                *body.left -= taken;
+                co_return taken;
+            }
+            beast::get_lowest_layer(stream).expires_after(stream_piece_timeout);
+            auto [ec, got] = co_await stream.async_read_some(asio::buffer(out, want), as_result);
+            if (ec) throw std::system_error(ec, "request body");
+            *body.left -= got;
+            co_return got;
+        };
+        return;
+    }
     request.read_body = [&stream, &buffer, &parser](char* out, std::size_t size) -> awaitable<std::size_t> {
         while (!parser.is_done()) {
             parser.get().body().data = out;
@@ -647,11 +676,12 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
             StreamParser parser(std::move(*header_parser));
             parser.body_limit(route.body_limit);
             co_await answer_expect_continue(stream, parser);
-            offer_body_stream(stream, buffer, parser, request);
+            StreamedBody body;
+            offer_body_stream(stream, buffer, parser, body, request);
             Answer answer = co_await run_handler(route, request);
             request.read_body = nullptr;
             // What the handler left unread cannot be skipped cheaply: the connection ends.
-            bool const keep_alive = parser.is_done() && parser.get().keep_alive();
+            bool const keep_alive = body.complete(parser) && parser.get().keep_alive();
             log_access(peer, request.method, request.path, answer.status, version);
             tcp_layer.expires_after(std::chrono::seconds(300));
             bool const written = co_await write_answer(stream, answer, version, keep_alive, false,
