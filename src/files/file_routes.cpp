@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse_query.hpp>
@@ -322,6 +325,18 @@ awaitable<void> write_all(int fd, char const* data, std::size_t size)
     if (written != 0) throw AccountRefusal(written, std::strerror(written));
 }
 
+// Fills `piece` from the request body; fewer bytes than its size only at the body's end.
+awaitable<std::size_t> fill_piece(Request& request, std::vector<char>& piece)
+{
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+        auto const got = co_await request.read_body(piece.data() + filled, piece.size() - filled);
+        if (got == 0) break;
+        filled += got;
+    }
+    co_return filled;
+}
+
 awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
 {
     auto const terminal = co_await terminal_of(tmux, request);
@@ -361,19 +376,22 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     std::optional<std::string> failure;
     std::optional<ApiError> answer_failure;
     try {
-        // Whole pieces go to the disk: one trip to the worker pool per MiB, not per read.
-        for (bool more = true; more;) {
-            std::size_t filled = 0;
-            while (filled < piece.size()) {
-                auto const got = co_await request.read_body(piece.data() + filled, piece.size() - filled);
-                if (got == 0) {
-                    more = false;
-                    break;
-                }
-                filled += got;
-            }
-            if (filled > 0) co_await write_all(file.fd.get(), piece.data(), filled);
+        // Whole pieces go to the disk (one trip to the worker pool per MiB, not per read),
+        // each written while the next one arrives.
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<char> next(upload_piece);
+        auto filled = co_await fill_piece(request, piece);
+        while (filled > 0) {
             received += filled;
+            auto write = asio::co_spawn(executor, write_all(file.fd.get(), piece.data(), filled), asio::deferred);
+            auto read = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
+            auto both = asio::experimental::make_parallel_group(std::move(write), std::move(read));
+            auto [order, write_failure, read_failure, next_filled] =
+                co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            if (write_failure) std::rethrow_exception(write_failure);
+            if (read_failure) std::rethrow_exception(read_failure);
+            std::swap(piece, next);
+            filled = next_filled;
         }
         auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
         auto const synced = co_await programs::on_worker(std::move(sync));
