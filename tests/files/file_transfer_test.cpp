@@ -3,6 +3,8 @@
 // refused, links do not lead around that, ranges resume, folders arrive as tar.gz, uploads
 // land under their name only when complete, and a large file streams with flat memory.
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +291,22 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
         EXPECT_EQ(upload(bad, "x").status, 400u) << bad;
     EXPECT_EQ(temporary_files(), 0);
     EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_upload"), std::string::npos);
+}
+
+TEST_F(FileTransfer, TwoUploadsOfOneNameAtOnceKeepBothWhole)
+{
+    std::string const first(3'000'000, 'a'), second(3'000'000, 'b');
+    HttpAnswer one, two;
+    std::thread other([&] { one = upload("same.bin", first, "keep_both"); });
+    two = upload("same.bin", second, "keep_both");
+    other.join();
+    ASSERT_EQ(one.status, 200u) << one.body;
+    ASSERT_EQ(two.status, 200u) << two.body;
+    std::set<std::string> names{one.json()["name"].get<std::string>(), two.json()["name"].get<std::string>()};
+    EXPECT_EQ(names, (std::set<std::string>{"same.bin", "same (1).bin"}));
+    std::set<std::string> contents{read_file(folder.path / "same.bin"), read_file(folder.path / "same (1).bin")};
+    EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+    EXPECT_EQ(temporary_files(), 0);
 }
 
 TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
