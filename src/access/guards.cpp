@@ -134,6 +134,24 @@ http::Guard verify_token(GuardedModule module)
     };
 }
 
+http::Guard file_transfer_guard()
+{
+    return [](http::Request const& request) -> std::optional<http::Answer> {
+        auto& log = common::logger("pelmora");
+        auto token = bearer_token(request);
+        if (!token) token = request.query_param("token");
+        if (!token || token->empty()) {
+            common::unauthenticated(log).warn("API请求缺少认证令牌");
+            return http::Answer::detail(401, "缺少认证令牌");
+        }
+        if (!AuthManager::validate_token(*token)) {
+            common::unauthenticated(log).warn("API请求认证令牌无效或已过期");
+            return http::Answer::detail(401, "认证令牌无效或已过期");
+        }
+        return std::nullopt;
+    };
+}
+
 http::Guard terminal_socket_guard()
 {
     return [](http::Request const& request) -> std::optional<http::Answer> {

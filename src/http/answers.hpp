@@ -4,19 +4,33 @@
 // a body that does not fit a route's model throws BodyMismatch, which becomes 422.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/json_file.hpp"
 
 namespace http {
 
 using common::Json;
+
+// A body made piece by piece while it is sent (a file read from a descriptor, a program's
+// output), so that its size never matters to memory. `read` fills up to `size` bytes and
+// gives how many, 0 at the end; it throws when the source fails, and the connection is
+// then cut, so a client never takes a broken body for a whole one.
+struct BodyStream {
+    std::function<boost::asio::awaitable<std::size_t>(char* out, std::size_t size)> read;
+    std::optional<std::uint64_t> length;   // sent as Content-Length; none: chunked
+};
 
 struct Answer {
     unsigned status = 200;
@@ -25,6 +39,8 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, the body is sent from this file instead of `body`.
     std::optional<std::filesystem::path> file;
+    // When set, the body is sent from this stream instead of `body`.
+    std::shared_ptr<BodyStream> stream;
     // Runs once after the whole answer has been written to the socket.
     std::function<void()> after_sent;
 

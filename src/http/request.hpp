@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -50,6 +52,12 @@ public:
     std::string body;          // empty when the body is in `body_file`
     // Bodies of routes whose limit exceeds what is held in memory (memory_body_limit).
     std::shared_ptr<BodyFile const> body_file;
+    // Routes that take their body as a stream (Route::streams_body): reads the next piece
+    // into `out` and gives its length, 0 at the end of the body; throws
+    // std::system_error when the client's connection fails or times out.
+    std::function<boost::asio::awaitable<std::size_t>(char* out, std::size_t size)> read_body;
+    // The body's declared length, when the client sent Content-Length.
+    std::optional<std::uint64_t> body_length;
     boost::beast::http::fields headers;
     std::map<std::string, std::string> path_params;
     std::string peer;          // "address:port" of the client

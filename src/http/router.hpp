@@ -33,7 +33,9 @@ inline constexpr std::size_t memory_body_limit = 1024 * 1024;
 
 // What a route's body is: a state-changing request must say so in its Content-Type, which
 // a page of another site cannot do for JSON without the browser asking first.
-enum class BodyKind { json, multipart };
+// `raw` bodies are bytes as they are (application/octet-stream), which a page of another
+// site cannot send without the browser asking first either.
+enum class BodyKind { json, multipart, raw };
 
 // How a route answers its failures: {"detail": text} with an error status, or (the
 // authentication, session, remote-configuration and import APIs) {"success": false,
@@ -49,6 +51,10 @@ struct Route {
     // The answer to a body above the limit; empty: refuse(413, "请求体过大").
     std::function<Answer()> too_large = {};
     BodyKind body = BodyKind::json;
+    // The handler reads the body itself through Request::read_body while it arrives (up to
+    // `body_limit`), instead of receiving it whole: for bodies of any size that go straight
+    // to their destination. A body left unread ends the connection after the answer.
+    bool streams_body = false;
     FailureStyle failures = FailureStyle::detail;
     // The answer when a body cannot be stored on its way in (the disk is full), given the
     // system's reason; empty: refuse(500, reason).

@@ -205,10 +205,52 @@ void set_common_fields(bhttp::response<Body>& response, Answer const& answer, bo
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
+// How long one piece of a streamed body may take to go out: a slow client is fine, a
+// client that stopped reading is not.
+constexpr auto stream_piece_timeout = std::chrono::seconds(60);
+constexpr std::size_t stream_piece_size = 256 * 1024;
+
+// Sends an answer whose body comes from a BodyStream, one piece at a time.
+template <class Stream>
+awaitable<bool> write_streamed_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive,
+                                      bool head_only, bool api)
+{
+    bhttp::response<bhttp::buffer_body> response{static_cast<bhttp::status>(answer.status), version};
+    set_common_fields(response, answer, keep_alive, api);
+    if (answer.stream->length) response.content_length(*answer.stream->length);
+    else response.chunked(true);
+    response.body().data = nullptr;
+    response.body().more = !head_only;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{response};
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    tcp_layer.expires_after(stream_piece_timeout);
+    auto [header_error, header_size] = co_await bhttp::async_write_header(stream, serializer, as_result);
+    if (header_error || head_only) co_return !header_error;
+    std::vector<char> piece(stream_piece_size);
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = co_await answer.stream->read(piece.data(), piece.size());
+        } catch (std::exception const& e) {
+            common::logger("pelmora").error("streamed answer cut: {}", e.what());
+            co_return false;
+        }
+        response.body().data = got ? piece.data() : nullptr;
+        response.body().size = got;
+        response.body().more = got != 0;
+        tcp_layer.expires_after(stream_piece_timeout);
+        auto [ec, size] = co_await bhttp::async_write(stream, serializer, as_result);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (got == 0) co_return true;
+    }
+}
+
 template <class Stream>
 awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive,
                              bool head_only, bool api = false)
 {
+    if (answer.stream) co_return co_await write_streamed_answer(stream, answer, version, keep_alive, head_only, api);
     if (answer.file) {
         bhttp::response<bhttp::file_body> response{static_cast<bhttp::status>(answer.status), version};
         beast::error_code ec;
@@ -284,13 +326,19 @@ bool is_storage_failure(beast::error_code const& error)
 }
 
 template <class Stream, class Body>
-awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::request_parser<Body>& parser, std::chrono::seconds time_limit)
+awaitable<void> answer_expect_continue(Stream& stream, bhttp::request_parser<Body> const& parser)
 {
     if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(go_on), as_result);
     }
+}
+
+template <class Stream, class Body>
+awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::request_parser<Body>& parser, std::chrono::seconds time_limit)
+{
+    co_await answer_expect_continue(stream, parser);
     beast::get_lowest_layer(stream).expires_after(time_limit);
     auto [error, size] = co_await bhttp::async_read(stream, buffer, parser, as_result);
     co_return ReceivedBody{error, parser.get().keep_alive(), parser.get().version()};
@@ -333,6 +381,57 @@ awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& bu
         request.body_file = std::move(file);
     }
     co_return received;
+}
+
+// A body that the handler reads itself, piece by piece, straight into the caller's buffer.
+// A body of known length is read from the socket directly (after what the header's read
+// left in `buffer`), in pieces as large as the caller's buffer; a chunked one goes through
+// Beast's parser.
+using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
+
+struct StreamedBody {
+    std::optional<std::uint64_t> left;   // bytes still to come, for a body of known length
+
+    bool complete(StreamParser const& parser) const { return left ? *left == 0 : parser.is_done(); }
+};
+
+template <class Stream>
+void offer_body_stream(Stream& stream, beast::flat_buffer& buffer, StreamParser& parser, StreamedBody& body,
+                       Request& request)
+{
+    if (!parser.chunked()) {
+        body.left = parser.content_length().value_or(0);
+        request.body_length = *body.left;
+        request.read_body = [&stream, &buffer, &body](char* out, std::size_t size) -> awaitable<std::size_t> {
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *body.left));
+            if (want == 0) co_return 0;
+            if (buffer.size() > 0) {
+                auto const taken = asio::buffer_copy(asio::buffer(out, want), buffer.data());
+                buffer.consume(taken);
+                *body.left -= taken;
+                co_return taken;
+            }
+            beast::get_lowest_layer(stream).expires_after(stream_piece_timeout);
+            auto [ec, got] = co_await stream.async_read_some(asio::buffer(out, want), as_result);
+            if (ec) throw std::system_error(ec, "request body");
+            *body.left -= got;
+            co_return got;
+        };
+        return;
+    }
+    request.read_body = [&stream, &buffer, &parser](char* out, std::size_t size) -> awaitable<std::size_t> {
+        while (!parser.is_done()) {
+            parser.get().body().data = out;
+            parser.get().body().size = size;
+            beast::get_lowest_layer(stream).expires_after(stream_piece_timeout);
+            auto [ec, ignored] = co_await bhttp::async_read_some(stream, buffer, parser, as_result);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) throw std::system_error(ec, "request body");
+            auto const got = size - parser.get().body().size;
+            if (got > 0) co_return got;
+        }
+        co_return 0;
+    };
 }
 
 // Marks a descriptor close-on-exec: Asio accepts without SOCK_CLOEXEC.
@@ -447,10 +546,14 @@ std::optional<Answer> cross_site_refusal(Route const& route, bhttp::request_pars
     if (!same_origin_or_none(header)) return route.refuse(403, "跨站请求被拒绝");
     auto const type = media_type(header);
     if (type.empty() && !has_body(parser)) return std::nullopt;
-    bool const fits = type == "application/json" || (route.body == BodyKind::multipart && type == "multipart/form-data");
+    bool const fits = type == "application/json" || (route.body == BodyKind::multipart && type == "multipart/form-data") ||
+                      (route.body == BodyKind::raw && type == "application/octet-stream");
     if (fits) return std::nullopt;
-    return route.refuse(415, route.body == BodyKind::multipart ? "请求类型必须为 multipart/form-data"
-                                                               : "请求类型必须为 application/json");
+    switch (route.body) {
+    case BodyKind::multipart: return route.refuse(415, "请求类型必须为 multipart/form-data");
+    case BodyKind::raw: return route.refuse(415, "Content-Type must be application/octet-stream");
+    default: return route.refuse(415, "请求类型必须为 application/json");
+    }
 }
 
 // Runs the route's handler; whatever it throws becomes its answer.
@@ -577,6 +680,28 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
             return route.body_not_stored ? route.body_not_stored(reason.message())
                                          : route.refuse(500, reason.message());
         };
+        if (route.streams_body) {
+            StreamParser parser(std::move(*header_parser));
+            parser.body_limit(route.body_limit);
+            co_await answer_expect_continue(stream, parser);
+            StreamedBody body;
+            offer_body_stream(stream, buffer, parser, body, request);
+            Answer answer = co_await run_handler(route, request);
+            request.read_body = nullptr;
+            // What the handler left unread cannot be skipped cheaply: the connection ends.
+            bool const keep_alive = body.complete(parser) && parser.get().keep_alive();
+            log_access(peer, request.method, request.path, answer.status, version);
+            tcp_layer.expires_after(std::chrono::seconds(300));
+            bool const written = co_await write_answer(stream, answer, version, keep_alive, false,
+                                                       is_api_path(request.path));
+            if (written && answer.after_sent) answer.after_sent();
+            if (!written) break;
+            if (!keep_alive) {
+                co_await lingering_close(stream);
+                co_return;
+            }
+            continue;
+        }
         ReceivedBody received;
         std::optional<std::error_code> storage_failure;
         try {

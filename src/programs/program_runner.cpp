@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ std::vector<char*> c_argv(std::vector<std::string> const& argv)
     for (auto const& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// The argument vector as it is started: behind setpriv when the call names an account.
+std::vector<std::string> effective_argv(ProgramCall const& call)
+{
+    if (!call.identity) return call.argv;
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(call.identity->uid),
+                                     "--regid=" + std::to_string(call.identity->gid), "--init-groups", "--"};
+    argv.insert(argv.end(), call.argv.begin(), call.argv.end());
+    return argv;
 }
 
 int decode_status(int status)
@@ -96,7 +107,8 @@ ProgramResult run_blocking(ProgramCall const& call)
     posix_spawnattr_setsigmask(&attributes, &no_signals);
 
     pid_t pid = -1;
-    auto argv = c_argv(call.argv);
+    auto const words = effective_argv(call);
+    auto argv = c_argv(words);
     int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -175,6 +187,80 @@ boost::asio::awaitable<ProgramResult> run(ProgramCall call)
 {
     auto work = [call = std::move(call)] { return run_blocking(call); };   // named: see on_worker
     co_return co_await on_worker(std::move(work));
+}
+
+StreamingProgram::StreamingProgram(ProgramCall const& call)
+{
+    if (call.argv.empty()) throw std::runtime_error("empty command");
+    Pipe out;
+    if (!out.open()) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    errors_fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (errors_fd_ < 0) {
+        out.close_all();
+        throw std::runtime_error(std::string("temporary file: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+    posix_spawn_file_actions_adddup2(&actions, errors_fd_, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (call.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    auto const words = effective_argv(call);
+    auto argv = c_argv(words);
+    pid_t pid = -1;
+    int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out.write_end);
+    if (spawn_error != 0) {
+        ::close(out.read_end);
+        ::close(errors_fd_);
+        throw std::runtime_error(std::string(std::strerror(spawn_error)) + ": '" + words[0] + "'");
+    }
+    pid_ = pid;
+    output_fd_ = out.read_end;
+}
+
+StreamingProgram::~StreamingProgram()
+{
+    if (pid_ > 0) {
+        kill();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (output_fd_ >= 0) ::close(output_fd_);
+    if (errors_fd_ >= 0) ::close(errors_fd_);
+}
+
+void StreamingProgram::kill()
+{
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+ProgramResult StreamingProgram::wait()
+{
+    ProgramResult result;
+    result.started = true;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result.exit_status = decode_status(status);
+    char text[4096];
+    auto const n = ::pread(errors_fd_, text, sizeof text, 0);
+    if (n > 0) result.err.assign(text, static_cast<std::size_t>(n));
+    return result;
 }
 
 std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& argv, std::string& error)

@@ -15,10 +15,20 @@ namespace programs {
 
 using namespace std::chrono_literals;
 
+// An account to run a program as, instead of the service's own: its user id, its primary
+// group and the groups the user database gives it.
+struct Identity {
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+
 struct ProgramCall {
     std::vector<std::string> argv;
     std::chrono::milliseconds timeout = 10s;
     std::optional<std::filesystem::path> working_directory;
+    // Run as this account (through setpriv: user, group and the account's groups set before
+    // the program starts), so the program can reach no more than the account can.
+    std::optional<Identity> identity;
 };
 
 struct ProgramResult {
@@ -38,6 +48,31 @@ ProgramResult run_blocking(ProgramCall const& call);
 
 // Runs the call on the worker pool and resumes on the caller's executor.
 boost::asio::awaitable<ProgramResult> run(ProgramCall call);
+
+// A program whose standard output is read while it runs (a stream of any length): its
+// standard error goes to a private temporary file, read once it has ended. The time-out
+// of the call does not apply; the reader decides. Ending the object kills a program still
+// running and reaps it.
+class StreamingProgram {
+public:
+    // Throws std::runtime_error when the program cannot be started.
+    explicit StreamingProgram(ProgramCall const& call);
+    ~StreamingProgram();
+    StreamingProgram(StreamingProgram const&) = delete;
+    StreamingProgram& operator=(StreamingProgram const&) = delete;
+
+    // The read end of the program's standard output; owned by this object.
+    int output() const { return output_fd_; }
+    // Waits for the end (blocking: call on the worker pool) and gives the exit status with
+    // up to 4 KiB of standard error.
+    ProgramResult wait();
+    void kill();
+
+private:
+    int pid_ = -1;
+    int output_fd_ = -1;
+    int errors_fd_ = -1;
+};
 
 // A long-lived child with pipes to its standard input and output (stderr goes to
 // /dev/null); used for the tmux control connection.

@@ -28,7 +28,7 @@ constexpr auto control = Route::control;
 
 programs::ProgramCall Command::as_process(bool in_own_scope) const
 {
-    programs::ProgramCall process{{"tmux"}, timeout, working_directory};
+    programs::ProgramCall process{{"tmux"}, timeout, working_directory, std::nullopt};
     if (in_own_scope) {
         // systemd-run moves itself into a new transient scope and then runs tmux, whose
         // server forks from it and so stays in that scope.
@@ -79,6 +79,11 @@ Command pane_status(std::string_view name)
 Command pane_pid(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_pid}"}, 10s, control);
+}
+
+Command pane_current_path(std::string_view name)
+{
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_current_path}"}, 10s, control);
 }
 
 Command cursor_position(std::string_view name)

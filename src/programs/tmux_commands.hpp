@@ -48,6 +48,7 @@ Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
 // "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}" of pane 0.0 (the time in seconds
 // since the epoch, empty while the pane lives).
 Command pane_death(std::string_view name);
+Command pane_current_path(std::string_view name); // "#{pane_current_path}" of pane 0.0: the shell's folder
 // "#{cursor_x} #{cursor_y} #{pane_height}" and the pane's modes (alternate screen, cursor
 // shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.
 Command cursor_position(std::string_view name);

@@ -58,7 +58,11 @@ describe('jump hosts and port forwards', { skip }, () => {
 
       const box = page.locator('.remote-item', { hasText: 'box' });
       assert.match(await box.innerText(), /经由 hop/);
+      // The jump host is met for the first time: its key is shown and trusted first.
       await box.locator('button', { hasText: '测试' }).click();
+      const trustQuestion = box.locator('.status[data-tone="warning"]', { hasText: `127.0.0.1:${ssh.port}` });
+      await trustQuestion.waitFor({ timeout: 30000 });
+      await trustQuestion.locator('button', { hasText: '信任并重试' }).click();
       const result = box.locator('.status[data-tone="ok"]');
       await result.waitFor({ timeout: 30000 });
       assert.match(await result.innerText(), /Connection Test/);

@@ -23,6 +23,7 @@ import { createExtraKeys, enableTouchScroll } from './terminal-touch.js';
 import {
   forgetTabs, initialTabs, resolveTarget, saveTabs as storeTabs, tabAddress, targetTitle,
 } from './terminal-targets.js';
+import { createFileTransfers } from './terminal-files.js';
 import { t, translatePage } from './i18n.js';
 
 translatePage();
@@ -720,6 +721,13 @@ async function main() {
   $('#open-palette').addEventListener('click', () => page.palette.open());
   $('#open-appearance').addEventListener('click', () => appearance.open());
   $('#open-settings').addEventListener('click', () => settingsDialog.open());
+  // Files go to and come from the folder of the active local terminal's shell.
+  const files = createFileTransfers({
+    session: () => (page.active?.type === 'local' ? page.active.params.session ?? null : null),
+    announce,
+  });
+  files.acceptDrops(panes);
+  $('#open-files').addEventListener('click', () => files.open());
   $('#save-output').addEventListener('click', saveOutput);
   $('#new-tab').addEventListener('click', () => newTab.open());
   $('#detach').addEventListener('click', () => {

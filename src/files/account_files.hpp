@@ -1,0 +1,100 @@
+// File operations done with the identity of the shell's account, never the service's: each
+// one runs in a short-lived child process that has dropped to the account's user, group and
+// groups before it touches a path, so the kernel checks every step (links included) against
+// what the account may do. A descriptor the child opened is handed back over a socket pair
+// (SCM_RIGHTS), and the service then reads or writes through it without holding the data.
+//
+// Every function blocks (fork and wait): call them on the worker pool. Failures throw
+// AccountRefusal with the system's error number and a text for the user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "common/json_file.hpp"
+#include "programs/program_runner.hpp"
+
+namespace files {
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;   // from the group database, the primary group included
+
+    programs::Identity identity() const { return {uid, gid}; }
+};
+
+// The account of local shells (UID 1000) with its groups. Throws std::runtime_error.
+Account shell_account();
+
+// A descriptor that closes itself.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd();
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The account may not do it, the path is not there, ...: `error` is the errno value.
+struct AccountRefusal : std::runtime_error {
+    int error;
+    AccountRefusal(int error, std::string const& text) : std::runtime_error(text), error(error) {}
+};
+
+// Opens a file or folder for reading as the account (a FIFO or device is not waited on).
+OwnedFd open_for_reading(Account const& account, std::filesystem::path const& path);
+
+// The entries of a folder as the account sees them: [{"name", "type" ("folder", "file",
+// "link", "other"), "size", "modified" (seconds since the epoch)}], folders first, then by
+// name; a link to a folder counts as a folder. At most `limit` entries; `truncated` tells.
+common::Json list_folder(Account const& account, std::filesystem::path const& folder, std::size_t limit = 10'000);
+
+// Which of the relative `names` exist below `folder` (links count as they are).
+std::vector<std::string> existing_names(Account const& account, std::filesystem::path const& folder,
+                                        std::vector<std::string> const& names);
+
+// Makes every missing folder of `relative` below `folder` (mode 0777 less the umask 022).
+void make_folders(Account const& account, std::filesystem::path const& folder, std::filesystem::path const& relative);
+
+// An upload in progress: a new file with a hidden temporary name in the target folder,
+// created by the account (so it owns it) with mode 0644, opened for writing.
+struct UploadFile {
+    OwnedFd fd;
+    std::filesystem::path temporary;
+};
+UploadFile create_upload_file(Account const& account, std::filesystem::path const& folder, std::string const& name);
+
+enum class Conflict { refuse, replace, keep_both };
+
+// Gives the finished upload its name (`folder`/`name`); with keep_both the first free name
+// of "name (1).ext", "name (2).ext", ... Gives the path it got. `refuse` and an existing
+// name throw AccountRefusal with EEXIST; the temporary file then stays for the caller.
+std::filesystem::path place_upload(Account const& account, std::filesystem::path const& temporary,
+                                   std::filesystem::path const& folder, std::string const& name, Conflict conflict);
+
+// Removes a file as the account; failures are ignored (a temporary file that is gone).
+void remove_file(Account const& account, std::filesystem::path const& path);
+
+// "name (n).ext" for a file name; the extension is the part after the last dot that is
+// not the first character.
+std::string numbered_name(std::string const& name, int number);
+
+}  // namespace files

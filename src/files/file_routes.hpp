@@ -1,0 +1,42 @@
+// Files between the browser and a local terminal's account, relative to the folder the
+// terminal's shell is in (tmux's #{pane_current_path}):
+//
+//   GET  /api/files/{session}/list?path=P                 the folder P (default: the shell's)
+//   GET  /api/files/{session}/download?path=P             a file (ranges: 206/416) or a folder
+//                                                         as a streamed .tar.gz
+//   POST /api/files/{session}/conflicts                   {"folder", "names"} -> {"existing"}
+//   POST /api/files/{session}/upload?folder=F&name=N&conflict=C
+//                                                         the body (octet-stream) becomes F/N
+//
+// {session} is the local terminal's tmux session name ("pelmora_<id>"); P and F are
+// absolute or relative to the shell's folder. Everything is done as the shell's account
+// (files/account_files.hpp), recorded in the audit log, and answered {"detail": text} with
+// an error status on failure. Downloads also take the token as the query parameter `token`,
+// so that the browser can fetch, save and resume them itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+#include "programs/tmux_control.hpp"
+
+namespace files {
+
+void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard guard);
+
+// The answer to a Range header for a body of `size` bytes (one range; several are answered
+// with the whole body, as HTTP allows). Exposed for tests.
+struct RangeChoice {
+    enum Kind { whole, part, unsatisfiable } kind = whole;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;   // inclusive
+};
+RangeChoice choose_range(std::optional<std::string> const& range_header, std::uint64_t size);
+
+// Content-Disposition for a download named `name`: an ASCII fallback and the UTF-8 name.
+std::string attachment_header(std::string_view name);
+
+}  // namespace files

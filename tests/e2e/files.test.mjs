@@ -1,0 +1,77 @@
+// Files of a local terminal in the browser: a file dropped on the terminal lands in the
+// shell's folder, owned by the account; a name that exists asks before anything is
+// replaced; the file panel lists the folder and its link downloads the file.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startService, waitFor } from './support/service.mjs';
+import { inBrowser, uniqueMarker, waitForShell } from './support/browser.mjs';
+
+// Drops files (name -> text) on the terminal as a user's drag from the desktop would.
+async function dropFiles(page, files) {
+  await page.evaluate((entries) => {
+    const transfer = new DataTransfer();
+    for (const [name, text] of Object.entries(entries)) transfer.items.add(new File([text], name));
+    const target = document.querySelector('#terminal-panes');
+    for (const type of ['dragover', 'drop']) {
+      target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }
+  }, files);
+}
+
+describe('files of a local terminal', () => {
+  let service;
+  let token;
+  let folder;
+
+  before(async () => {
+    service = await startService('files');
+    token = await service.setUpPassword();
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-files-'));
+    fs.chmodSync(folder, 0o755);
+    fs.chownSync(folder, 1000, 1000);
+  });
+
+  after(async () => {
+    await service?.dispose();
+    if (folder) fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('a dropped file lands in the shell folder and the panel downloads it', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=files`);
+      await page.waitForURL(/session=pelmora_/);
+      await waitForShell(page);
+      await page.keyboard.type(`cd '${folder}'`);
+      await page.keyboard.press('Enter');
+      const session = new URL(page.url()).searchParams.get('session');
+      await waitFor(() => service.tmux('display-message', '-p', '-t', `=${session}:`, '#{pane_current_path}').stdout.trim() === folder,
+        { what: 'the shell in the test folder' });
+
+      const marker = uniqueMarker('dropped');
+      await dropFiles(page, { 'notes with space.txt': marker });
+      const landed = path.join(folder, 'notes with space.txt');
+      await waitFor(() => fs.existsSync(landed) && fs.readFileSync(landed, 'utf8') === marker, { what: 'the dropped file' });
+      assert.equal(fs.statSync(landed).uid, 1000);
+
+      // The same name again: the page asks, and "keep both" keeps the first file as it was.
+      await dropFiles(page, { 'notes with space.txt': 'second' });
+      await page.locator('.conflict-dialog button[data-conflict="keep_both"]').click();
+      const kept = path.join(folder, 'notes with space (1).txt');
+      await waitFor(() => fs.existsSync(kept), { what: 'the second copy' });
+      assert.equal(fs.readFileSync(landed, 'utf8'), marker);
+      assert.equal(fs.readFileSync(kept, 'utf8'), 'second');
+
+      await page.click('#open-files');
+      const entry = page.locator('.file-dialog .file-entry', { hasText: 'notes with space.txt' }).first();
+      await entry.waitFor();
+      const [download] = await Promise.all([page.waitForEvent('download'), entry.locator('a').click()]);
+      assert.equal(download.suggestedFilename(), 'notes with space.txt');
+      const saved = await download.path();
+      assert.equal(fs.readFileSync(saved, 'utf8'), marker);
+    });
+  });
+});

@@ -1,0 +1,403 @@
+// Files between the browser and a local terminal, through the real binary, a real shell of
+// the account with UID 1000 and real sockets: what the account may not read or write is
+// refused, links do not lead around that, ranges resume, folders arrive as tar.gz, uploads
+// land under their name only when complete, and a large file streams with flat memory.
+#include <fstream>
+#include <set>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files/file_routes.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using Verb = boost::beast::http::verb;
+
+constexpr uid_t account_uid = 1000;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(fs::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string percent_encoded(std::string const& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+long status_kib(int pid, std::string const& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Sends `head` (and `body`) on a new connection and reads the answer to its end, keeping
+// only its header and counting the rest: a body of any size costs nothing here.
+struct StreamedAnswer {
+    std::string header;
+    std::uint64_t body_bytes = 0;
+};
+StreamedAnswer exchange_counting(int port, std::string const& head, std::string const& body = {})
+{
+    StreamedAnswer answer;
+    int fd = connect_from("127.0.0.1", port);
+    if (fd < 0) return answer;
+    std::string request = head + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::vector<char> buffer(1 << 20);
+    bool in_body = false;
+    for (;;) {
+        auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (in_body) {
+            answer.body_bytes += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        answer.header.append(buffer.data(), static_cast<std::size_t>(n));
+        if (auto end = answer.header.find("\r\n\r\n"); end != std::string::npos) {
+            answer.body_bytes = answer.header.size() - end - 4;
+            answer.header.resize(end + 4);
+            in_body = true;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+class FileTransfer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::permissions(folder.path, fs::perms(0755));
+        ASSERT_EQ(::chown(folder.path.c_str(), account_uid, account_uid), 0);
+        socket = service.open_socket("/ws/terminal/files?token=" + token);
+        auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s);
+        session = id.substr(std::string("session_id:").size());
+        socket->send_text("cd '" + folder.path.string() + "'\r");
+        ASSERT_TRUE(eventually([&] {
+            auto answer = get("/list");
+            return answer.status == 200 && answer.json()["shell_folder"] == folder.path.string();
+        }, 20s)) << get("/list").body;
+    }
+
+    // A file of the account in the shell's folder.
+    fs::path account_file(std::string const& name, std::string const& text)
+    {
+        auto path = folder.path / name;
+        write_file(path, text);
+        EXPECT_EQ(::chown(path.c_str(), account_uid, account_uid), 0);
+        return path;
+    }
+
+    HttpAnswer get(std::string const& route, std::vector<std::pair<std::string, std::string>> headers = {})
+    {
+        headers.emplace_back("Authorization", "Bearer " + token);
+        return service.http(Verb::get, "/api/files/" + session + route, {}, headers);
+    }
+
+    HttpAnswer download(std::string const& path, std::vector<std::pair<std::string, std::string>> headers = {})
+    {
+        return get("/download?path=" + percent_encoded(path), std::move(headers));
+    }
+
+    HttpAnswer upload(std::string const& name, std::string const& body, std::string const& conflict = {},
+                      std::string const& folder_parameter = {})
+    {
+        std::string target = "/api/files/" + session + "/upload?name=" + percent_encoded(name);
+        if (!conflict.empty()) target += "&conflict=" + conflict;
+        if (!folder_parameter.empty()) target += "&folder=" + percent_encoded(folder_parameter);
+        return service.http(Verb::post, target, body,
+                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/octet-stream"}});
+    }
+
+    // Files in the folder whose name marks an upload in progress.
+    int temporary_files() const
+    {
+        int count = 0;
+        for (auto const& entry : fs::recursive_directory_iterator(folder.path))
+            if (entry.path().filename().string().find(".pelmora-upload-") != std::string::npos) ++count;
+        return count;
+    }
+
+    TemporaryFolder folder;
+    Service service;
+    std::string token = service.token();
+    std::unique_ptr<SocketClient> socket;
+    std::string session;
+};
+
+TEST_F(FileTransfer, DownloadsByRelativeAndAbsolutePathWithAwkwardNames)
+{
+    for (std::string name : {"plain.txt", "with space.txt", "quote\"and'apostrophe", "new\nline", "..dots"}) {
+        auto path = account_file(name, "content of " + name);
+        auto relative = download(name);
+        ASSERT_EQ(relative.status, 200u) << name << ": " << relative.body;
+        EXPECT_EQ(relative.body, "content of " + name);
+        EXPECT_EQ(relative.header("accept-ranges"), "bytes");
+        EXPECT_NE(relative.header("content-disposition").find("filename*=UTF-8''"), std::string::npos);
+        EXPECT_EQ(download(path.string()).body, "content of " + name);
+    }
+    // ".." is resolved by the kernel, as the account: the same file from a sub-folder's view.
+    fs::create_directory(folder.path / "sub");
+    EXPECT_EQ(download("sub/../plain.txt").body, "content of plain.txt");
+    EXPECT_EQ(download("missing.txt").status, 404u);
+}
+
+TEST_F(FileTransfer, RefusesWhatTheAccountCannotRead)
+{
+    auto secret = folder.path / "root-only.txt";
+    write_file(secret, "secret");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(secret, folder.path / "link-to-secret");
+    fs::create_symlink("/root", folder.path / "link-to-root-home");
+    write_file("/root/.pelmora-files-test", "root's");
+
+    for (std::string path : {std::string("root-only.txt"), std::string("link-to-secret"), secret.string(),
+                             std::string("/root/.pelmora-files-test"), std::string("link-to-root-home/.pelmora-files-test")}) {
+        auto answer = download(path);
+        EXPECT_EQ(answer.status, 403u) << path << ": " << answer.body;
+        EXPECT_NE(answer.json()["detail"].get<std::string>().find("Permission denied"), std::string::npos);
+    }
+    fs::remove("/root/.pelmora-files-test");
+    // A file outside home that the account may read is served.
+    EXPECT_EQ(download("/etc/passwd").status, 200u);
+    EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_refused"), std::string::npos);
+}
+
+TEST_F(FileTransfer, RangesResumeAndOutOfRangeAnswers416)
+{
+    account_file("digits.txt", "0123456789");
+    struct Case {
+        std::string range;
+        unsigned status;
+        std::string body;
+        std::string content_range;
+    };
+    for (auto const& c : std::vector<Case>{{"bytes=4-", 206, "456789", "bytes 4-9/10"},
+                                           {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+                                           {"bytes=-3", 206, "789", "bytes 7-9/10"},
+                                           {"bytes=5-400", 206, "56789", "bytes 5-9/10"},
+                                           {"bytes=10-", 416, "", "bytes */10"},
+                                           {"bytes=1-2,4-5", 200, "0123456789", "<absent>"}}) {
+        auto answer = download("digits.txt", {{"Range", c.range}});
+        EXPECT_EQ(answer.status, c.status) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(answer.body, c.body) << c.range;
+        }
+        EXPECT_EQ(answer.header("content-range"), c.content_range) << c.range;
+    }
+    // A resume against a changed file (If-Range no longer matches) gets the whole file.
+    auto tag = download("digits.txt").header("etag");
+    EXPECT_EQ(download("digits.txt", {{"Range", "bytes=4-"}, {"If-Range", tag}}).status, 206u);
+    account_file("digits.txt", "abcdefghijk");
+    auto changed = download("digits.txt", {{"Range", "bytes=4-"}, {"If-Range", tag}});
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_EQ(changed.body, "abcdefghijk");
+}
+
+TEST_F(FileTransfer, FolderArrivesAsTarGzWithWhatTheAccountCanRead)
+{
+    fs::create_directories(folder.path / "album" / "inner");
+    account_file("album/a.txt", "A");
+    account_file("album/inner/b with space.txt", "B");
+    write_file(folder.path / "album" / "root-only", "hidden");
+    fs::permissions(folder.path / "album" / "root-only", fs::perms::owner_read);
+    auto answer = download("album");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "application/gzip");
+    EXPECT_NE(answer.header("content-disposition").find("album.tar.gz"), std::string::npos);
+    TemporaryFolder unpacked;
+    write_file(unpacked.path / "album.tar.gz", answer.body);
+    auto const command = "tar -xzf '" + (unpacked.path / "album.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(unpacked.path / "album" / "a.txt"), "A");
+    EXPECT_EQ(read_file(unpacked.path / "album" / "inner" / "b with space.txt"), "B");
+    EXPECT_FALSE(fs::exists(unpacked.path / "album" / "root-only"));
+    // The shell's own folder, by ".".
+    EXPECT_EQ(download(".").status, 200u);
+}
+
+TEST_F(FileTransfer, ListsTheShellsFolderAsTheAccountSeesIt)
+{
+    fs::create_directory(folder.path / "zfolder");
+    account_file("b.txt", "bb");
+    auto answer = get("/list");
+    ASSERT_EQ(answer.status, 200u);
+    auto entries = answer.json()["entries"];
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["name"], "zfolder");   // folders first
+    EXPECT_EQ(entries[0]["type"], "folder");
+    EXPECT_EQ(entries[1]["size"], 2);
+    EXPECT_EQ(get("/list?path=%2Froot").status, 403u);
+}
+
+TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
+{
+    auto answer = upload("report.txt", "first");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path / "report.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account_uid);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(folder.path / "report.txt"), "first");
+
+    EXPECT_EQ(upload("report.txt", "second").status, 409u);
+    EXPECT_EQ(read_file(folder.path / "report.txt"), "first");
+    EXPECT_EQ(upload("report.txt", "second", "skip").json()["skipped"], true);
+    EXPECT_EQ(upload("report.txt", "second", "keep_both").json()["name"], "report (1).txt");
+    EXPECT_EQ(upload("report.txt", "third", "keep_both").json()["name"], "report (2).txt");
+    EXPECT_EQ(upload("report.txt", "replaced", "replace").status, 200u);
+    EXPECT_EQ(read_file(folder.path / "report.txt"), "replaced");
+    EXPECT_EQ(read_file(folder.path / "report (1).txt"), "second");
+
+    auto conflicts = service.http(Verb::post, "/api/files/" + session + "/conflicts",
+                                  R"({"names": ["report.txt", "new.txt"]})",
+                                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(conflicts.json()["existing"], common::Json::array({"report.txt"}));
+
+    // A dropped folder brings its sub-folders, made by the account too.
+    EXPECT_EQ(upload("photos/2026/a b.jpg", "jpeg").status, 200u);
+    ASSERT_EQ(::stat((folder.path / "photos" / "2026").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account_uid);
+    EXPECT_EQ(read_file(folder.path / "photos" / "2026" / "a b.jpg"), "jpeg");
+
+    for (std::string bad : {"../escape.txt", "/etc/passwd", "a/./b", ""})
+        EXPECT_EQ(upload(bad, "x").status, 400u) << bad;
+    EXPECT_EQ(temporary_files(), 0);
+    EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_upload"), std::string::npos);
+}
+
+TEST_F(FileTransfer, TwoUploadsOfOneNameAtOnceKeepBothWhole)
+{
+    std::string const first(3'000'000, 'a'), second(3'000'000, 'b');
+    HttpAnswer one, two;
+    std::thread other([&] { one = upload("same.bin", first, "keep_both"); });
+    two = upload("same.bin", second, "keep_both");
+    other.join();
+    ASSERT_EQ(one.status, 200u) << one.body;
+    ASSERT_EQ(two.status, 200u) << two.body;
+    std::set<std::string> names{one.json()["name"].get<std::string>(), two.json()["name"].get<std::string>()};
+    EXPECT_EQ(names, (std::set<std::string>{"same.bin", "same (1).bin"}));
+    std::set<std::string> contents{read_file(folder.path / "same.bin"), read_file(folder.path / "same (1).bin")};
+    EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+    EXPECT_EQ(temporary_files(), 0);
+}
+
+TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
+{
+    auto locked = folder.path / "locked";
+    fs::create_directory(locked);   // root's, 0755
+    auto answer = upload("x.txt", "data", {}, locked.string());
+    EXPECT_EQ(answer.status, 403u);
+    EXPECT_NE(answer.json()["detail"].get<std::string>().find("may not write"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(locked));
+}
+
+TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
+{
+    std::string const head = "POST /api/files/" + session + "/upload?name=cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer " + token + "\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: 10000000\r\n\r\n";
+    int fd = connect_from("127.0.0.1", service.port());
+    ASSERT_GE(fd, 0);
+    std::string half(5'000'000, 'x');
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(eventually([&] { return temporary_files() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return temporary_files() == 0; }));
+    EXPECT_FALSE(fs::exists(folder.path / "cut.bin"));
+    EXPECT_TRUE(service.wait_for_log("上传未完成"));
+}
+
+TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
+{
+    // A sparse 4 GiB file costs no disk; reading it costs the server only its buffers.
+    auto big = account_file("big.bin", "");
+    fs::resize_file(big, std::uint64_t{4} << 30);
+    long const before = status_kib(service.pid(), "VmRSS");
+    auto answer = exchange_counting(service.port(),
+                                    "GET /api/files/" + session + "/download?path=big.bin HTTP/1.1\r\nHost: x\r\n"
+                                    "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.header.find("200 OK"), std::string::npos) << answer.header;
+    EXPECT_EQ(answer.body_bytes, std::uint64_t{4} << 30);
+    long const peak = status_kib(service.pid(), "VmHWM");
+    EXPECT_LT(peak - before, 16 * 1024) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+
+    // 1 GiB up, received into the shell's folder without holding it.
+    std::uint64_t const up = std::uint64_t{1} << 30;
+    int fd = connect_from("127.0.0.1", service.port());
+    ASSERT_GE(fd, 0);
+    std::string const head = "POST /api/files/" + session + "/upload?name=up.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             token + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(up) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string piece(1 << 20, 'u');
+    for (std::uint64_t sent = 0; sent < up; sent += piece.size())
+        ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    std::string reply(4096, '\0');
+    auto n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    EXPECT_EQ(fs::file_size(folder.path / "up.bin"), up);
+    EXPECT_LT(status_kib(service.pid(), "VmHWM") - before, 16 * 1024);
+}
+
+TEST(RangeChoice, ReadsOneRangeAndIgnoresWhatItCannotServe)
+{
+    using files::RangeChoice;
+    struct Case {
+        std::optional<std::string> header;
+        std::uint64_t size;
+        RangeChoice::Kind kind;
+        std::uint64_t first, last;
+    };
+    for (auto const& c : std::vector<Case>{{std::nullopt, 10, RangeChoice::whole, 0, 0},
+                                           {"bytes=0-0", 10, RangeChoice::part, 0, 0},
+                                           {"bytes=9-", 10, RangeChoice::part, 9, 9},
+                                           {"bytes=-20", 10, RangeChoice::part, 0, 9},
+                                           {"bytes=-0", 10, RangeChoice::unsatisfiable, 0, 0},
+                                           {"bytes=0-", 0, RangeChoice::unsatisfiable, 0, 0},
+                                           {"bytes=5-2", 10, RangeChoice::whole, 0, 0},
+                                           {"bytes=a-", 10, RangeChoice::whole, 0, 0},
+                                           {"items=0-1", 10, RangeChoice::whole, 0, 0},
+                                           {"bytes=4294967296-", std::uint64_t{5} << 30, RangeChoice::part,
+                                            std::uint64_t{1} << 32, (std::uint64_t{5} << 30) - 1}}) {
+        auto choice = files::choose_range(c.header, c.size);
+        EXPECT_EQ(choice.kind, c.kind) << c.header.value_or("<none>");
+        if (c.kind == RangeChoice::part) {
+            EXPECT_EQ(choice.first, c.first);
+            EXPECT_EQ(choice.last, c.last);
+        }
+    }
+    EXPECT_EQ(files::attachment_header("a \"b\".txt"), "attachment; filename=\"a _b_.txt\"; filename*=UTF-8''a%20%22b%22.txt");
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// @ts-check
+// Files between this browser and a local terminal's account: files or folders dropped on
+// the terminal (or picked in the file panel) are uploaded into the folder the shell is in;
+// the file panel lists that folder with download links. Uploads show their progress with
+// rate and time left and can be cancelled; a name that exists already is kept, replaced or
+// skipped as the user says. Downloads are links that the browser fetches and saves itself,
+// so its download list shows their progress and resumes them after a dropped connection.
+
+import { api, appUrl, authHeaders, getToken, ApiError } from './api.js';
+import { el, createDialog, formatBytes } from './dom.js';
+import { t } from './i18n.js';
+
+/** @typedef {{file: File, name: string}} UploadItem  name: relative path below the target folder */
+
+const filesPath = (session, route) => `/api/files/${encodeURIComponent(session)}/${route}`;
+
+/** A download address that carries the token, so the browser can fetch and resume it alone. */
+export function downloadUrl(session, path) {
+  return appUrl(`${filesPath(session, 'download')}?path=${encodeURIComponent(path)}&token=${encodeURIComponent(getToken() ?? '')}`);
+}
+
+/** "1.2 MB/s, 3 s left" from what was sent so far. @param {number} sent @param {number} total @param {number} seconds */
+export function rateText(sent, total, seconds) {
+  if (seconds <= 0 || sent <= 0) return '';
+  const rate = sent / seconds;
+  const left = Math.max(0, Math.round((total - sent) / rate));
+  return t('{rate}/s，剩余 {left} 秒', { rate: formatBytes(rate), left });
+}
+
+// Every file below the dropped items, with its path relative to the drop (folders too).
+async function droppedItems(dataTransfer) {
+  /** @type {UploadItem[]} */
+  const items = [];
+  const entries = [...dataTransfer.items].map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
+  if (!entries.length) return [...dataTransfer.files].map((file) => ({ file, name: file.name }));
+  const walk = async (entry, prefix) => {
+    if (entry.isFile) {
+      const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+      items.push({ file, name: prefix + entry.name });
+      return;
+    }
+    const reader = entry.createReader();
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (!batch.length) break;
+      for (const child of batch) await walk(child, `${prefix}${entry.name}/`);
+    }
+  };
+  for (const entry of entries) await walk(entry, '');
+  return items;
+}
+
+// Asks what to do with names that exist: resolves to 'keep_both', 'replace', 'skip' or null (cancel).
+function askConflict(existing) {
+  return new Promise((resolve) => {
+    let choice = null;
+    const button = (label, value, primary = false) => el('button', {
+      type: 'button', class: primary ? 'button primary' : 'button', 'data-conflict': value,
+      onclick: () => { choice = value; dialog.close(); },
+    }, label);
+    const list = el('ul', { class: 'conflict-list' }, existing.slice(0, 20).map((name) => el('li', {}, name)));
+    const dialog = createDialog({
+      title: t('文件已存在'),
+      className: 'conflict-dialog',
+      body: [el('p', {}, t('目标文件夹中已有同名文件：')), list],
+      actions: [button(t('取消'), null), button(t('跳过'), 'skip'), button(t('替换'), 'replace'), button(t('保留两者'), 'keep_both', true)],
+    });
+    dialog.addEventListener('close', () => { dialog.remove(); resolve(choice); });
+    dialog.showModal();
+  });
+}
+
+/**
+ * The transfers list and the file panel of the terminal page.
+ * @param {{session: () => string|null, announce: (text: string) => void}} options
+ */
+export function createFileTransfers({ session, announce }) {
+  const transfers = el('div', { class: 'transfers', role: 'region', 'aria-label': t('文件传输') });
+  transfers.hidden = true;
+  document.body.append(transfers);
+
+  // One upload with XHR (fetch reports no progress for request bodies); resolves with the answer.
+  function sendFile(current, folder, item, conflict) {
+    const bar = el('progress', { class: 'progress', max: 1, value: 0 });
+    const rate = el('span', { class: 'transfer-rate' });
+    const request = new XMLHttpRequest();
+    const cancel = el('button', { type: 'button', class: 'button small ghost', onclick: () => request.abort() }, t('取消'));
+    const row = el('div', { class: 'transfer', 'data-name': item.name },
+      el('span', { class: 'transfer-name' }, item.name), bar, rate, cancel);
+    transfers.append(row);
+    transfers.hidden = false;
+    const started = performance.now();
+    const done = () => { row.remove(); transfers.hidden = !transfers.children.length; };
+    return new Promise((resolve, reject) => {
+      const query = new URLSearchParams({ folder, name: item.name, conflict });
+      request.open('POST', appUrl(`${filesPath(current, 'upload')}?${query.toString().replace(/\+/g, '%20')}`));
+      for (const [name, value] of Object.entries(authHeaders())) request.setRequestHeader(name, value);
+      request.setRequestHeader('Content-Type', 'application/octet-stream');
+      request.upload.addEventListener('progress', (event) => {
+        if (!event.lengthComputable) return;
+        bar.value = event.total ? event.loaded / event.total : 1;
+        rate.textContent = rateText(event.loaded, event.total, (performance.now() - started) / 1000);
+      });
+      request.addEventListener('abort', () => { done(); reject(new ApiError(t('已取消上传: {name}', { name: item.name }))); });
+      request.addEventListener('error', () => { done(); reject(new ApiError(t('上传失败: 无法连接服务器'))); });
+      request.addEventListener('load', () => {
+        done();
+        let answer = null;
+        try { answer = JSON.parse(request.responseText); } catch { answer = null; }
+        if (request.status >= 200 && request.status < 300) resolve(answer);
+        else reject(new ApiError(answer?.detail || t('上传失败 (HTTP {status})', { status: request.status }), request.status));
+      });
+      request.send(item.file);
+    });
+  }
+
+  /**
+   * Uploads into `folder` (absolute; empty: the shell's folder), asking first about names
+   * that exist. Resolves with the number of files uploaded; failures are announced.
+   * @param {UploadItem[]} items @param {string} [folder]
+   */
+  async function uploadItems(items, folder = '') {
+    const current = session();
+    if (!current || !items.length) return 0;
+    try {
+      const names = [...new Set(items.map((item) => item.name.split('/')[0]))];
+      const check = await api(filesPath(current, 'conflicts'), { method: 'POST', json: { folder, names } });
+      let conflict = 'ask';
+      if (check.existing.length) {
+        const choice = await askConflict(check.existing);
+        if (!choice) return 0;
+        conflict = choice;
+      }
+      let count = 0;
+      for (const item of items) {
+        const answer = await sendFile(current, check.folder, item, conflict);
+        if (!answer?.skipped) count += 1;
+      }
+      announce(t('已上传 {count} 个文件到 {folder}', { count, folder: check.folder }));
+      return count;
+    } catch (error) {
+      announce(error.message);
+      return 0;
+    }
+  }
+
+  // ---- The panel ----
+  const folderLabel = el('code', { class: 'file-folder' });
+  const status = el('p', { class: 'status', role: 'status' });
+  const list = el('ul', { class: 'file-list' });
+  const picker = el('input', { type: 'file', multiple: true, hidden: true });
+  const folderPicker = el('input', { type: 'file', webkitdirectory: true, hidden: true });
+  const folderDownload = el('a', { class: 'button small', download: '' }, t('下载整个文件夹'));
+  let shown = '';
+
+  async function show(path = '') {
+    const current = session();
+    if (!current) {
+      status.textContent = t('文件面板只用于本地终端');
+      list.replaceChildren();
+      return;
+    }
+    status.textContent = t('正在加载…');
+    try {
+      const answer = await api(`${filesPath(current, 'list')}?path=${encodeURIComponent(path)}`);
+      shown = answer.folder;
+      folderLabel.textContent = shown;
+      folderDownload.href = downloadUrl(current, shown);
+      status.textContent = answer.truncated ? t('只显示前 {count} 项', { count: answer.entries.length }) : '';
+      const up = shown === '/' ? null : el('li', {}, el('button', { type: 'button', class: 'link-button', onclick: () => show(shown.replace(/\/[^/]*$/, '') || '/') }, t('上级文件夹')));
+      list.replaceChildren(...[up, ...answer.entries.map((entry) => {
+        const full = shown === '/' ? `/${entry.name}` : `${shown}/${entry.name}`;
+        const name = entry.type === 'folder'
+          ? el('button', { type: 'button', class: 'link-button', onclick: () => show(full) }, `${entry.name}/`)
+          : el('span', {}, entry.name);
+        return el('li', { class: `file-entry file-${entry.type}` }, name,
+          el('span', { class: 'file-size' }, entry.type === 'file' ? formatBytes(entry.size) : ''),
+          el('a', { class: 'button small ghost', href: downloadUrl(current, full), download: '',
+            title: t('下载 {name}', { name: entry.name }) }, t('下载')));
+      })].filter(Boolean));
+    } catch (error) {
+      status.textContent = error.message;
+    }
+  }
+
+  const pickedItems = (input, relative) => [...input.files].map((file) => ({ file, name: relative ? file.webkitRelativePath : file.name }));
+  picker.addEventListener('change', async () => { await uploadItems(pickedItems(picker, false), shown); picker.value = ''; show(shown); });
+  folderPicker.addEventListener('change', async () => { await uploadItems(pickedItems(folderPicker, true), shown); folderPicker.value = ''; show(shown); });
+
+  const dialog = createDialog({
+    title: t('文件'),
+    className: 'file-dialog',
+    body: [folderLabel, status, list, picker, folderPicker],
+    actions: [
+      el('button', { type: 'button', class: 'button small', onclick: () => picker.click() }, t('上传文件')),
+      el('button', { type: 'button', class: 'button small', onclick: () => folderPicker.click() }, t('上传文件夹')),
+      folderDownload,
+      el('button', { type: 'button', class: 'button small', onclick: () => show(shown) }, t('刷新')),
+    ],
+  });
+
+  // Files dropped anywhere on `area` go to the shell's folder.
+  /** @param {HTMLElement} area */
+  function acceptDrops(area) {
+    area.addEventListener('dragover', (event) => {
+      if (!event.dataTransfer?.types.includes('Files')) return;
+      event.preventDefault();
+      area.classList.add('drop-target');
+    });
+    area.addEventListener('dragleave', () => area.classList.remove('drop-target'));
+    area.addEventListener('drop', async (event) => {
+      if (!event.dataTransfer?.types.includes('Files')) return;
+      event.preventDefault();
+      area.classList.remove('drop-target');
+      const items = await droppedItems(event.dataTransfer);
+      await uploadItems(items);
+      if (dialog.open) show(shown);
+    });
+  }
+
+  return {
+    open() { dialog.showModal(); show(''); },
+    acceptDrops,
+    uploadItems,
+  };
+}
