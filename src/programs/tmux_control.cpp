@@ -27,6 +27,8 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr auto reconnect_pause = std::chrono::milliseconds(500);
+// How long a new control client has to answer its first command before it is used anyway.
+constexpr auto first_answer_limit = std::chrono::seconds(5);
 
 spdlog::logger& log() { return common::logger("pelmora.tmux"); }
 
@@ -72,7 +74,7 @@ void TmuxControl::stop()
 
 awaitable<bool> TmuxControl::ensure_connected(bool await_next_attempt)
 {
-    if (connected_) co_return true;
+    if (connected_ && !connecting_) co_return true;
     if (connecting_) {
         co_await connect_attempt_ended_.wait_until();
         co_return connected_;
@@ -112,8 +114,17 @@ awaitable<bool> TmuxControl::ensure_connected(bool await_next_attempt)
         asio::co_spawn(executor_, read_notifications(output_), asio::detached);
         // Output of panes is never needed here: stop its stream for this client.
         outgoing_ += "refresh-client -f no-output\n";
-        pending_.push_back(std::make_shared<Pending>(Pending{"refresh-client", std::nullopt, nullptr}));
+        auto first = std::make_shared<Pending>(Pending{"refresh-client", std::nullopt, nullptr});
+        pending_.push_back(first);
         if (!writing_) asio::co_spawn(executor_, write_queued(), asio::detached);
+        // Nothing else goes to tmux until the client has answered: before that the server
+        // has not finished setting it up, and tmux 3.3a crashes (taking every shell with it)
+        // when it notifies such a client, e.g. of a session created meanwhile.
+        asio::steady_timer answered(executor_, first_answer_limit);
+        first->waiter = &answered;
+        co_await answered.async_wait(as_result);
+        first->waiter = nullptr;
+        if (connected_ && !first->result) log().warn("tmux 控制连接未及时应答");
         log().debug("tmux 控制连接已建立 (pid {})", pid_);
     } else {
         log().warn("tmux 控制连接启动失败: {}", error);
@@ -141,6 +152,9 @@ awaitable<void> TmuxControl::start_watch_session()
 
 awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
 {
+    // While the control client is being set up, no command may make tmux notify it (see
+    // ensure_connected).
+    if (connecting_) co_await connect_attempt_ended_.wait_until();
     // A new session would start a tmux server as a child of this service when none runs:
     // the connection starts it first, in the one place that does.
     if (command.creates_session) co_await ensure_connected(true);
