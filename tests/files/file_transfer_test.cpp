@@ -336,6 +336,15 @@ TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service.wait_for_log("上传未完成"));
 }
 
+// The server's memory may grow this much during a transfer of gigabytes. Under
+// AddressSanitizer freed buffers wait in its quarantine (256 MiB) before reuse, so there the
+// bound only shows that the transfer is not held whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long transfer_growth_limit_kib = 320 * 1024;
+#else
+constexpr long transfer_growth_limit_kib = 16 * 1024;
+#endif
+
 TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
 {
     // A sparse 4 GiB file costs no disk; reading it costs the server only its buffers.
@@ -348,7 +357,7 @@ TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
     EXPECT_NE(answer.header.find("200 OK"), std::string::npos) << answer.header;
     EXPECT_EQ(answer.body_bytes, std::uint64_t{4} << 30);
     long const peak = status_kib(service.pid(), "VmHWM");
-    EXPECT_LT(peak - before, 16 * 1024) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+    EXPECT_LT(peak - before, transfer_growth_limit_kib) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 
     // 1 GiB up, received into the shell's folder without holding it.
     std::uint64_t const up = std::uint64_t{1} << 30;
@@ -367,7 +376,7 @@ TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
     reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
     EXPECT_EQ(fs::file_size(folder.path / "up.bin"), up);
-    EXPECT_LT(status_kib(service.pid(), "VmHWM") - before, 16 * 1024);
+    EXPECT_LT(status_kib(service.pid(), "VmHWM") - before, transfer_growth_limit_kib);
 }
 
 TEST(RangeChoice, ReadsOneRangeAndIgnoresWhatItCannotServe)
