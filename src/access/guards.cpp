@@ -87,21 +87,24 @@ std::optional<std::string> bearer_token(http::Request const& request)
     return token;
 }
 
+// The main guard's verdict on the token a request carries (nullopt: none).
+static std::optional<http::Answer> refuse_api_token(std::optional<std::string> const& token)
+{
+    auto& log = common::logger("pelmora");
+    if (!token) {
+        common::unauthenticated(log).warn("API请求缺少认证令牌");
+        return http::Answer::detail(401, "缺少认证令牌");
+    }
+    if (!AuthManager::validate_token(*token)) {
+        common::unauthenticated(log).warn("API请求认证令牌无效或已过期");
+        return http::Answer::detail(401, "认证令牌无效或已过期");
+    }
+    return std::nullopt;
+}
+
 http::Guard verify_token_for_api()
 {
-    return [](http::Request const& request) -> std::optional<http::Answer> {
-        auto& log = common::logger("pelmora");
-        auto token = bearer_token(request);
-        if (!token) {
-            common::unauthenticated(log).warn("API请求缺少认证令牌");
-            return http::Answer::detail(401, "缺少认证令牌");
-        }
-        if (!AuthManager::validate_token(*token)) {
-            common::unauthenticated(log).warn("API请求认证令牌无效或已过期");
-            return http::Answer::detail(401, "认证令牌无效或已过期");
-        }
-        return std::nullopt;
-    };
+    return [](http::Request const& request) { return refuse_api_token(bearer_token(request)); };
 }
 
 http::Guard verify_token(GuardedModule module)
@@ -136,19 +139,11 @@ http::Guard verify_token(GuardedModule module)
 
 http::Guard file_transfer_guard()
 {
-    return [](http::Request const& request) -> std::optional<http::Answer> {
-        auto& log = common::logger("pelmora");
+    return [](http::Request const& request) {
         auto token = bearer_token(request);
         if (!token) token = request.query_param("token");
-        if (!token || token->empty()) {
-            common::unauthenticated(log).warn("API请求缺少认证令牌");
-            return http::Answer::detail(401, "缺少认证令牌");
-        }
-        if (!AuthManager::validate_token(*token)) {
-            common::unauthenticated(log).warn("API请求认证令牌无效或已过期");
-            return http::Answer::detail(401, "认证令牌无效或已过期");
-        }
-        return std::nullopt;
+        if (token && token->empty()) token.reset();
+        return refuse_api_token(token);
     };
 }
 

@@ -435,11 +435,11 @@ RangeChoice choose_range(std::optional<std::string> const& range_header, std::ui
 {
     RangeChoice choice;
     if (!range_header) return choice;
-    std::string_view spec = *range_header;
-    if (!spec.starts_with("bytes=")) return choice;
-    spec.remove_prefix(6);
-    if (spec.find(',') != std::string_view::npos) return choice;
-    auto const dash = spec.find('-');
+    std::string_view byte_range = *range_header;
+    if (!byte_range.starts_with("bytes=")) return choice;
+    byte_range.remove_prefix(6);
+    if (byte_range.find(',') != std::string_view::npos) return choice;
+    auto const dash = byte_range.find('-');
     if (dash == std::string_view::npos) return choice;
     auto number = [](std::string_view text, std::uint64_t& value) {
         if (text.empty()) return false;
@@ -447,7 +447,7 @@ RangeChoice choose_range(std::optional<std::string> const& range_header, std::ui
         return error == std::errc() && end == text.data() + text.size();
     };
     std::uint64_t first = 0, last = 0;
-    auto const first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+    auto const first_text = byte_range.substr(0, dash), last_text = byte_range.substr(dash + 1);
     if (first_text.empty()) {   // the last N bytes
         if (!number(last_text, last)) return choice;
         if (last == 0 || size == 0) return {RangeChoice::unsatisfiable};
