@@ -7,7 +7,8 @@
 # environment of /etc/default/pelmora on a free port: page, assets, a terminal, over
 # HTTPS when the server serves TLS; a stop of the service keeps the shell, which the
 # next start resumes; an upgrade keeps data, settings and shells; without an account with
-# UID 1000 the server still starts and says why local shells cannot open; dpkg -r keeps
+# UID 1000 the server still starts and says why local shells cannot open; under a real
+# systemd (PID 1 of a private namespace) `systemctl restart` keeps the shell; dpkg -r keeps
 # the data, dpkg -P removes it. Needs root. The servers get a private tmux server
 # (TMUX_TMPDIR) so that root's own tmux sessions on this machine are never touched; every
 # process it starts is stopped by its id.
@@ -28,13 +29,17 @@ fi
 work=$(mktemp -d /tmp/pelmora-package-check-XXXXXX)
 server_pids=()
 installed=0
+systemd_pid=""
 cleanup() {
   local pid
+  # PID 1 of the private namespace: everything in that namespace ends with it.
+  [[ -z "$systemd_pid" ]] || kill -KILL "$systemd_pid" 2>/dev/null || true
   for pid in "${server_pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill -0 "$pid" 2>/dev/null && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
+  # A folder whose tmux server has already ended is skipped.
   for folder in "$work"/tmux-*; do
-    [[ -d "$folder" ]] && TMUX_TMPDIR="$folder" tmux kill-server 2>/dev/null
+    [[ -d "$folder" ]] && TMUX_TMPDIR="$folder" tmux kill-server 2>/dev/null || true
   done
   if ((installed)); then dpkg -P pelmora >"$work/cleanup-purge.log" 2>&1 || cat "$work/cleanup-purge.log"; fi
   rm -rf "$work"
@@ -88,6 +93,63 @@ stop_server() {
   # systemd then kills whatever is left in the service's control group; the process group
   # is the nearest thing here (the tmux server has left it: it runs in a session of its own).
   kill -KILL -- "-$pid" 2>/dev/null || true
+}
+
+# A real systemd as PID 1 of a private PID and mount namespace: its own /run and its own
+# /etc/systemd/system, holding a target to boot into and a drop-in for the installed unit
+# (a free port, data and a tmux folder of its own). Sets systemd_pid (as seen from here);
+# fails when systemd does not come up here.
+start_private_systemd() {
+  local port=$1 etc="$work/systemd-etc"
+  mkdir -p "$etc/pelmora.service.d" "$work/tmux-systemd"
+  printf '[Unit]\nDescription=package check\n' >"$etc/pelmora-check.target"
+  # This systemd shares the machine's files: the unit must not pull in the start-up of a
+  # whole system (sysinit.target empties /tmp, for one), so its default dependencies are
+  # dropped and that start-up is masked.
+  printf '[Unit]\nDefaultDependencies=no\n[Service]\nEnvironmentFile=\nEnvironmentFile=%s\n' "$work/systemd.env" \
+    >"$etc/pelmora.service.d/check.conf"
+  local unit
+  for unit in sysinit.target basic.target systemd-tmpfiles-setup.service systemd-tmpfiles-clean.timer \
+    systemd-tmpfiles-clean.service; do
+    ln -s /dev/null "$etc/$unit"
+  done
+  { cat /etc/default/pelmora
+    echo "VORN_SERVICE_PORT=$port"
+    echo "VORN_PKGVAR=$work/systemd-data"
+    echo "TMUX_TMPDIR=$work/tmux-systemd"; } >"$work/systemd.env"
+  cat >"$work/systemd-boot.sh" <<BOOT
+mount -t tmpfs tmpfs /run && mkdir -p /run/systemd /run/lock || exit 3
+mount --bind "$etc" /etc/systemd/system || exit 3
+exec /lib/systemd/systemd --system --unit=pelmora-check.target
+BOOT
+  unshare --pid --fork --mount --propagation private --mount-proc sh "$work/systemd-boot.sh" \
+    >"$work/systemd.out" 2>&1 </dev/null &
+  local unshare_pid=$! waited state
+  for waited in $(seq 100); do
+    systemd_pid=$(pgrep -P "$unshare_pid" || true)
+    if [[ -n "$systemd_pid" ]]; then
+      state=$(in_systemd systemctl is-system-running 2>/dev/null || true)
+      [[ "$state" == running || "$state" == degraded ]] && return 0
+    fi
+    kill -0 "$unshare_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+in_systemd() { nsenter -t "$systemd_pid" -m -p "$@"; }
+# The control group of the process that serves the tmux socket in `folder`.
+tmux_server_cgroup() {
+  local pid
+  pid=$(in_systemd env TMUX_TMPDIR="$1" tmux display-message -p '#{pid}') || return 1
+  in_systemd cat "/proc/$pid/cgroup"
+}
+wait_for_port() {
+  local waited
+  for waited in $(seq 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 step "dpkg -i $(basename "$deb")"
@@ -210,6 +272,33 @@ FAKE
   done
 else
   step "NOTE: no mount namespaces here: the runs without UID 1000 and with systemd-run are not checked"
+fi
+
+systemd_port=$(free_port)
+if command -v unshare >/dev/null && start_private_systemd "$systemd_port"; then
+  step "under a real systemd: the unit starts; the tmux server is outside its control group"
+  in_systemd systemctl start pelmora || fail "systemctl start pelmora: $(in_systemd systemctl status pelmora --no-pager 2>&1)"
+  wait_for_port "$systemd_port" || fail "the unit does not listen: $(in_systemd systemctl status pelmora --no-pager 2>&1)"
+  systemd_base="${base%:*}:$systemd_port"
+  session=$(python3 "$check" --cafile "$cert" "$systemd_base" terminal "$password" "$marker") || fail "terminal under systemd"
+  cgroup=$(tmux_server_cgroup "$work/tmux-systemd") || fail "no tmux server under systemd"
+  [[ "$cgroup" == *.scope* && "$cgroup" != *pelmora.service* ]] || fail "the tmux server is in $cgroup"
+
+  step "systemctl restart pelmora keeps the shell, and the new service resumes it"
+  main_pid=$(in_systemd systemctl show -p MainPID --value pelmora)
+  in_systemd systemctl restart pelmora || fail "systemctl restart pelmora"
+  [[ "$(in_systemd systemctl show -p MainPID --value pelmora)" != "$main_pid" ]] || fail "restart kept the same process"
+  wait_for_port "$systemd_port" || fail "the unit does not listen after the restart"
+  python3 "$check" --cafile "$cert" "$systemd_base" resume "$password" "$session" "$marker" || fail "resume after systemctl restart"
+
+  step "systemctl stop pelmora leaves the shell running"
+  in_systemd systemctl stop pelmora || fail "systemctl stop pelmora"
+  [[ "$(in_systemd systemctl is-active pelmora || true)" == inactive ]] || fail "the unit is still active after stop"
+  TMUX_TMPDIR="$work/tmux-systemd" tmux has-session -t "=$session" 2>/dev/null || fail "the shell ended with systemctl stop"
+  kill -KILL "$systemd_pid"
+  systemd_pid=""
+else
+  step "NOTE: systemd cannot run as PID 1 of a private namespace here: systemctl restart is not checked ($(tail -n 3 "$work/systemd.out" 2>/dev/null))"
 fi
 
 step "dpkg -r keeps data and settings"
