@@ -6,11 +6,14 @@
 //   pelmora_bench summarize RUN.json...
 //   pelmora_bench soak --port P --server-pid PID --server-tmux-dir DIR --data DIR --out FILE
 //                      [--cycles 5000] [--parallel 4] [--concurrent 50] [--max-seconds 1800]
+//   pelmora_bench tls --plain-port P --tls-port P --certificate PEM --out FILE
+//                     [--rounds 3] [--reattaches 10] [--samples 400] [--output-mb 30]
 //
 // `run` sets the administrator password of a fresh server, measures one run and writes its
 // figures as JSON; `summarize` prints the medians of several runs with the ratios to tmux
 // and the targets; `soak` runs open -> type -> close cycles and many terminals at once and
-// writes the server's samples (bench/soak.sh).
+// writes the server's samples (bench/soak.sh); `tls` compares a plain and a TLS server in
+// turns (bench/tls.sh).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,7 +51,7 @@ int free_port()
 
 // Sets the administrator password of the fresh server and returns the token; waits for
 // the server to listen first.
-std::string first_token(int port)
+std::string first_token(int port, bench::TlsContext tls = nullptr)
 {
     asio::io_context context;
     tcp::socket socket(context);
@@ -56,22 +59,23 @@ std::string first_token(int port)
     for (int attempt = 0;; ++attempt) {
         boost::system::error_code ec;
         socket.connect(server, ec);
-        if (!ec) break;
         socket.close();
+        if (!ec) break;
         if (attempt > 300) throw std::runtime_error("the server does not listen on port " + std::to_string(port));
         std::this_thread::sleep_for(50ms);
     }
-    bhttp::request<bhttp::string_body> request(bhttp::verb::post, "/api/auth/setup", 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    request.set(bhttp::field::content_type, "application/json");
-    request.body() = Json{{"password", "bench-" + common::random_hex(12)}}.dump();
-    request.prepare_payload();
-    bhttp::write(socket, request);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    bhttp::read(socket, buffer, response);
-    auto answer = Json::parse(response.body());
-    if (!answer.value("success", false)) throw std::runtime_error("setup refused: " + response.body());
+    nlohmann::json const body = {{"password", "bench-" + common::random_hex(12)}};
+    nlohmann::json answer;
+    std::exception_ptr failure;
+    asio::co_spawn(context, bench::call_api(port, std::move(tls), bhttp::verb::post, "/api/auth/setup", "", body),
+                   [&](std::exception_ptr e, nlohmann::json result) {
+                       failure = e;
+                       answer = std::move(result);
+                   });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!answer.is_object() || !answer.value("success", false))
+        throw std::runtime_error("setup refused: " + answer.dump());
     return answer.at("token").get<std::string>();
 }
 
@@ -154,6 +158,69 @@ int soak(int argc, char** argv)
     context.run();
     if (failure) std::rethrow_exception(failure);
     std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
+    return 0;
+}
+
+// Two fresh servers, one plain and one with TLS, measured in turns (bench/tls.sh).
+int compare_tls(int argc, char** argv)
+{
+    auto arguments = named_arguments(argc, argv);
+    auto number = [&](std::string const& name, long long fallback) {
+        return arguments.contains(name) ? std::stoll(arguments[name]) : fallback;
+    };
+    bench::RunOptions plain, secure;
+    plain.port = static_cast<int>(number("plain-port", 0));
+    secure.port = static_cast<int>(number("tls-port", 0));
+    secure.tls = bench::trusting_only(arguments.at("certificate"));
+    plain.samples = static_cast<int>(number("samples", 400));
+    plain.output_bytes = number("output-mb", 30) * 1'000'000;
+    plain.token = first_token(plain.port);
+    secure.token = first_token(secure.port, secure.tls);
+    auto const rounds = static_cast<int>(number("rounds", 3));
+    auto const reattaches = static_cast<int>(number("reattaches", 10));
+
+    asio::io_context context(1);
+    Json figures;
+    std::exception_ptr failure;
+    asio::co_spawn(context, bench::compare_tls(plain, secure, rounds, reattaches),
+                   [&](std::exception_ptr e, Json result) {
+                       failure = e;
+                       figures = std::move(result);
+                       context.stop();
+                   });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
+
+    auto runs = [&](std::string const& name) {
+        std::string text;
+        for (auto const& value : figures[name]) {
+            char formatted[32];
+            std::snprintf(formatted, sizeof formatted, "%.3f", value.get<double>());
+            text += (text.empty() ? "" : ", ") + std::string(formatted);
+        }
+        return text;
+    };
+    std::printf("Median of %d rounds, plain and TLS in turns (every round in brackets)\n\n", rounds);
+    for (char const* figure : {"echo_bash_p50_ms", "output_mb_per_s", "reattach_first_output_ms"}) {
+        for (char const* transport : {"plain", "tls"}) {
+            std::string const name = std::string(figure) + "_" + transport;
+            std::printf("  %-36s %10.3f  [%s]\n", name.c_str(), figures[name].get<double>(),
+                        runs(name + "_runs").c_str());
+        }
+    }
+    double const echo_ratio = figures["echo_bash_p50_ms_tls"].get<double>() / figures["echo_bash_p50_ms_plain"].get<double>();
+    double const throughput_share =
+        100 * figures["output_mb_per_s_tls"].get<double>() / figures["output_mb_per_s_plain"].get<double>();
+    double const first_output = figures["reattach_first_output_ms_tls"].get<double>();
+    std::printf("\nTargets (load average %.2f at start, %.2f at end)\n\n", figures["load_average_start"].get<double>(),
+                figures["load_average_end"].get<double>());
+    std::printf("  %-44s %8.2f x   %s\n", "echo p50 over WSS <= 1.1 x plain", echo_ratio,
+                echo_ratio <= 1.1 ? "met" : "MISSED");
+    std::printf("  %-44s %8.1f %%   %s\n", "throughput over TLS >= 80 % of plain", throughput_share,
+                throughput_share >= 80 ? "met" : "MISSED");
+    std::printf("  %-44s %8.1f ms  %s\n", "TLS connect to first output <= 50 ms", first_output,
+                first_output <= 50 ? "met" : "MISSED");
     return 0;
 }
 
@@ -287,9 +354,11 @@ int main(int argc, char** argv)
         if (mode == "run") return run(argc, argv);
         if (mode == "summarize") return summarize(argc, argv);
         if (mode == "soak") return soak(argc, argv);
+        if (mode == "tls") return compare_tls(argc, argv);
         std::cerr << "usage: pelmora_bench free-port | run --port P --server-pid PID --server-tmux-dir DIR "
                      "--work DIR --out FILE | summarize RUN.json... | soak --port P --server-pid PID "
-                     "--server-tmux-dir DIR --data DIR --out FILE\n";
+                     "--server-tmux-dir DIR --data DIR --out FILE | tls --plain-port P --tls-port P "
+                     "--certificate PEM --out FILE\n";
         return 2;
     } catch (std::exception const& e) {
         std::cerr << "pelmora_bench: " << e.what() << std::endl;

@@ -47,7 +47,7 @@ struct Opened {
 awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name)
 {
     std::string const target = "/ws/terminal/" + std::string(name) + "?token=" + options.token;
-    auto client = co_await TerminalClient::open(options.port, target);
+    auto client = co_await TerminalClient::open(options.port, target, options.tls);
     bool const named = co_await client->wait_for_session_id(20s);
     if (!named)
         throw std::runtime_error("no session_id from the server for " + std::string(name));
@@ -61,7 +61,8 @@ awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name
 // Opens an SSH terminal to the benchmark's private OpenSSH server and waits for its name.
 awaitable<std::shared_ptr<TerminalClient>> open_ssh_terminal(RunOptions const& options)
 {
-    auto client = co_await TerminalClient::open(options.port, "/ws/remote-terminal?token=" + options.token);
+    auto client =
+        co_await TerminalClient::open(options.port, "/ws/remote-terminal?token=" + options.token, options.tls);
     Json const target = {{"host", "127.0.0.1"},
                          {"port", options.ssh_port},
                          {"username", options.ssh_user},
@@ -81,7 +82,7 @@ awaitable<std::shared_ptr<TerminalClient>> open_ssh_terminal(RunOptions const& o
 awaitable<void> close_for_good(RunOptions const& options, TerminalClient& client)
 {
     co_await client.close();
-    bool const deleted = co_await delete_session(options.port, options.token, client.session_name);
+    bool const deleted = co_await delete_session(options.port, options.token, client.session_name, options.tls);
     if (!deleted) throw std::runtime_error("the server did not delete " + client.session_name);
 }
 
@@ -121,6 +122,24 @@ awaitable<std::vector<double>> echo_latencies(TerminalClient& client, int sample
         co_await pause(3ms);
     }
     co_return latencies;
+}
+
+struct Flood {
+    double bytes = 0;
+    double seconds = 0;
+};
+
+// Prints `bytes` bytes of text in the shell and waits for all of it.
+awaitable<Flood> flood_output(TerminalClient& client, long long bytes)
+{
+    auto const bytes_before = client.output_total;
+    auto const started = Clock::now();
+    std::string const command = output_command(bytes);
+    co_await client.send_text(command);
+    bool const done = co_await client.wait_for_output(done_marker, 120s, true);
+    if (!done) throw std::runtime_error("the output did not finish");
+    co_return Flood{static_cast<double>(client.output_total - bytes_before),
+                    milliseconds_between(started, Clock::now()) / 1000};
 }
 
 double cpu_percent(double cpu_seconds, double wall_seconds) { return wall_seconds > 0 ? 100 * cpu_seconds / wall_seconds : 0; }
@@ -206,16 +225,9 @@ awaitable<Json> run_once(RunOptions options)
         auto& client = *flood.client;
         auto const server_before = tree_usage(options.server_pid).cpu_seconds;
         auto const tmux_before = tree_usage(tmux_pid).cpu_seconds;
-        auto const bytes_before = client.output_total;
-        auto const started = Clock::now();
-        std::string const command = output_command(options.output_bytes);
-        co_await client.send_text(command);
-        bool done = co_await client.wait_for_output(done_marker, 120s, true);
-        auto const seconds = milliseconds_between(started, Clock::now()) / 1000;
-        if (!done) throw std::runtime_error("the output did not finish");
+        auto const [bytes, seconds] = co_await flood_output(client, options.output_bytes);
         auto const server_cpu = tree_usage(options.server_pid).cpu_seconds - server_before;
         auto const tmux_cpu = tree_usage(tmux_pid).cpu_seconds - tmux_before;
-        auto const bytes = static_cast<double>(client.output_total - bytes_before);
         figures["output_bytes"] = bytes;
         figures["output_seconds"] = seconds;
         figures["output_mb_per_s"] = bytes / 1e6 / seconds;
@@ -273,6 +285,77 @@ awaitable<Json> run_once(RunOptions options)
     add_latencies(figures, "tmux_round_trip_bash", limits.round_trip_bash_ms);
     if (!limits.round_trip_ssh_ms.empty()) add_latencies(figures, "tmux_round_trip_ssh", limits.round_trip_ssh_ms);
     figures["load_average_end"] = load_average();
+    co_return figures;
+}
+
+namespace {
+
+struct TransportFigures {
+    std::vector<double> echo_p50_ms;
+    std::vector<double> output_mb_per_s;
+    std::vector<double> reattach_first_output_ms;
+};
+
+// One round on one server: a fresh terminal; sockets reattached to it (the one before
+// closes without ending the terminal, as a reloaded page does) until each one's screen
+// arrives (its history frame or its first output);
+// then bash echo and a flood on the last of them.
+awaitable<void> measure_transport(RunOptions const& options, std::string const& name, int reattaches,
+                                  TransportFigures& figures)
+{
+    auto opened = co_await open_terminal(options, name);
+    auto client = opened.client;
+    co_await use_quick_shell(*client);
+
+    std::string const session = client->session_name;
+    std::vector<double> first_bytes;
+    std::string const target = "/ws/terminal/resume/" + session + "?token=" + options.token;
+    for (int i = 0; i < reattaches; ++i) {
+        co_await client->disconnect();
+        client = co_await TerminalClient::open(options.port, target, options.tls);
+        bool const drawn = co_await client->wait_for_first_screen(first_output_limit);
+        if (!drawn) throw std::runtime_error("a reattached socket got neither history nor output");
+        first_bytes.push_back(milliseconds_between(client->opened_at, *client->first_screen_at));
+    }
+    figures.reattach_first_output_ms.push_back(median(first_bytes));
+    co_await client->wait_for_quiet(100ms, 2s);
+
+    auto const echo = co_await echo_latencies(*client, options.samples, true);
+    figures.echo_p50_ms.push_back(percentile(echo, 0.50));
+    co_await client->send_text("\x15");
+    auto const flood = co_await flood_output(*client, options.output_bytes);
+    figures.output_mb_per_s.push_back(flood.bytes / 1e6 / flood.seconds);
+    co_await client->close();
+    bool const deleted = co_await delete_session(options.port, options.token, session, options.tls);
+    if (!deleted) throw std::runtime_error("the server did not delete " + session);
+}
+
+}  // namespace
+
+awaitable<Json> compare_tls(RunOptions plain, RunOptions secure, int rounds, int reattaches)
+{
+    secure.samples = plain.samples;
+    secure.output_bytes = plain.output_bytes;
+    TransportFigures over_plain, over_tls;
+    Json figures;
+    figures["load_average_start"] = load_average();
+    for (int round = 1; round <= rounds; ++round) {
+        progress("round " + std::to_string(round) + ": plain");
+        co_await measure_transport(plain, "bench-plain-" + std::to_string(round), reattaches, over_plain);
+        progress("round " + std::to_string(round) + ": TLS");
+        co_await measure_transport(secure, "bench-tls-" + std::to_string(round), reattaches, over_tls);
+    }
+    figures["load_average_end"] = load_average();
+    auto add = [&](std::string const& name, std::vector<double> const& plain_values,
+                   std::vector<double> const& tls_values) {
+        figures[name + "_plain"] = median(plain_values);
+        figures[name + "_tls"] = median(tls_values);
+        figures[name + "_plain_runs"] = plain_values;
+        figures[name + "_tls_runs"] = tls_values;
+    };
+    add("echo_bash_p50_ms", over_plain.echo_p50_ms, over_tls.echo_p50_ms);
+    add("output_mb_per_s", over_plain.output_mb_per_s, over_tls.output_mb_per_s);
+    add("reattach_first_output_ms", over_plain.reattach_first_output_ms, over_tls.reattach_first_output_ms);
     co_return figures;
 }
 

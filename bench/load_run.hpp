@@ -11,10 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "terminal_client.hpp"
+
 namespace bench {
 
 struct RunOptions {
     int port = 0;
+    TlsContext tls;                          // set: the server speaks HTTPS and WSS
     std::string token;
     int server_pid = 0;
     std::filesystem::path server_tmux_dir;   // TMUX_TMPDIR the server was started with
@@ -31,5 +34,12 @@ struct RunOptions {
 
 // Figures of the run, one member per figure (see README.md for the names).
 boost::asio::awaitable<nlohmann::ordered_json> run_once(RunOptions options);
+
+// The same server software once with plain HTTP and once with TLS, measured in turns
+// (`rounds` times): bash echo, output throughput, and reattaching a socket to a running
+// terminal until its first output byte. `plain` and `secure` carry each server's port,
+// token and (for `secure`) TLS context; samples and output size come from `plain`.
+boost::asio::awaitable<nlohmann::ordered_json> compare_tls(RunOptions plain, RunOptions secure, int rounds,
+                                                           int reattaches);
 
 }  // namespace bench

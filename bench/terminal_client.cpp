@@ -10,37 +10,76 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view session_id_prefix = "session_id:";
+constexpr std::string_view history_prefix = "restore_history:";
 }  // namespace
 
-TerminalClient::TerminalClient(asio::any_io_executor executor) : stream_(executor), wake_(executor) {}
-
-awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string_view target)
+TlsContext trusting_only(std::string const& certificate_file)
 {
-    auto client = std::make_shared<TerminalClient>(co_await asio::this_coro::executor);
-    client->opened_at = Clock::now();
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->load_verify_file(certificate_file);
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+namespace {
+
+// The socket's variant for the connection: TLS when a context is given.
+auto make_socket(asio::any_io_executor executor, TlsContext const& tls)
+{
+    using Plain = websocket::stream<beast::tcp_stream>;
+    using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Socket = std::variant<Plain, Secure>;
+    if (tls) return Socket(std::in_place_type<Secure>, executor, *tls);
+    return Socket(std::in_place_type<Plain>, executor);
+}
+
+template <class Socket>
+awaitable<void> connect(Socket& socket, int port, std::string_view target)
+{
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    auto& tcp_layer = beast::get_lowest_layer(client->stream_);
+    auto& tcp_layer = beast::get_lowest_layer(socket);
     tcp_layer.expires_after(std::chrono::seconds(20));
     co_await tcp_layer.async_connect(server, asio::use_awaitable);
     // Keystrokes are single bytes: Nagle must not hold them back on the client's side.
     tcp_layer.socket().set_option(tcp::no_delay(true));
-    client->stream_.read_message_max(256 * 1024 * 1024);
+    if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>)
+        co_await socket.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    socket.read_message_max(256 * 1024 * 1024);
     std::string const host = "127.0.0.1:" + std::to_string(port);
-    co_await client->stream_.async_handshake(host, target, asio::use_awaitable);
+    co_await socket.async_handshake(host, target, asio::use_awaitable);
     tcp_layer.expires_never();
+}
+
+}  // namespace
+
+TerminalClient::TerminalClient(asio::any_io_executor executor, TlsContext tls)
+    : tls_(std::move(tls)), socket_(make_socket(executor, tls_)), wake_(executor)
+{
+}
+
+awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string_view target, TlsContext tls)
+{
+    auto client = std::make_shared<TerminalClient>(co_await asio::this_coro::executor, std::move(tls));
+    client->opened_at = Clock::now();
+    auto connecting = std::visit([&](auto& socket) { return connect(socket, port, target); }, client->socket_);
+    co_await std::move(connecting);
     auto reader = [client]() { return client->read_loop(); };
     asio::co_spawn(co_await asio::this_coro::executor, reader, asio::detached);
     co_return client;
@@ -51,18 +90,22 @@ awaitable<void> TerminalClient::read_loop()
     auto self = shared_from_this();
     beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, size] = co_await stream_.async_read(buffer, as_result);
+        auto reading = std::visit([&](auto& socket) { return socket.async_read(buffer, as_result); }, socket_);
+        auto [ec, size] = co_await std::move(reading);
         auto const now = Clock::now();
         if (ec) break;
-        if (stream_.got_text()) {
+        bool const text_frame = std::visit([](auto& socket) { return socket.got_text(); }, socket_);
+        if (text_frame) {
             auto text = beast::buffers_to_string(buffer.data());
             if (text.starts_with(session_id_prefix)) {
                 session_id_at = now;
                 session_name = text.substr(session_id_prefix.size());
             }
+            if (text.starts_with(history_prefix) && !first_screen_at) first_screen_at = now;
             texts.push_back(std::move(text));
         } else {
             if (!first_output_at) first_output_at = now;
+            if (!first_screen_at) first_screen_at = now;
             last_output_at = now;
             output_total += buffer.size();
             output += beast::buffers_to_string(buffer.data());
@@ -76,17 +119,35 @@ awaitable<void> TerminalClient::read_loop()
 
 awaitable<void> TerminalClient::send_text(std::string_view text)
 {
-    stream_.text(true);
-    co_await stream_.async_write(asio::buffer(text), asio::use_awaitable);
+    auto writing = std::visit(
+        [&](auto& socket) {
+            socket.text(true);
+            return socket.async_write(asio::buffer(text), asio::use_awaitable);
+        },
+        socket_);
+    co_await std::move(writing);
 }
 
 awaitable<void> TerminalClient::close()
 {
     if (ended) co_return;
-    stream_.text(true);
     std::string_view const close_request = "close_terminal";
-    co_await stream_.async_write(asio::buffer(close_request), as_result);
-    co_await stream_.async_close(websocket::close_code::normal, as_result);
+    auto writing = std::visit(
+        [&](auto& socket) {
+            socket.text(true);
+            return socket.async_write(asio::buffer(close_request), as_result);
+        },
+        socket_);
+    co_await std::move(writing);
+    co_await disconnect();
+}
+
+awaitable<void> TerminalClient::disconnect()
+{
+    if (ended) co_return;
+    auto closing = std::visit(
+        [](auto& socket) { return socket.async_close(websocket::close_code::normal, as_result); }, socket_);
+    co_await std::move(closing);
     co_await wait_for(Goal::ended, {}, std::chrono::seconds(5), false);
 }
 
@@ -100,6 +161,11 @@ awaitable<bool> TerminalClient::wait_for_first_output(std::chrono::milliseconds 
     co_return co_await wait_for(Goal::first_output, {}, limit, false);
 }
 
+awaitable<bool> TerminalClient::wait_for_first_screen(std::chrono::milliseconds limit)
+{
+    co_return co_await wait_for(Goal::first_screen, {}, limit, false);
+}
+
 awaitable<bool> TerminalClient::wait_for_output(std::string_view text, std::chrono::milliseconds limit, bool trim)
 {
     co_return co_await wait_for(Goal::text, text, limit, trim);
@@ -110,6 +176,7 @@ bool TerminalClient::reached(Goal goal, std::string_view text, bool trim)
     switch (goal) {
     case Goal::session_id: return session_id_at.has_value();
     case Goal::first_output: return first_output_at.has_value();
+    case Goal::first_screen: return first_screen_at.has_value();
     case Goal::ended: return ended;
     case Goal::text: break;
     }
@@ -142,22 +209,53 @@ awaitable<void> TerminalClient::wait_for_quiet(std::chrono::milliseconds quiet, 
     }
 }
 
-awaitable<bool> delete_session(int port, std::string const& token, std::string const& name)
+namespace {
+
+template <class Stream>
+awaitable<nlohmann::json> send_request(Stream& stream, bhttp::request<bhttp::string_body> const& request)
 {
-    namespace bhttp = beast::http;
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(std::chrono::seconds(20));
-    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    co_await stream.async_connect(server, asio::use_awaitable);
-    bhttp::request<bhttp::empty_body> request(bhttp::verb::delete_, "/api/sessions/" + name, 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    request.set(bhttp::field::authorization, "Bearer " + token);
     co_await bhttp::async_write(stream, request, asio::use_awaitable);
     beast::flat_buffer buffer;
     bhttp::response<bhttp::string_body> response;
     co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
-    bool const deleted =
-        response.result() == bhttp::status::ok && nlohmann::json::parse(response.body()).value("success", false);
+    co_return nlohmann::json::parse(response.body(), nullptr, false);
+}
+
+}  // namespace
+
+awaitable<nlohmann::json> call_api(int port, TlsContext tls, bhttp::verb verb, std::string const& target,
+                                   std::string const& token, nlohmann::json const& body)
+{
+    bhttp::request<bhttp::string_body> request(verb, target, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (!token.empty()) request.set(bhttp::field::authorization, "Bearer " + token);
+    if (!body.is_null()) {
+        request.set(bhttp::field::content_type, "application/json");
+        request.body() = body.dump();
+    }
+    request.prepare_payload();
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    auto executor = co_await asio::this_coro::executor;
+    if (!tls) {
+        beast::tcp_stream stream(executor);
+        stream.expires_after(std::chrono::seconds(20));
+        co_await stream.async_connect(server, asio::use_awaitable);
+        auto answer = co_await send_request(stream, request);
+        co_return answer;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+    co_await beast::get_lowest_layer(stream).async_connect(server, asio::use_awaitable);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    auto answer = co_await send_request(stream, request);
+    co_return answer;
+}
+
+awaitable<bool> delete_session(int port, std::string const& token, std::string const& name, TlsContext tls)
+{
+    auto const answer = co_await call_api(port, std::move(tls), bhttp::verb::delete_, "/api/sessions/" + name, token,
+                                          nullptr);
+    bool const deleted = answer.is_object() && answer.value("success", false);
     co_return deleted;
 }
 

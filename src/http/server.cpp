@@ -771,6 +771,10 @@ awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
         boost::system::error_code ec;
         auto endpoint = socket.remote_endpoint(ec);
         if (!ec) peer = address_of(endpoint) + ":" + std::to_string(endpoint.port());
+        // A keystroke's echo is one small write: Nagle's algorithm would hold it until the
+        // browser acknowledged the previous one (up to its 40 ms delayed ACK), as it would
+        // the first answer after TLS 1.3's session tickets.
+        socket.set_option(tcp::no_delay(true), ec);
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;

@@ -36,16 +36,6 @@ std::string as_account(ClientAccount const& account)
 
 }  // namespace
 
-bool is_ssh_config_word(std::string_view text)
-{
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7F) return false;
-        if (std::string_view("\"'#%=\\").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
 std::string ssh_config_text(SshTarget const& target, std::filesystem::path const& known_hosts,
                             std::filesystem::path const& identity_file, std::filesystem::path const& secret_file)
 {

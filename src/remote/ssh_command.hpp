@@ -44,11 +44,6 @@ std::string with_proxy_command(std::string config_text, std::string const& comma
 std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
                                std::optional<std::filesystem::path> const& hop_password_file);
 
-// Whether `text` is one plain ssh_config word, judged byte by byte (no decoding): not
-// empty, no control character, no white space, and none of " ' # % = \ that ssh_config
-// reads as quoting, comments, tokens or separators.
-bool is_ssh_config_word(std::string_view text);
-
 // The command line for `bash -c`: setpriv switching to `account`, sshpass reading the
 // password file, then ssh with its messages appended to `log_file`, the configuration file
 // and the alias `target`. The paths are shell-quoted. ssh's messages go to the file rather

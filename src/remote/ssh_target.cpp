@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/text.hpp"
-#include "remote/ssh_command.hpp"
 
 namespace remote {
 
@@ -135,6 +134,16 @@ std::string member_text(Json const& config, char const* member)
 std::string target_text(Json const& config)
 {
     return member_text(config, "username") + "@" + member_text(config, "host") + ":" + member_text(config, "port");
+}
+
+bool is_ssh_config_word(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F) return false;
+        if (std::string_view("\"'#%=\\").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    }
+    return true;
 }
 
 }  // namespace remote

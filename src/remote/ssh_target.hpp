@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json_file.hpp"
 
@@ -60,5 +61,10 @@ TargetReading read_ssh_target(Json const& config, PortRule rule);
 std::string member_text(Json const& config, char const* member);
 // "{username}@{host}:{port}" for log lines and the session identity.
 std::string target_text(Json const& config);
+
+// Whether `text` is one plain ssh_config word, judged byte by byte (no decoding): not
+// empty, no control character, no white space, and none of " ' # % = \ that ssh_config
+// reads as quoting, comments, tokens or separators.
+bool is_ssh_config_word(std::string_view text);
 
 }  // namespace remote
