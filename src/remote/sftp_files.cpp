@@ -7,10 +7,10 @@ namespace remote {
 
 namespace {
 
-// Read requests of 64 KiB, 16 in flight (1 MiB buffered at most): enough to keep a
+// Read requests of 64 KiB, 32 in flight (2 MiB buffered at most): enough to keep a
 // loopback or LAN link busy, well below the 256 KiB a server's packets may hold.
 constexpr std::uint32_t read_request = 64 * 1024;
-constexpr std::size_t reads_in_flight = 16;
+constexpr std::size_t reads_in_flight = 32;
 // Writes wait for their answer one by one, so each carries as much as a server takes.
 constexpr std::size_t write_piece = 192 * 1024;
 constexpr int deepest_removal = 64;
@@ -233,7 +233,19 @@ void SftpReader::drop_requests()
     requested_to_ = delivered_to_;
 }
 
+// As much as fits: a caller's buffer of several answers costs one call, not one per answer.
 std::size_t SftpReader::read(char* out, std::size_t size)
+{
+    std::size_t filled = 0;
+    while (filled < size) {
+        auto const got = read_some(out + filled, size - filled);
+        if (got == 0) break;
+        filled += got;
+    }
+    return filled;
+}
+
+std::size_t SftpReader::read_some(char* out, std::size_t size)
 {
     if (chunk_used_ < chunk_.size()) {
         auto const count = std::min(size, chunk_.size() - chunk_used_);

@@ -45,7 +45,7 @@ class SftpFiles;
 class SftpReader {
 public:
     SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset);
-    // Up to `size` bytes; 0 at the end of the file.
+    // `size` bytes, fewer only at the end of the file (0 there).
     std::size_t read(char* out, std::size_t size);
 
 private:
@@ -53,6 +53,7 @@ private:
         int id;
         std::uint32_t length;
     };
+    std::size_t read_some(char* out, std::size_t size);
     void request_more();
     void drop_requests();
 
