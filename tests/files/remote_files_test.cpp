@@ -257,6 +257,23 @@ TEST_F(RemoteFiles, RefusesWhatTheRemoteAccountMayNotReadOrWrite)
     EXPECT_NE(read_file(service->data_dir() / "pelmora_audit.log").find("file_refused"), std::string::npos);
 }
 
+TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
+{
+    std::string const head = "POST " + files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=cut.bin") +
+                             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n";
+    int fd = connect_from("127.0.0.1", service->port());
+    ASSERT_GE(fd, 0);
+    std::string const half(5'000'000, 'x');
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(eventually([&] { return temporary_files() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return temporary_files() == 0; }));
+    EXPECT_FALSE(fs::exists(at("cut.bin")));
+    EXPECT_TRUE(service->wait_for_log("远程上传未完成"));
+}
+
 TEST_F(RemoteFiles, ReachesTheHostThroughItsJumpHost)
 {
     auto const through = save("through", *server, *config_id);
