@@ -1,9 +1,11 @@
 #include "files/remote_file_routes.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/audit_log.hpp"
@@ -197,20 +199,79 @@ awaitable<Answer> list(Request& request)
     co_return Answer::json(body);
 }
 
-// A remote file sent `length` bytes from `offset`; each read runs on the worker pool.
-std::shared_ptr<http::BodyStream> remote_file_stream(std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
+// A remote file's bytes read one piece ahead: while the loop sends a piece to the browser,
+// the worker pool already receives and decrypts the next one.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+public:
+    ReadAhead(asio::any_io_executor loop, std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
+        : loop_(loop), reader_(std::move(reader)), unrequested_(length), ready_(loop)
+    {
+    }
+
+    awaitable<std::size_t> read(char* out, std::size_t size)
+    {
+        if (used_ == filled_ && !pending_) {
+            if (unrequested_ == 0) co_return 0;
+            fill_next();
+        }
+        while (pending_) {
+            ready_.expires_at(asio::steady_timer::time_point::max());
+            co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));   // cancelled when filled
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (filled_ == 0) throw std::runtime_error("the file became shorter while it was sent");
+        auto const count = std::min(size, filled_ - used_);
+        std::copy_n(piece_.data() + used_, count, out);
+        used_ += count;
+        if (used_ == filled_ && unrequested_ > 0) fill_next();
+        co_return count;
+    }
+
+private:
+    static constexpr std::size_t piece_size = 256 * 1024;
+
+    void fill_next()
+    {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, unrequested_));
+        unrequested_ -= want;
+        piece_.resize(piece_size);
+        pending_ = true;
+        used_ = filled_ = 0;
+        asio::post(programs::worker_pool(), [self = shared_from_this(), want] {
+            std::size_t got = 0;
+            std::exception_ptr failure;
+            try {
+                got = self->reader_->read(self->piece_.data(), want);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(self->loop_, [self, got, failure] {
+                self->filled_ = got;
+                self->failure_ = failure;
+                self->pending_ = false;
+                self->ready_.cancel();
+            });
+        });
+    }
+
+    asio::any_io_executor loop_;
+    std::shared_ptr<remote::SftpReader> reader_;
+    std::uint64_t unrequested_;
+    std::vector<char> piece_;   // written by the worker only while pending_
+    std::size_t filled_ = 0;
+    std::size_t used_ = 0;
+    bool pending_ = false;
+    std::exception_ptr failure_;
+    asio::steady_timer ready_;
+};
+
+std::shared_ptr<http::BodyStream> remote_file_stream(asio::any_io_executor loop,
+                                                     std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
 {
+    auto ahead = std::make_shared<ReadAhead>(loop, std::move(reader), length);
     auto stream = std::make_shared<http::BodyStream>();
     stream->length = length;
-    stream->read = [reader, left = length](char* out, std::size_t size) mutable -> awaitable<std::size_t> {
-        if (left == 0) co_return 0;
-        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        auto read = [reader, out, want] { return reader->read(out, want); };
-        auto const got = co_await programs::on_worker(std::move(read));
-        if (got == 0) throw std::runtime_error("the file became shorter while it was sent");
-        left -= got;
-        co_return got;
-    };
+    stream->read = [ahead](char* out, std::size_t size) { return ahead->read(out, size); };
     return stream;
 }
 
@@ -262,7 +323,7 @@ awaitable<Answer> download(Request& request)
                       (choice.kind == RangeChoice::part ? " from byte " + std::to_string(first) : ""));
     log().info("下载远程文件: {} {} ({} 字节, 自 {})", host.target.account, path, length, first);
     answer.content_type = "application/octet-stream";
-    answer.stream = remote_file_stream(std::move(reader), length);
+    answer.stream = remote_file_stream(co_await asio::this_coro::executor, std::move(reader), length);
     co_return answer;
 }
 

@@ -8,11 +8,13 @@ namespace remote {
 namespace {
 
 // Read requests of 64 KiB, 32 in flight (2 MiB buffered at most): enough to keep a
-// loopback or LAN link busy, well below the 256 KiB a server's packets may hold.
+// loopback or LAN link busy. A server that answers less per request gets smaller ones.
 constexpr std::uint32_t read_request = 64 * 1024;
 constexpr std::size_t reads_in_flight = 32;
-// Writes wait for their answer one by one, so each carries as much as a server takes.
-constexpr std::size_t write_piece = 192 * 1024;
+// Writes wait for their answer one by one, so each carries as much as the server takes:
+// OpenSSH (it announces its limits extension) takes packets of 256 KiB, every server 32 KiB.
+constexpr std::size_t large_write_piece = 192 * 1024;
+constexpr std::size_t small_write_piece = 32 * 1024;
 constexpr int deepest_removal = 64;
 
 char const* status_text(int code)
@@ -70,6 +72,8 @@ SftpFiles::SftpFiles(common::Json const& config, std::vector<common::Json> const
     if (sftp_init(sftp_.get()) != SSH_OK)
         throw SftpError(SSH_FX_NO_CONNECTION,
                         "the server offers no SFTP: " + library_error(connection_.session(), "init failed"));
+    write_piece_ = sftp_extension_supported(sftp_.get(), "limits@openssh.com", "1") ? large_write_piece
+                                                                                   : small_write_piece;
 }
 
 SftpError SftpFiles::failure(std::string const& path) const
@@ -187,7 +191,7 @@ std::unique_ptr<sftp_file_struct, SftpCloser> SftpFiles::create(std::string cons
 void SftpFiles::write(sftp_file file, char const* data, std::size_t size)
 {
     while (size > 0) {
-        auto const piece = std::min(size, write_piece);
+        auto const piece = std::min(size, write_piece_);
         auto const written = sftp_write(file, data, piece);
         if (written <= 0) throw failure("write");
         data += written;
@@ -202,7 +206,7 @@ void SftpFiles::finish(std::unique_ptr<sftp_file_struct, SftpCloser> file)
 
 SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset)
     : files_(std::move(files)), path_(path), file_(sftp_open(files_->sftp(), path.c_str(), O_RDONLY, 0)),
-      requested_to_(offset), delivered_to_(offset)
+      request_size_(read_request), requested_to_(offset), delivered_to_(offset)
 {
     if (!file_) throw files_->failure(path);
     if (offset > 0 && sftp_seek64(file_.get(), offset) != SSH_OK) throw files_->failure(path);
@@ -211,10 +215,10 @@ SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path
 void SftpReader::request_more()
 {
     while (in_flight_.size() < reads_in_flight) {
-        int const id = sftp_async_read_begin(file_.get(), read_request);
+        int const id = sftp_async_read_begin(file_.get(), request_size_);
         if (id < 0) throw files_->failure(path_);
-        in_flight_.push_back({id, read_request});
-        requested_to_ += read_request;
+        in_flight_.push_back({id, request_size_});
+        requested_to_ += request_size_;
     }
 }
 
@@ -271,7 +275,10 @@ std::size_t SftpReader::read_some(char* out, std::size_t size)
     }
     auto const count = static_cast<std::size_t>(got);
     delivered_to_ += count;
-    if (count < request.length) drop_requests();
+    if (count < request.length) {
+        request_size_ = std::max<std::uint32_t>(static_cast<std::uint32_t>(count), 4096);
+        drop_requests();
+    }
     if (direct) return count;
     chunk_.resize(count);
     auto const handed = std::min(size, count);

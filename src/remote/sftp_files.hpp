@@ -60,6 +60,7 @@ private:
     std::shared_ptr<SftpFiles> files_;
     std::string path_;
     std::unique_ptr<sftp_file_struct, SftpCloser> file_;
+    std::uint32_t request_size_;   // what each read asks for
     std::uint64_t requested_to_ = 0;   // the offset after the last request
     std::uint64_t delivered_to_ = 0;   // the offset after the last byte handed out
     std::deque<Request> in_flight_;
@@ -108,6 +109,7 @@ private:
 
     SshConnection connection_;
     std::unique_ptr<sftp_session_struct, SftpCloser> sftp_;
+    std::size_t write_piece_ = 0;
 };
 
 common::Json to_json(RemoteEntry const& entry);
