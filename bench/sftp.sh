@@ -3,8 +3,8 @@
 # through Pelmora's file routes of a saved connection, and the same transfers with the
 # OpenSSH `sftp` command, both against one sshd started here on 127.0.0.1 (key login as
 # root, its own host key and authorized_keys). RUNS runs each (default 3); prints every
-# run, the medians, Pelmora's share of sftp's rate, and the server's growth in resident
-# memory (VmHWM after the transfers less VmRSS before them).
+# run, the medians, Pelmora's share of sftp's rate, the server's CPU time per GiB and its
+# growth in resident memory (VmHWM after the transfers less VmRSS before them).
 #
 #   bench/sftp.sh [path/to/pelmora]        # default: build/pelmora
 #   SIZE_MB=1024 RUNS=5 bench/sftp.sh
@@ -37,6 +37,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }   # user + system
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
 files="$work/files"
@@ -94,6 +95,7 @@ sftp_run() {   # a batch of sftp commands; prints the seconds it took
 bytes=$((size_mb * 1024 * 1024))
 
 rss_before=$(kib "$server_pid" VmRSS)
+ticks_before=$(cpu_ticks "$server_pid")
 declare -a pel_down pel_up sftp_down sftp_up
 for run in $(seq "$runs"); do
     pel_down+=("$(curl -sf -o /dev/null -w '%{speed_download}' -H "Authorization: Bearer $token" \
@@ -109,6 +111,7 @@ for run in $(seq "$runs"); do
     rm -f "$files/up$run.bin" "$files/sftp$run.bin"
 done
 rss_peak=$(kib "$server_pid" VmHWM)
+ticks=$(( $(cpu_ticks "$server_pid") - ticks_before ))
 
 mib() { awk '{ printf "%.0f", $1 / 1048576 }'; }
 report() {
@@ -126,4 +129,7 @@ report "pelmora upload" "${pel_up[@]}"
 report "sftp put" "${sftp_up[@]}"
 echo "download: pelmora at $(share 'pel_down[@]' 'sftp_down[@]') % of sftp (target 60 %)"
 echo "upload:   pelmora at $(share 'pel_up[@]' 'sftp_up[@]') % of sftp (target 60 %)"
+# The server's own CPU time per GiB moved does not depend on what else the machine runs.
+awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v gib="$(awk -v m="$size_mb" -v r="$runs" 'BEGIN { print 2 * m * r / 1024 }')" \
+    'BEGIN { printf "server CPU: %.2f s per GiB transferred (up and down)\n", t / hz / gib }'
 echo "server RSS: $rss_before KiB before, peak $rss_peak KiB: growth $(( (rss_peak - rss_before) / 1024 )) MiB"
