@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/account_files.hpp"
 #include "http/router.hpp"
