@@ -27,6 +27,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "files/file_routes.hpp"
+#include "files/remote_file_routes.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "personalisation/custom_command_routes.hpp"
@@ -60,6 +61,7 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, 
     remote::add_connection_test_routes(router, access_control::verify_token_for_api());
     terminals::add_session_routes(router, tables, access_control::verify_token_for_api());
     files::add_file_routes(router, tables.tmux, access_control::file_transfer_guard());
+    files::add_remote_file_routes(router, access_control::file_transfer_guard());
     terminals::add_local_terminal_sockets(router, tables, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, tables, access_control::terminal_socket_guard());
     remote::add_remote_terminal_socket(router, tables, access_control::terminal_socket_guard());

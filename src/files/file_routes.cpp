@@ -43,17 +43,6 @@ constexpr std::size_t upload_piece = 1024 * 1024;
 
 spdlog::logger& log() { return common::logger("pelmora.files"); }
 
-// A query parameter, percent-decoded ('+' stays '+': the page encodes with encodeURIComponent).
-std::optional<std::string> query_text(Request const& request, std::string_view name)
-{
-    auto params = boost::urls::parse_query(request.query);
-    if (!params) return std::nullopt;
-    for (auto const& param : *params) {
-        if (param.key.decode() == name) return param.value.decode();
-    }
-    return std::nullopt;
-}
-
 // The terminal whose folder the request works in, with the account it acts as.
 struct Terminal {
     Account account;
@@ -120,15 +109,6 @@ auto as_account(Request const& request, Terminal const& terminal, std::string_vi
                   std::string(action) + " " + path.string() + ": " + refused->what());
     log().warn("{} {} refused: {}", action, path.string(), refused->what());
     throw refusal(*refused, terminal.account, action, path);
-}
-
-std::string http_date(std::time_t time)
-{
-    std::tm parts{};
-    ::gmtime_r(&time, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return text;
 }
 
 std::string entity_tag(struct stat const& info)
@@ -271,19 +251,6 @@ awaitable<Answer> list(programs::TmuxControl& tmux, Request& request)
     co_return Answer::json(body);
 }
 
-// An upload's name: a relative path of plain names (a dropped folder brings sub-folders).
-fs::path checked_upload_name(std::string const& name)
-{
-    fs::path const path(name);
-    bool sound = !name.empty() && name.size() <= 4096 && !path.is_absolute() && name.find('\0') == std::string::npos &&
-                 !name.ends_with('/');
-    for (auto const& part : path) {
-        if (part.empty() || part == "." || part == "..") sound = false;
-    }
-    if (!sound) throw ApiError(400, "Not a file name for an upload: " + name);
-    return path;
-}
-
 awaitable<Answer> conflicts(programs::TmuxControl& tmux, Request& request)
 {
     auto const terminal = co_await terminal_of(tmux, request);
@@ -301,14 +268,6 @@ awaitable<Answer> conflicts(programs::TmuxControl& tmux, Request& request)
     co_return Answer::json({{"folder", folder.string()}, {"existing", existing}});
 }
 
-Conflict conflict_of(std::optional<std::string> const& text)
-{
-    if (!text || text->empty() || *text == "ask") return Conflict::refuse;
-    if (*text == "replace") return Conflict::replace;
-    if (*text == "keep_both") return Conflict::keep_both;
-    throw ApiError(400, "conflict must be ask, replace, keep_both or skip");
-}
-
 awaitable<void> write_all(int fd, char const* data, std::size_t size)
 {
     auto write = [fd, data, size]() -> int {
@@ -323,18 +282,6 @@ awaitable<void> write_all(int fd, char const* data, std::size_t size)
     };
     auto const written = co_await programs::on_worker(std::move(write));
     if (written != 0) throw AccountRefusal(written, std::strerror(written));
-}
-
-// Fills `piece` from the request body; fewer bytes than its size only at the body's end.
-awaitable<std::size_t> fill_piece(Request& request, std::vector<char>& piece)
-{
-    std::size_t filled = 0;
-    while (filled < piece.size()) {
-        auto const got = co_await request.read_body(piece.data() + filled, piece.size() - filled);
-        if (got == 0) break;
-        filled += got;
-    }
-    co_return filled;
 }
 
 awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
@@ -430,6 +377,59 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
 }
 
 }  // namespace
+
+std::string http_date(std::time_t time)
+{
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// A query parameter, percent-decoded ('+' stays '+': the page encodes with encodeURIComponent).
+std::optional<std::string> query_text(Request const& request, std::string_view name)
+{
+    auto params = boost::urls::parse_query(request.query);
+    if (!params) return std::nullopt;
+    for (auto const& param : *params) {
+        if (param.key.decode() == name) return param.value.decode();
+    }
+    return std::nullopt;
+}
+
+// An upload's name: a relative path of plain names (a dropped folder brings sub-folders).
+fs::path checked_upload_name(std::string const& name)
+{
+    fs::path const path(name);
+    bool sound = !name.empty() && name.size() <= 4096 && !path.is_absolute() && name.find('\0') == std::string::npos &&
+                 !name.ends_with('/');
+    for (auto const& part : path) {
+        if (part.empty() || part == "." || part == "..") sound = false;
+    }
+    if (!sound) throw ApiError(400, "Not a file name for an upload: " + name);
+    return path;
+}
+
+Conflict conflict_of(std::optional<std::string> const& text)
+{
+    if (!text || text->empty() || *text == "ask") return Conflict::refuse;
+    if (*text == "replace") return Conflict::replace;
+    if (*text == "keep_both") return Conflict::keep_both;
+    throw ApiError(400, "conflict must be ask, replace, keep_both or skip");
+}
+
+// Fills `piece` from the request body; fewer bytes than its size only at the body's end.
+awaitable<std::size_t> fill_piece(Request& request, std::vector<char>& piece)
+{
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+        auto const got = co_await request.read_body(piece.data() + filled, piece.size() - filled);
+        if (got == 0) break;
+        filled += got;
+    }
+    co_return filled;
+}
 
 RangeChoice choose_range(std::optional<std::string> const& range_header, std::uint64_t size)
 {

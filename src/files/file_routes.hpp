@@ -16,10 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "files/account_files.hpp"
 #include "http/router.hpp"
 #include "programs/tmux_control.hpp"
 
@@ -35,6 +39,23 @@ struct RangeChoice {
     std::uint64_t last = 0;   // inclusive
 };
 RangeChoice choose_range(std::optional<std::string> const& range_header, std::uint64_t size);
+
+// A query parameter, percent-decoded ('+' stays '+': the page encodes with encodeURIComponent).
+std::optional<std::string> query_text(http::Request const& request, std::string_view name);
+
+// An upload's name: a relative path of plain names (a dropped folder brings sub-folders).
+// Throws ApiError 400 otherwise.
+std::filesystem::path checked_upload_name(std::string const& name);
+
+// The `conflict` parameter of an upload: "ask" (or none) refuses an existing name; "skip"
+// is answered by the caller before this. Throws ApiError 400 for other texts.
+Conflict conflict_of(std::optional<std::string> const& text);
+
+// Fills `piece` from a streamed request body; fewer bytes than its size only at the end.
+boost::asio::awaitable<std::size_t> fill_piece(http::Request& request, std::vector<char>& piece);
+
+// An HTTP date (Last-Modified) of a time in seconds since the epoch.
+std::string http_date(std::time_t time);
 
 // Content-Disposition for a download named `name`: an ASCII fallback and the UTF-8 name.
 std::string attachment_header(std::string_view name);

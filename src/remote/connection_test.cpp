@@ -5,23 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include <atomic>
-#include <cerrno>
-#include <utility>
-#include <thread>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 
-#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
-#include "remote/ssh_keys.hpp"
-#include "remote/ssh_target.hpp"
+#include "remote/ssh_session.hpp"
 
 namespace remote {
 
@@ -31,191 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char const* test_command = "echo \"Connection Test\"";
 
-// A failure of one of the two stages; the text follows the stage's fixed prefix.
-struct LoginFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The command failed after a successful login.
 struct CommandFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// A login stopped at the host key: the server offers another key than the recorded one,
-// or one that nobody has confirmed yet. The answer carries the key.
-struct HostKeyFailure : LoginFailure {
-    HostKeyFailure(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) {}
-    common::Json host_key;
-};
-struct HostKeyChanged : HostKeyFailure {
-    using HostKeyFailure::HostKeyFailure;
-};
-struct HostKeyUnknown : HostKeyFailure {
-    using HostKeyFailure::HostKeyFailure;
-};
 
-struct SessionCloser {
-    void operator()(ssh_session session) const
-    {
-        if (ssh_is_connected(session)) ssh_disconnect(session);
-        ssh_free(session);
-    }
-};
-using Session = std::unique_ptr<ssh_session_struct, SessionCloser>;
-
-struct ChannelCloser {
-    void operator()(ssh_channel channel) const
-    {
-        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-        ssh_channel_free(channel);
-    }
-};
-using Channel = std::unique_ptr<ssh_channel_struct, ChannelCloser>;
-
-std::string library_error(ssh_session session, char const* fallback)
-{
-    std::string text = ssh_get_error(session);
-    return text.empty() ? fallback : text;
-}
-
-common::Json member(common::Json const& config, char const* field)
-{
-    return config.is_object() && config.contains(field) ? config[field] : common::Json();
-}
-
-std::string text_member(common::Json const& config, char const* field)
-{
-    auto const value = member(config, field);
-    if (value.is_null()) return "";
-    if (!value.is_string()) throw LoginFailure(std::string(field) + " must be text");
-    return value.get<std::string>();
-}
-
-void set_option(ssh_session session, ssh_options_e option, void const* value, char const* name)
-{
-    if (ssh_options_set(session, option, value) < 0)
-        throw LoginFailure(std::string("invalid ") + name + ": " + library_error(session, "rejected"));
-}
-
-OfferedHostKey server_host_key(ssh_session session)
-{
-    ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session, &key) != SSH_OK || !key)
-        throw LoginFailure("cannot read the host key: " + library_error(session, "no host key"));
-    SshKey owned(key);
-    char* base64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(owned.get(), &base64) != SSH_OK || !base64)
-        throw LoginFailure("cannot read the host key: " + library_error(session, "no host key"));
-    std::string blob(base64);
-    ssh_string_free_char(base64);
-    return {key_type_name(owned.get()), sha256_fingerprint(owned.get()), std::move(blob)};
-}
-
-HostKeyChanged changed_key(std::string const& target, OfferedHostKey const& offered)
-{
-    auto const fingerprints = recorded_fingerprints(target);
-    common::Json host_key = {{"type", offered.type},
-                             {"fingerprint", offered.fingerprint},
-                             {"status", "changed"},
-                             {"recorded_fingerprints", fingerprints}};
-    return HostKeyChanged(changed_host_key_text(target, offered.type, offered.fingerprint), std::move(host_key));
-}
-
-// The server is remembered with the key it offered, so that the user's trust records that
-// key whichever way the server was reached.
-HostKeyUnknown unknown_key(std::string const& host, unsigned port, OfferedHostKey const& offered)
-{
-    auto const name = known_hosts_name(host, port);
-    remember_offered_key(name, offered.type, offered.base64, offered.fingerprint);
-    common::Json host_key = {{"type", offered.type},
-                             {"fingerprint", offered.fingerprint},
-                             {"status", "unknown"},
-                             {"host", host},
-                             {"port", port}};
-    return HostKeyUnknown(unknown_host_key_text(name, offered.type, offered.fingerprint), std::move(host_key));
-}
-
-// Lets the login go on only with the key recorded for this host and port. A key nobody has
-// confirmed yet stops it before the password or key is sent: the user is shown its
-// fingerprint and trusts it (trust_host_key) or not.
-void check_host_key(ssh_session session, std::string const& host, unsigned port, OfferedHostKey const& host_key)
-{
-    auto const target = known_hosts_name(host, port);
-    switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
-        return;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        throw unknown_key(host, port, host_key);
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-        throw changed_key(target, host_key);
-    case SSH_KNOWN_HOSTS_ERROR:
-    default:
-        throw LoginFailure("cannot check the host key of " + target + ": " +
-                           library_error(session, "known hosts check failed"));
-    }
-}
-
-void authenticate(ssh_session session, common::Json const& config, AuthType auth)
-{
-    if (auth == AuthType::password) {
-        auto const password = text_member(config, "password");
-        if (ssh_userauth_password(session, nullptr, password.c_str()) != SSH_AUTH_SUCCESS)
-            throw LoginFailure(library_error(session, "Authentication failed."));
-        return;
-    }
-    SshKey key;
-    try {
-        key = import_private_key(text_member(config, "private_key"), text_member(config, "passphrase"));
-    } catch (PrivateKeyError const& e) {
-        throw LoginFailure(e.what());
-    }
-    if (ssh_userauth_publickey(session, nullptr, key.get()) != SSH_AUTH_SUCCESS)
-        throw LoginFailure("Authentication failed: " + library_error(session, "the server refused the key"));
-}
-
-// Connects to the server and reads its host key; nothing of the user's is sent but the
-// user name. Only the service's own known-hosts file counts, no user or system ssh
-// configuration.
-OfferedHostKey open_session(ssh_session session, std::string const& host, unsigned port, std::string const& username)
-{
-    auto const known_hosts = known_hosts_path().string();
-    long const timeout_seconds = connect_timeout.count();
-    bool const process_config = false;
-    set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config, "configuration");
-    set_option(session, SSH_OPTIONS_HOST, host.c_str(), "host");
-    set_option(session, SSH_OPTIONS_PORT, &port, "port");
-    if (!username.empty()) set_option(session, SSH_OPTIONS_USER, username.c_str(), "username");
-    set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str(), "known hosts file");
-    set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known hosts file");
-    set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
-    if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
-    return server_host_key(session);
-}
-
-// Steps 2 and 3: connect, check the host key, authenticate with the password or the key.
-// With `socket` the session speaks over it (a relay to a jump host's channel) instead of
-// connecting; the host and port still name the server for its host key.
-OfferedHostKey log_in(ssh_session session, common::Json const& config, int socket = -1)
-{
-    if (socket >= 0) {
-        // First, so that the session owns the socket (and closes it) whatever fails next.
-        socket_t const fd = socket;
-        set_option(session, SSH_OPTIONS_FD, &fd, "socket");
-    }
-    auto const host = text_member(config, "host");
-    auto const port_reading = read_port(member(config, "port"), PortRule::lenient);
-    if (port_reading.fault != TargetFault::none) throw LoginFailure(port_fault_message(port_reading.fault));
-    auto const port = static_cast<unsigned>(port_reading.port);
-    auto const username = text_member(config, "username");
-    auto const auth = read_auth_type(config);
-    if (!auth) throw LoginFailure(auth_type_fault_message());
-
-    auto host_key = open_session(session, host, port, username);
-    check_host_key(session, host, port, host_key);
-    authenticate(session, config, *auth);
-    return host_key;
-}
-
-// Step 4: the command on an exec channel, its standard output read to the end.
+// The command on an exec channel, its standard output read to the end.
 std::string run_test_command(ssh_session session)
 {
     auto const deadline = Clock::now() + command_timeout;
@@ -243,151 +53,24 @@ std::string run_test_command(ssh_session session)
     return common::trim(output);
 }
 
-
-// Carries the bytes of the next hop's SSH connection between one end of a socket pair
-// (the other end is that session's socket) and a direct-tcpip channel of the previous
-// hop's session. The thread alone uses that session and channel while it runs.
-class ChannelRelay {
-public:
-    ChannelRelay(Session session, Channel channel) : session_(std::move(session)), channel_(std::move(channel))
-    {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            throw LoginFailure("cannot create a socket pair");
-        relay_end_ = ends[0];
-        session_end_ = ends[1];
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ChannelRelay()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(relay_end_);
-        channel_.reset();
-        session_.reset();
-    }
-    ChannelRelay(ChannelRelay const&) = delete;
-    ChannelRelay& operator=(ChannelRelay const&) = delete;
-
-    // The socket of the next session; that session closes it.
-    int session_end() const { return session_end_; }
-
-private:
-    void run()
-    {
-        char buffer[16384];
-        while (!stop_) {
-            int const count = ssh_channel_read_timeout(channel_.get(), buffer, sizeof buffer, 0, 10);
-            if (count == SSH_ERROR) break;
-            if (count > 0 && !write_all(buffer, static_cast<std::size_t>(count))) break;
-            if (count == 0 && ssh_channel_is_eof(channel_.get())) break;
-            pollfd waiting{relay_end_, POLLIN, 0};
-            if (::poll(&waiting, 1, 0) == 1) {
-                auto const read = ::read(relay_end_, buffer, sizeof buffer);
-                if (read <= 0) break;
-                if (ssh_channel_write(channel_.get(), buffer, static_cast<uint32_t>(read)) == SSH_ERROR) break;
-            }
-        }
-        // The next session sees its connection end.
-        ::shutdown(relay_end_, SHUT_RDWR);
-    }
-
-    bool write_all(char const* data, std::size_t size)
-    {
-        while (size > 0) {
-            auto const written = ::write(relay_end_, data, size);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
-    Session session_;
-    Channel channel_;
-    int relay_end_ = -1;
-    int session_end_ = -1;
-    std::atomic<bool> stop_ = false;
-    std::thread thread_;
-};
-
-// The relays of a chain, ended from the target's side: each hop's session still needs the
-// relay that carries it while it says goodbye.
-struct JumpRelays {
-    std::vector<std::unique_ptr<ChannelRelay>> items;
-    JumpRelays() = default;
-    JumpRelays(JumpRelays const&) = delete;
-    JumpRelays& operator=(JumpRelays const&) = delete;
-    ~JumpRelays()
-    {
-        while (!items.empty()) items.pop_back();
-    }
-};
-
-std::string hop_text(common::Json const& config)
-{
-    return display_text(member(config, "host")) + ":" + display_text(member(config, "port"));
-}
-
-// Logs in to every jump host in turn and gives the socket over which the target is
-// reached; the relays keep the hops' sessions. -1 without jump hosts.
-int open_jump_chain(std::vector<common::Json> const& jump_hosts, common::Json const& target,
-                    JumpRelays& relays)
-{
-    int socket = -1;
-    for (std::size_t i = 0; i < jump_hosts.size(); ++i) {
-        auto const& hop = jump_hosts[i];
-        auto const& next = i + 1 < jump_hosts.size() ? jump_hosts[i + 1] : target;
-        Session session(ssh_new());
-        try {
-            if (!session) throw LoginFailure("cannot create an SSH session");
-            log_in(session.get(), hop, std::exchange(socket, -1));   // the session owns it now
-            auto const next_host = text_member(next, "host");
-            auto const next_port = read_port(member(next, "port"), PortRule::lenient);
-            if (next_port.fault != TargetFault::none) throw LoginFailure(port_fault_message(next_port.fault));
-            Channel channel(ssh_channel_new(session.get()));
-            if (!channel) throw LoginFailure(library_error(session.get(), "cannot create a channel"));
-            if (ssh_channel_open_forward(channel.get(), next_host.c_str(), static_cast<int>(next_port.port),
-                                         "127.0.0.1", 22) != SSH_OK)
-                throw LoginFailure("cannot reach " + hop_text(next) + ": " +
-                                   library_error(session.get(), "channel refused"));
-            relays.items.push_back(std::make_unique<ChannelRelay>(std::move(session), std::move(channel)));
-            socket = relays.items.back()->session_end();
-        } catch (HostKeyChanged const& e) {
-            throw HostKeyChanged("跳板机 " + hop_text(hop) + ": " + e.what(), e.host_key);
-        } catch (HostKeyUnknown const& e) {
-            throw HostKeyUnknown("跳板机 " + hop_text(hop) + ": " + e.what(), e.host_key);
-        } catch (std::exception const& e) {
-            throw LoginFailure("跳板机 " + hop_text(hop) + ": " + e.what());
-        }
-    }
-    return socket;
-}
-
 }  // namespace
 
 common::Json test_ssh_connection(common::Json const& config) { return test_ssh_connection(config, {}); }
 
 common::Json test_ssh_connection(common::Json const& config, std::vector<common::Json> const& jump_hosts)
 {
-    // Declared before the session: the target's session ends before the hops' relays.
-    JumpRelays relays;
-    Session session(ssh_new());
     try {
-        if (!session) throw LoginFailure("cannot create an SSH session");
         auto const started = Clock::now();
-        int const socket = open_jump_chain(jump_hosts, config, relays);
-        auto const host_key = log_in(session.get(), config, socket);
+        auto connection = std::make_unique<SshConnection>(config, jump_hosts);
         std::chrono::duration<double> const login_time = Clock::now() - started;
+        auto const host_key = connection->host_key();
 
-        auto output = run_test_command(session.get());
-        session.reset();
+        auto output = run_test_command(connection->session());
+        connection.reset();
 
         common::Json result;
         result["success"] = true;
-        result["message"] = "成功连接到 " + display_text(member(config, "host")) + ":" +
-                            display_text(member(config, "port"));
+        result["message"] = "成功连接到 " + hop_text(config);
         result["response_time"] = std::round(login_time.count() * 100) / 100;
         result["output"] = std::move(output);
         result["host_key"] = {
@@ -436,7 +119,7 @@ bool trust_host_key(std::string const& host, unsigned port, std::string const& f
         return true;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-        throw std::runtime_error(changed_key(name, offered).what());
+        throw std::runtime_error(changed_host_key_text(name, offered.type, offered.fingerprint));
     default:
         throw std::runtime_error("cannot check the host key of " + name + ": " +
                                  library_error(session.get(), "known hosts check failed"));

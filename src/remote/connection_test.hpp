@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "remote/ssh_session.hpp"
 
 namespace remote {
 
 using namespace std::chrono_literals;
 
-// The TCP connection, the handshake and the authentication each wait at most this long.
-inline constexpr std::chrono::seconds connect_timeout = 10s;
 // The whole command, from opening the channel to the end of its output.
 inline constexpr std::chrono::seconds command_timeout = 5s;
 
@@ -39,12 +38,6 @@ common::Json test_ssh_connection(common::Json const& config);
 // A hop's failure names the hop: "SSH连接失败: 跳板机 {host}:{port}: ...". The success
 // answer lists the hops as "jump_hosts": ["{host}:{port}", ...].
 common::Json test_ssh_connection(common::Json const& config, std::vector<common::Json> const& jump_hosts);
-
-struct OfferedHostKey {
-    std::string type;          // "ssh-ed25519", ...
-    std::string fingerprint;   // "SHA256:..."
-    std::string base64;        // the key itself, as a known-hosts line holds it
-};
 
 // Blocking. The host key the server at host:port offers, remembered as offered
 // (remember_offered_key); no login is tried. Throws std::runtime_error with the library's

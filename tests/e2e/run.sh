@@ -59,6 +59,7 @@ UsePAM yes
 PermitRootLogin no
 PrintMotd no
 StrictModes no
+Subsystem sftp internal-sftp
 EOF
 mkdir -p /run/sshd  # privilege separation directory, which sshd insists on
 /usr/sbin/sshd -D -f "$work_dir/sshd_config" -E "$work_dir/sshd.log" &

@@ -37,10 +37,12 @@ export function signOut(message = '') {
 
 // The failure of a call, with the server's text when it gave one.
 export class ApiError extends Error {
-  constructor(message, status = 0) {
+  /** @param {string} message @param {number} [status] @param {any} [answer] the parsed body of the refusal */
+  constructor(message, status = 0, answer = null) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
+    this.answer = answer;
   }
 }
 
@@ -101,7 +103,7 @@ export async function api(path, { method = 'GET', json, body, headers = {} } = {
     throw new SignedOut(message);
   }
   if (!response.ok) {
-    throw new ApiError(detailText(answer, t('请求失败 (HTTP {status})', { status: response.status })), response.status);
+    throw new ApiError(detailText(answer, t('请求失败 (HTTP {status})', { status: response.status })), response.status, answer);
   }
   if (answer && answer.success === false && TOKEN_REFUSALS.has(answer.error)) {
     signOut(answer.error);

@@ -476,4 +476,12 @@ export const EN = Object.freeze({
   '下载 {name}': 'Download {name}',
   上传文件: 'Upload files',
   上传文件夹: 'Upload a folder',
+  '重命名 {name}': 'Rename {name}',
+  重命名: 'Rename',
+  '删除文件夹“{name}”及其中的全部内容？': 'Delete the folder “{name}” and everything in it?',
+  '删除“{name}”？': 'Delete “{name}”?',
+  新建文件夹: 'New folder',
+  '已新建文件夹 {name}': 'Made the folder {name}',
+  '已重命名为 {name}': 'Renamed to {name}',
+  '文件 - {name}': 'Files - {name}',
 });

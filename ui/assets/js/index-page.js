@@ -11,6 +11,7 @@ import { createBackupDialog, createPasswordDialog } from './account.js';
 import { setFailureStatus } from './messages.js';
 import { createSecurityDialog } from './security.js';
 import { t, translatePage, languageSelect } from './i18n.js';
+import { createFileTransfers, remoteFiles } from './terminal-files.js';
 
 translatePage();
 
@@ -551,6 +552,21 @@ async function deleteConnection(config) {
   return true;
 }
 
+// The file panel of each saved connection, made when first opened.
+const filePanels = new Map();
+function openFilePanel(config) {
+  let panel = filePanels.get(config.id);
+  if (!panel) {
+    panel = createFileTransfers({
+      base: () => remoteFiles(config.id),
+      title: t('文件 - {name}', { name: config.name }),
+      onLoginRefused: (node, answer, retry) => showTestResult(node, answer, { target: config, retest: async () => retry() }),
+    });
+    filePanels.set(config.id, panel);
+  }
+  panel.open();
+}
+
 function remoteItem(config, remoteDialog, forwardsDialog) {
   const result = el('p', { class: 'status', role: 'status', hidden: true });
   const testButton = el('button', { type: 'button', class: 'button small' }, t('测试'));
@@ -576,6 +592,7 @@ function remoteItem(config, remoteDialog, forwardsDialog) {
     el('div', { class: 'button-row' },
       el('a', { class: 'button small primary', href: appUrl(`/terminal/remote?config=${encodeURIComponent(config.id)}`) }, t('连接')),
       testButton,
+      el('button', { type: 'button', class: 'button small open-files', onclick: () => openFilePanel(config) }, t('文件')),
       el('button', { type: 'button', class: 'button small', onclick: () => remoteDialog.open(config) }, t('编辑')),
       el('button', { type: 'button', class: 'button small open-forwards', onclick: () => forwardsDialog.open(config) }, t('端口转发')),
       el('button', {

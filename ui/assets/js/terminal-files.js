@@ -1,22 +1,48 @@
 // @ts-check
 // Files between this browser and a local terminal's account: files or folders dropped on
 // the terminal (or picked in the file panel) are uploaded into the folder the shell is in;
-// the file panel lists that folder with download links. Uploads show their progress with
+// the file panel lists that folder with download links. The same panel serves a saved
+// connection's host over SFTP, starting in the account's home, with folders made, renamed
+// and deleted there too. Uploads show their progress with
 // rate and time left and can be cancelled; a name that exists already is kept, replaced or
 // skipped as the user says. Downloads are links that the browser fetches and saves itself,
 // so its download list shows their progress and resumes them after a dropped connection.
 
 import { api, appUrl, authHeaders, getToken, ApiError } from './api.js';
-import { el, createDialog, formatBytes } from './dom.js';
+import { el, createDialog, confirmAction, formatBytes } from './dom.js';
 import { t } from './i18n.js';
 
 /** @typedef {{file: File, name: string}} UploadItem  name: relative path below the target folder */
 
-const filesPath = (session, route) => `/api/files/${encodeURIComponent(session)}/${route}`;
+/** The routes of a local terminal's files. @param {string} session */
+export const localFiles = (session) => `/api/files/${encodeURIComponent(session)}`;
+/** The routes of a saved connection's files. @param {string} configId */
+export const remoteFiles = (configId) => `/api/remote-configs/${encodeURIComponent(configId)}/files`;
 
 /** A download address that carries the token, so the browser can fetch and resume it alone. */
-export function downloadUrl(session, path) {
-  return appUrl(`${filesPath(session, 'download')}?path=${encodeURIComponent(path)}&token=${encodeURIComponent(getToken() ?? '')}`);
+export function downloadUrl(base, path) {
+  return appUrl(`${base}/download?path=${encodeURIComponent(path)}&token=${encodeURIComponent(getToken() ?? '')}`);
+}
+
+// Asks for a name in a small dialog; resolves to the trimmed name or null.
+function askName(title, value = '') {
+  return new Promise((resolve) => {
+    let answer = null;
+    const input = el('input', { type: 'text', class: 'name-input', value, 'aria-label': title });
+    const ok = () => { answer = input.value.trim() || null; dialog.close(); };
+    input.addEventListener('keydown', (event) => { if (event.key === 'Enter') { event.preventDefault(); ok(); } });
+    const dialog = createDialog({
+      title,
+      className: 'name-dialog',
+      body: [input],
+      actions: [el('button', { type: 'button', class: 'button', onclick: () => dialog.close() }, t('取消')),
+        el('button', { type: 'button', class: 'button primary', 'data-action': 'confirm-name', onclick: ok }, t('确定'))],
+    });
+    dialog.addEventListener('close', () => { dialog.remove(); resolve(answer); });
+    dialog.showModal();
+    input.focus();
+    input.select();
+  });
 }
 
 /** "1.2 MB/s, 3 s left" from what was sent so far. @param {number} sent @param {number} total @param {number} seconds */
@@ -71,16 +97,28 @@ function askConflict(existing) {
 }
 
 /**
- * The transfers list and the file panel of the terminal page.
- * @param {{session: () => string|null, announce: (text: string) => void}} options
+ * The transfers list and the file panel. `session` names a local terminal; `base` instead
+ * gives the routes of a saved connection's files (remoteFiles), whose panel also makes,
+ * renames and deletes. `onLoginRefused(node, answer, retry)` shows a refused login (the
+ * host-key check) and may call retry once the user has decided.
+ * Without `announce`, news is shown in the panel's status line.
+ * @param {{session?: () => string|null, base?: () => string|null, title?: string, announce?: (text: string) => void,
+ *   onLoginRefused?: (node: HTMLElement, answer: any, retry: () => void) => void}} options
  */
-export function createFileTransfers({ session, announce }) {
+export function createFileTransfers({ session, base: remoteBase, title = t('文件'), announce: announceElsewhere, onLoginRefused }) {
+  const remote = Boolean(remoteBase);
+  const announce = (text) => { if (announceElsewhere) announceElsewhere(text); else status.textContent = text; };
+  const base = () => {
+    if (remoteBase) return remoteBase();
+    const current = session?.();
+    return current ? localFiles(current) : null;
+  };
   const transfers = el('div', { class: 'transfers', role: 'region', 'aria-label': t('文件传输') });
   transfers.hidden = true;
   document.body.append(transfers);
 
   // One upload with XHR (fetch reports no progress for request bodies); resolves with the answer.
-  function sendFile(current, folder, item, conflict) {
+  function sendFile(routes, folder, item, conflict) {
     const bar = el('progress', { class: 'progress', max: 1, value: 0 });
     const rate = el('span', { class: 'transfer-rate' });
     const request = new XMLHttpRequest();
@@ -93,7 +131,7 @@ export function createFileTransfers({ session, announce }) {
     const done = () => { row.remove(); transfers.hidden = !transfers.children.length; };
     return new Promise((resolve, reject) => {
       const query = new URLSearchParams({ folder, name: item.name, conflict });
-      request.open('POST', appUrl(`${filesPath(current, 'upload')}?${query.toString().replace(/\+/g, '%20')}`));
+      request.open('POST', appUrl(`${routes}/upload?${query.toString().replace(/\+/g, '%20')}`));
       for (const [name, value] of Object.entries(authHeaders())) request.setRequestHeader(name, value);
       request.setRequestHeader('Content-Type', 'application/octet-stream');
       request.upload.addEventListener('progress', (event) => {
@@ -115,16 +153,16 @@ export function createFileTransfers({ session, announce }) {
   }
 
   /**
-   * Uploads into `folder` (absolute; empty: the shell's folder), asking first about names
+   * Uploads into `folder` (absolute; empty: the shell's folder or home), asking first about names
    * that exist. Resolves with the number of files uploaded; failures are announced.
    * @param {UploadItem[]} items @param {string} [folder]
    */
   async function uploadItems(items, folder = '') {
-    const current = session();
-    if (!current || !items.length) return 0;
+    const routes = base();
+    if (!routes || !items.length) return 0;
     try {
       const names = [...new Set(items.map((item) => item.name.split('/')[0]))];
-      const check = await api(filesPath(current, 'conflicts'), { method: 'POST', json: { folder, names } });
+      const check = await api(`${routes}/conflicts`, { method: 'POST', json: { folder, names } });
       let conflict = 'ask';
       if (check.existing.length) {
         const choice = await askConflict(check.existing);
@@ -133,7 +171,7 @@ export function createFileTransfers({ session, announce }) {
       }
       let count = 0;
       for (const item of items) {
-        const answer = await sendFile(current, check.folder, item, conflict);
+        const answer = await sendFile(routes, check.folder, item, conflict);
         if (!answer?.skipped) count += 1;
       }
       announce(t('已上传 {count} 个文件到 {folder}', { count, folder: check.folder }));
@@ -153,19 +191,45 @@ export function createFileTransfers({ session, announce }) {
   const folderDownload = el('a', { class: 'button small', download: '' }, t('下载整个文件夹'));
   let shown = '';
 
+  // Runs a change (make, rename, delete) on the host, then shows the folder again.
+  async function change(route, json, done) {
+    try {
+      await api(`${base()}/${route}`, { method: 'POST', json });
+      announce(done);
+    } catch (error) {
+      announce(error.message);
+    }
+    show(shown);
+  }
+
+  const entryActions = (entry, full) => !remote ? [] : [
+    el('button', { type: 'button', class: 'button small ghost', 'data-action': 'rename', title: t('重命名 {name}', { name: entry.name }),
+      onclick: async () => {
+        const name = await askName(t('重命名 {name}', { name: entry.name }), entry.name);
+        if (name && name !== entry.name) change('rename', { path: full, name }, t('已重命名为 {name}', { name }));
+      } }, t('重命名')),
+    el('button', { type: 'button', class: 'button small ghost danger', 'data-action': 'delete', title: t('删除 {name}', { name: entry.name }),
+      onclick: async () => {
+        const question = entry.type === 'folder'
+          ? t('删除文件夹“{name}”及其中的全部内容？', { name: entry.name })
+          : t('删除“{name}”？', { name: entry.name });
+        if (await confirmAction(question, { confirmLabel: t('删除') })) change('delete', { path: full }, t('已删除 {name}', { name: entry.name }));
+      } }, t('删除')),
+  ];
+
   async function show(path = '') {
-    const current = session();
-    if (!current) {
+    const routes = base();
+    if (!routes) {
       status.textContent = t('文件面板只用于本地终端');
       list.replaceChildren();
       return;
     }
     status.textContent = t('正在加载…');
     try {
-      const answer = await api(`${filesPath(current, 'list')}?path=${encodeURIComponent(path)}`);
+      const answer = await api(`${routes}/list?path=${encodeURIComponent(path)}`);
       shown = answer.folder;
       folderLabel.textContent = shown;
-      folderDownload.href = downloadUrl(current, shown);
+      folderDownload.href = downloadUrl(routes, shown);
       status.textContent = answer.truncated ? t('只显示前 {count} 项', { count: answer.entries.length }) : '';
       const up = shown === '/' ? null : el('li', {}, el('button', { type: 'button', class: 'link-button', onclick: () => show(shown.replace(/\/[^/]*$/, '') || '/') }, t('上级文件夹')));
       list.replaceChildren(...[up, ...answer.entries.map((entry) => {
@@ -175,11 +239,13 @@ export function createFileTransfers({ session, announce }) {
           : el('span', {}, entry.name);
         return el('li', { class: `file-entry file-${entry.type}` }, name,
           el('span', { class: 'file-size' }, entry.type === 'file' ? formatBytes(entry.size) : ''),
-          el('a', { class: 'button small ghost', href: downloadUrl(current, full), download: '',
-            title: t('下载 {name}', { name: entry.name }) }, t('下载')));
+          entry.type === 'folder' && remote ? null : el('a', { class: 'button small ghost', href: downloadUrl(routes, full), download: '',
+            title: t('下载 {name}', { name: entry.name }) }, t('下载')),
+          ...entryActions(entry, full));
       })].filter(Boolean));
     } catch (error) {
       status.textContent = error.message;
+      if (error.answer?.host_key && onLoginRefused) onLoginRefused(status, { success: false, error: error.message, ...error.answer }, () => show(path));
     }
   }
 
@@ -187,21 +253,29 @@ export function createFileTransfers({ session, announce }) {
   picker.addEventListener('change', async () => { await uploadItems(pickedItems(picker, false), shown); picker.value = ''; show(shown); });
   folderPicker.addEventListener('change', async () => { await uploadItems(pickedItems(folderPicker, true), shown); folderPicker.value = ''; show(shown); });
 
+  const makeFolder = el('button', { type: 'button', class: 'button small', 'data-action': 'mkdir',
+    onclick: async () => {
+      const name = await askName(t('新建文件夹'));
+      if (name) change('mkdir', { path: shown === '/' ? `/${name}` : `${shown}/${name}` }, t('已新建文件夹 {name}', { name }));
+    } }, t('新建文件夹'));
+
   const dialog = createDialog({
-    title: t('文件'),
+    title,
     className: 'file-dialog',
     body: [folderLabel, status, list, picker, folderPicker],
     actions: [
       el('button', { type: 'button', class: 'button small', onclick: () => picker.click() }, t('上传文件')),
       el('button', { type: 'button', class: 'button small', onclick: () => folderPicker.click() }, t('上传文件夹')),
-      folderDownload,
+      remote ? makeFolder : folderDownload,
       el('button', { type: 'button', class: 'button small', onclick: () => show(shown) }, t('刷新')),
     ],
   });
+  // A folder dropped on the open panel goes to the folder it shows.
+  acceptDrops(dialog, () => shown);
 
-  // Files dropped anywhere on `area` go to the shell's folder.
-  /** @param {HTMLElement} area */
-  function acceptDrops(area) {
+  // Files dropped anywhere on `area` go to the folder `target` names (the shell's folder by default).
+  /** @param {HTMLElement} area @param {() => string} [target] */
+  function acceptDrops(area, target = () => '') {
     area.addEventListener('dragover', (event) => {
       if (!event.dataTransfer?.types.includes('Files')) return;
       event.preventDefault();
@@ -213,7 +287,7 @@ export function createFileTransfers({ session, announce }) {
       event.preventDefault();
       area.classList.remove('drop-target');
       const items = await droppedItems(event.dataTransfer);
-      await uploadItems(items);
+      await uploadItems(items, target());
       if (dialog.open) show(shown);
     });
   }

@@ -1,0 +1,594 @@
+#include "files/remote_file_routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/audit_log.hpp"
+#include "common/logging.hpp"
+#include "common/random_ids.hpp"
+#include "files/file_routes.hpp"
+#include "programs/worker_pool.hpp"
+#include "remote/jump_hosts.hpp"
+#include "remote/remote_config_store.hpp"
+#include "remote/sftp_files.hpp"
+
+namespace files {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using common::Json;
+using http::Answer;
+using http::ApiError;
+using http::Request;
+using http::Verb;
+using remote::SftpError;
+using remote::SftpFiles;
+
+constexpr std::size_t upload_limit = std::size_t{1} << 42;   // 4 TiB, as for local uploads
+constexpr std::size_t upload_piece = 1024 * 1024;
+constexpr std::size_t listing_limit = 10'000;
+
+spdlog::logger& log() { return common::logger("pelmora.files"); }
+
+// A login that did not succeed: 409 with the host key when the user has to decide about
+// it, else 502 (the remote server refused or could not be reached).
+struct LoginRefused : std::runtime_error {
+    unsigned status;
+    Json host_key;
+    LoginRefused(unsigned status, std::string const& text, Json key)
+        : std::runtime_error(text), status(status), host_key(std::move(key))
+    {
+    }
+};
+
+// The saved connection of the request, with its plain secrets and its jump hosts.
+struct Target {
+    std::string id;
+    Json config;
+    std::vector<Json> hops;
+    std::string account;   // "user@host:port" for messages and the audit log
+};
+
+Target target_of(Request const& request)
+{
+    auto configs = remote::SSHConfigManager::load_configs();
+    auto const& id = request.path_param("config_id");
+    if (!configs.contains(id) || !configs[id].is_object()) throw ApiError(404, "配置不存在");
+    Target target{id, configs[id], {}, ""};
+    try {
+        target.hops = remote::jump_chain(target.config, configs);
+    } catch (remote::JumpChainError const& e) {
+        throw LoginRefused(502, std::string("SSH连接失败: ") + e.what(), nullptr);
+    }
+    target.account = remote::display_text(target.config.value("username", Json(""))) + "@" +
+                     remote::hop_text(target.config);
+    return target;
+}
+
+// Closing a remote file or connection waits for the server, so the last owner, wherever it
+// lets go (often the event loop, when an answer has been sent), leaves that to the pool.
+template <class Object>
+std::shared_ptr<Object> released_on_worker(Object* object)
+{
+    return std::shared_ptr<Object>(object, [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
+}
+
+awaitable<std::shared_ptr<SftpFiles>> connect(Target const& target)
+{
+    std::optional<LoginRefused> refused;
+    try {
+        auto work = [config = target.config, hops = target.hops] {
+            return released_on_worker(new SftpFiles(config, hops));
+        };
+        co_return co_await programs::on_worker(std::move(work));
+    } catch (remote::HostKeyFailure const& e) {
+        refused.emplace(409, std::string("SSH连接失败: ") + e.what(), e.host_key);
+    } catch (remote::LoginFailure const& e) {
+        refused.emplace(502, std::string("SSH连接失败: ") + e.what(), nullptr);
+    } catch (SftpError const& e) {
+        refused.emplace(502, std::string("SFTP连接失败: ") + e.what(), nullptr);
+    }
+    log().warn("SFTP {}: {}", target.account, refused->what());
+    throw *refused;
+}
+
+// An SftpError as the answer the user reads.
+ApiError refusal(SftpError const& e, Target const& target, std::string_view action, std::string const& path)
+{
+    switch (e.code) {
+    case SSH_FX_PERMISSION_DENIED:
+    case SSH_FX_WRITE_PROTECT:
+        return ApiError(403, "Permission denied: the account " + target.account + " may not " + std::string(action) +
+                                 " " + path);
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH: return ApiError(404, "No such file or folder: " + path);
+    case SSH_FX_FILE_ALREADY_EXISTS: return ApiError(409, "A file of this name already exists: " + path);
+    case SSH_FX_CONNECTION_LOST:
+    case SSH_FX_NO_CONNECTION: return ApiError(502, "The connection to " + target.account + " was lost: " + e.what());
+    default: return ApiError(400, e.what());
+    }
+}
+
+// Runs SFTP work on the worker pool; a refusal becomes its answer and an audit line.
+template <class Work>
+auto on_host(Request const& request, Target const& target, std::string_view action, std::string const& path,
+             Work work) -> awaitable<std::invoke_result_t<Work>>
+{
+    std::optional<SftpError> refused;
+    try {
+        co_return co_await programs::on_worker(std::move(work));
+    } catch (SftpError const& e) {
+        refused = e;
+    }
+    audit::record("file_refused", audit::client_of(request.peer),
+                  target.account + " " + std::string(action) + " " + path + ": " + refused->what());
+    log().warn("SFTP {} {} {} refused: {}", target.account, action, path, refused->what());
+    throw refusal(*refused, target, action, path);
+}
+
+// P absolute, or relative to the home folder; the server resolves "..".
+std::string resolve(std::string const& home, std::string const& path)
+{
+    if (path.find('\0') != std::string::npos) throw ApiError(400, "A path cannot contain a NUL character");
+    if (path.empty()) return home;
+    if (path.front() == '/') return path;
+    return home == "/" ? "/" + path : home + "/" + path;
+}
+
+std::string parent_of(std::string const& path)
+{
+    auto const slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string joined(std::string const& folder, std::string const& name)
+{
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+std::string text_member(Json const& body, char const* name)
+{
+    if (!body.is_object() || !body.contains(name) || !body[name].is_string())
+        throw http::BodyMismatch(std::string(name) + " must be text");
+    return body[name].get<std::string>();
+}
+
+// A connection and the account's home, for the handlers below.
+struct Host {
+    Target target;
+    std::shared_ptr<SftpFiles> files;
+    std::string home;
+};
+
+awaitable<Host> host_of(Request const& request)
+{
+    Host host{target_of(request), nullptr, ""};
+    host.files = co_await connect(host.target);
+    auto files = host.files;
+    auto home = [files] { return files->home(); };
+    host.home = co_await on_host(request, host.target, "open", "~", std::move(home));
+    co_return host;
+}
+
+awaitable<Answer> list(Request& request)
+{
+    auto const host = co_await host_of(request);
+    auto const path = resolve(host.home, query_text(request, "path").value_or(""));
+    auto files = host.files;
+    auto work = [files, path] {
+        bool truncated = false;
+        auto entries = files->list(path, listing_limit, truncated);
+        Json body;
+        body["folder"] = files->real_path(path);
+        body["entries"] = Json::array();
+        for (auto const& entry : entries) body["entries"].push_back(remote::to_json(entry));
+        body["truncated"] = truncated;
+        return body;
+    };
+    auto body = co_await on_host(request, host.target, "list", path, std::move(work));
+    body["home"] = host.home;
+    audit::record("file_list", audit::client_of(request.peer), host.target.account + " " + path);
+    co_return Answer::json(body);
+}
+
+// A remote file's bytes read one piece ahead: while the loop sends a piece to the browser,
+// the worker pool already receives and decrypts the next one.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+public:
+    ReadAhead(asio::any_io_executor loop, std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
+        : loop_(loop), reader_(std::move(reader)), unrequested_(length), ready_(loop)
+    {
+    }
+
+    awaitable<std::size_t> read(char* out, std::size_t size)
+    {
+        if (used_ == filled_ && !pending_) {
+            if (unrequested_ == 0) co_return 0;
+            fill_next();
+        }
+        while (pending_) {
+            ready_.expires_at(asio::steady_timer::time_point::max());
+            co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));   // cancelled when filled
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (filled_ == 0) throw std::runtime_error("the file became shorter while it was sent");
+        auto const count = std::min(size, filled_ - used_);
+        std::copy_n(piece_.data() + used_, count, out);
+        used_ += count;
+        if (used_ == filled_ && unrequested_ > 0) fill_next();
+        co_return count;
+    }
+
+private:
+    static constexpr std::size_t piece_size = 256 * 1024;
+
+    void fill_next()
+    {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, unrequested_));
+        unrequested_ -= want;
+        piece_.resize(piece_size);
+        pending_ = true;
+        used_ = filled_ = 0;
+        asio::post(programs::worker_pool(), [self = shared_from_this(), want] {
+            std::size_t got = 0;
+            std::exception_ptr failure;
+            try {
+                got = self->reader_->read(self->piece_.data(), want);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(self->loop_, [self, got, failure] {
+                self->filled_ = got;
+                self->failure_ = failure;
+                self->pending_ = false;
+                self->ready_.cancel();
+            });
+        });
+    }
+
+    asio::any_io_executor loop_;
+    std::shared_ptr<remote::SftpReader> reader_;
+    std::uint64_t unrequested_;
+    std::vector<char> piece_;   // written by the worker only while pending_
+    std::size_t filled_ = 0;
+    std::size_t used_ = 0;
+    bool pending_ = false;
+    std::exception_ptr failure_;
+    asio::steady_timer ready_;
+};
+
+std::shared_ptr<http::BodyStream> remote_file_stream(asio::any_io_executor loop,
+                                                     std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
+{
+    auto ahead = std::make_shared<ReadAhead>(loop, std::move(reader), length);
+    auto stream = std::make_shared<http::BodyStream>();
+    stream->length = length;
+    stream->read = [ahead](char* out, std::size_t size) { return ahead->read(out, size); };
+    return stream;
+}
+
+awaitable<Answer> download(Request& request)
+{
+    auto const given = query_text(request, "path");
+    if (!given || given->empty()) throw ApiError(400, "Which file? The parameter path is missing");
+    auto const host = co_await host_of(request);
+    auto const path = resolve(host.home, *given);
+    auto files = host.files;
+    auto look = [files, path] { return files->stat(path); };
+    auto const entry = co_await on_host(request, host.target, "read", path, std::move(look));
+    if (!entry) throw ApiError(404, "No such file or folder: " + path);
+    if (entry->type == "folder")
+        throw ApiError(400, "A folder of a remote host cannot be downloaded whole; download its files: " + path);
+    if (entry->type != "file") throw ApiError(400, "Not a file: " + path);
+
+    auto const size = entry->size;
+    auto const tag = "\"" + std::to_string(size) + "-" + std::to_string(entry->modified) + "\"";
+    auto const modified = http_date(static_cast<std::time_t>(entry->modified));
+    auto range_header = request.header("Range");
+    // A resume of another version of the file gets the whole new file.
+    if (auto if_range = request.header("If-Range"); if_range && *if_range != tag && *if_range != modified)
+        range_header.reset();
+    auto const choice = choose_range(range_header, size);
+    Answer answer;
+    answer.headers = {{"Accept-Ranges", "bytes"},
+                      {"ETag", tag},
+                      {"Last-Modified", modified},
+                      {"Content-Disposition", attachment_header(entry->name)}};
+    if (choice.kind == RangeChoice::unsatisfiable) {
+        answer.status = 416;
+        answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        answer.body = common::dump_json({{"detail", "The range lies outside the file"}}, -1);
+        co_return answer;
+    }
+    std::uint64_t first = 0, length = size;
+    if (choice.kind == RangeChoice::part) {
+        first = choice.first;
+        length = choice.last - choice.first + 1;
+        answer.status = 206;
+        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
+                                                         std::to_string(choice.last) + "/" + std::to_string(size));
+    }
+    auto open = [files, path, first] { return released_on_worker(new remote::SftpReader(files, path, first)); };
+    auto reader = co_await on_host(request, host.target, "read", path, std::move(open));
+    audit::record("file_download", audit::client_of(request.peer),
+                  host.target.account + " " + path +
+                      (choice.kind == RangeChoice::part ? " from byte " + std::to_string(first) : ""));
+    log().info("下载远程文件: {} {} ({} 字节, 自 {})", host.target.account, path, length, first);
+    answer.content_type = "application/octet-stream";
+    answer.stream = remote_file_stream(co_await asio::this_coro::executor, std::move(reader), length);
+    co_return answer;
+}
+
+awaitable<Answer> conflicts(Request& request)
+{
+    auto const body = request.json_body();
+    if (!body.is_object() || !body.contains("names") || !body["names"].is_array())
+        throw http::BodyMismatch("names must be a list of file names");
+    std::vector<std::string> names;
+    for (auto const& name : body["names"]) {
+        if (!name.is_string()) throw http::BodyMismatch("names must be a list of file names");
+        names.push_back(checked_upload_name(name.get<std::string>()).string());
+    }
+    auto const host = co_await host_of(request);
+    auto const folder = resolve(host.home, body.value("folder", std::string()));
+    auto files = host.files;
+    auto look = [files, folder, names] {
+        std::vector<std::string> existing;
+        for (auto const& name : names) {
+            if (files->lstat(joined(folder, name))) existing.push_back(name);
+        }
+        return existing;
+    };
+    auto existing = co_await on_host(request, host.target, "look into", folder, std::move(look));
+    co_return Answer::json({{"folder", folder}, {"existing", existing}});
+}
+
+// Gives the finished upload `temporary` its name in `folder`; gives the path it got.
+std::string place_upload(SftpFiles& files, std::string const& temporary, std::string const& folder,
+                         std::string const& name, Conflict conflict)
+{
+    auto const target = joined(folder, name);
+    if (conflict == Conflict::refuse) {
+        files.rename(temporary, target);
+        return target;
+    }
+    if (conflict == Conflict::keep_both) {
+        for (int number = 0; number < 1000; ++number) {
+            auto const candidate = joined(folder, number == 0 ? name : numbered_name(name, number));
+            try {
+                files.rename(temporary, candidate);
+                return candidate;
+            } catch (SftpError const& e) {
+                if (e.code != SSH_FX_FILE_ALREADY_EXISTS) throw;
+            }
+        }
+        throw SftpError(SSH_FX_FILE_ALREADY_EXISTS, target + ": no free name left");
+    }
+    // Replace: the old file steps aside first and comes back if the new one cannot take its
+    // place, so that a failure never leaves neither.
+    auto const existing = files.lstat(target);
+    if (!existing) {
+        files.rename(temporary, target);
+        return target;
+    }
+    if (existing->type == "folder") throw SftpError(SSH_FX_FILE_ALREADY_EXISTS, target + ": a folder has this name");
+    auto const aside = joined(folder, "." + name + ".pelmora-replaced-" + common::random_hex(8));
+    files.rename(target, aside);
+    try {
+        files.rename(temporary, target);
+    } catch (...) {
+        try {
+            files.rename(aside, target);
+        } catch (SftpError const&) {
+            log().error("替换失败, 原文件保留为 {}", aside);
+        }
+        throw;
+    }
+    try {
+        files.remove(aside);
+    } catch (SftpError const& e) {
+        log().warn("替换后未能删除原文件 {}: {}", aside, e.what());
+    }
+    return target;
+}
+
+awaitable<Answer> upload(Request& request)
+{
+    auto const name = checked_upload_name(query_text(request, "name").value_or(""));
+    auto const conflict_text = query_text(request, "conflict");
+    bool const skip = conflict_text == "skip";
+    auto const conflict = skip ? Conflict::refuse : conflict_of(conflict_text);
+    auto const host = co_await host_of(request);
+    auto const client = audit::client_of(request.peer);
+    auto const folder_base = resolve(host.home, query_text(request, "folder").value_or(""));
+    auto const target = joined(folder_base, name.string());
+    auto const folder = parent_of(target);
+    auto const file_name = name.filename().string();
+    auto files = host.files;
+
+    if (conflict == Conflict::refuse) {
+        auto look = [files, target] { return files->lstat(target).has_value(); };
+        if (co_await on_host(request, host.target, "look into", folder_base, std::move(look))) {
+            if (skip) co_return Answer::json({{"skipped", true}, {"path", target}});
+            throw ApiError(409, "A file of this name already exists: " + target);
+        }
+    }
+    if (name.has_parent_path()) {
+        auto make = [files, folder_base, relative = name.parent_path()] {
+            auto path = folder_base;
+            for (auto const& part : relative) {
+                path = joined(path, part.string());
+                auto const entry = files->stat(path);
+                if (!entry) files->make_folder(path);
+                else if (entry->type != "folder") throw SftpError(SSH_FX_FILE_ALREADY_EXISTS, path + ": not a folder");
+            }
+        };
+        co_await on_host(request, host.target, "write in", folder_base, std::move(make));
+    }
+    auto const temporary = joined(folder, "." + file_name + ".pelmora-upload-" + common::random_hex(8));
+    // Opened, written and closed on the worker pool only (closing waits for the server).
+    struct OpenFile {
+        std::unique_ptr<sftp_file_struct, remote::SftpCloser> handle;
+    };
+    auto file = std::make_shared<OpenFile>();
+    auto create = [files, file, temporary] { file->handle = files->create(temporary); };
+    co_await on_host(request, host.target, "write in", folder, std::move(create));
+    auto discard = [&](std::string const& why) -> awaitable<void> {
+        auto remove = [files, file, temporary] {
+            file->handle.reset();
+            try {
+                files->remove(temporary);
+            } catch (SftpError const&) {   // gone already, or the connection with it
+            }
+        };
+        co_await programs::on_worker(std::move(remove));
+        audit::record("file_upload_failed", client, host.target.account + " " + target + ": " + why);
+        log().warn("远程上传未完成: {} {}: {}", host.target.account, target, why);
+    };
+
+    std::uint64_t received = 0;
+    std::optional<std::string> failure;
+    std::optional<ApiError> answer_failure;
+    std::string placed;
+    try {
+        // A piece goes to the server while the next one arrives from the browser.
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<char> piece(upload_piece), next(upload_piece);
+        auto filled = co_await fill_piece(request, piece);
+        while (filled > 0) {
+            received += filled;
+            auto write = [files, file, data = piece.data(), filled] { files->write(file->handle.get(), data, filled); };
+            auto writing = asio::co_spawn(executor, programs::on_worker(std::move(write)), asio::deferred);
+            auto reading = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
+            auto both = asio::experimental::make_parallel_group(std::move(writing), std::move(reading));
+            auto [order, write_failure, read_failure, next_filled] =
+                co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            if (write_failure) std::rethrow_exception(write_failure);
+            if (read_failure) std::rethrow_exception(read_failure);
+            std::swap(piece, next);
+            filled = next_filled;
+        }
+        if (request.body_length && received != *request.body_length) throw std::runtime_error("short body");
+        // The server has all the data once the file closed without an error.
+        auto place = [files, file, temporary, folder, file_name, conflict] {
+            files->finish(std::move(file->handle));
+            return place_upload(*files, temporary, folder, file_name, conflict);
+        };
+        placed = co_await programs::on_worker(std::move(place));
+    } catch (SftpError const& e) {
+        failure = e.what();
+        answer_failure = refusal(e, host.target, "write", target);
+    } catch (std::exception const& e) {
+        failure = e.what();
+        answer_failure = ApiError(400, std::string("The upload was cut: ") + e.what());
+    }
+    if (failure) {
+        co_await discard(*failure);
+        throw *answer_failure;
+    }
+    audit::record("file_upload", client, host.target.account + " " + placed + " (" + std::to_string(received) + " bytes)");
+    log().info("上传远程文件: {} {} ({} 字节)", host.target.account, placed, received);
+    co_return Answer::json({{"path", placed}, {"name", placed.substr(placed.rfind('/') + 1)}, {"size", received}});
+}
+
+// A plain name for a new entry in an existing folder.
+std::string checked_name(std::string const& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw ApiError(400, "Not a file name: " + name);
+    return name;
+}
+
+awaitable<Answer> make_folder(Request& request)
+{
+    auto const given = text_member(request.json_body(), "path");
+    auto const host = co_await host_of(request);
+    auto const path = resolve(host.home, given);
+    auto files = host.files;
+    auto make = [files, path] { files->make_folder(path); };
+    co_await on_host(request, host.target, "make the folder", path, std::move(make));
+    audit::record("file_mkdir", audit::client_of(request.peer), host.target.account + " " + path);
+    log().info("新建远程文件夹: {} {}", host.target.account, path);
+    co_return Answer::json({{"path", path}});
+}
+
+awaitable<Answer> rename(Request& request)
+{
+    auto const body = request.json_body();
+    auto const given = text_member(body, "path");
+    auto const name = checked_name(text_member(body, "name"));
+    auto const host = co_await host_of(request);
+    auto const path = resolve(host.home, given);
+    auto const renamed = joined(parent_of(path), name);
+    auto files = host.files;
+    auto move = [files, path, renamed] { files->rename(path, renamed); };
+    co_await on_host(request, host.target, "rename", path, std::move(move));
+    audit::record("file_rename", audit::client_of(request.peer), host.target.account + " " + path + " -> " + renamed);
+    log().info("重命名远程文件: {} {} -> {}", host.target.account, path, renamed);
+    co_return Answer::json({{"path", renamed}});
+}
+
+awaitable<Answer> remove(Request& request)
+{
+    auto const given = text_member(request.json_body(), "path");
+    auto const host = co_await host_of(request);
+    auto const path = resolve(host.home, given);
+    auto files = host.files;
+    auto check = [files, path] { return files->real_path(path); };
+    if (co_await on_host(request, host.target, "delete", path, std::move(check)) == "/")
+        throw ApiError(400, "The root folder cannot be deleted");
+    auto work = [files, path] { files->remove(path); };
+    co_await on_host(request, host.target, "delete", path, std::move(work));
+    audit::record("file_delete", audit::client_of(request.peer), host.target.account + " " + path);
+    log().info("删除远程文件: {} {}", host.target.account, path);
+    co_return Answer::json({{"path", path}});
+}
+
+// A refused login answers with its own status, and with the host key the user may trust.
+http::Handler answering_login_refusals(awaitable<Answer> (*handler)(Request&))
+{
+    return [handler](Request& request) -> awaitable<Answer> {
+        std::optional<LoginRefused> refused;
+        try {
+            co_return co_await handler(request);
+        } catch (LoginRefused const& e) {
+            refused = e;
+        }
+        Json body = {{"detail", refused->what()}};
+        if (!refused->host_key.is_null()) body["host_key"] = refused->host_key;
+        audit::record("file_refused", audit::client_of(request.peer), refused->what());
+        co_return Answer::json(body, refused->status);
+    };
+}
+
+}  // namespace
+
+void add_remote_file_routes(http::Router& router, http::Guard guard)
+{
+    constexpr char const* base = "/api/remote-configs/{config_id}/files/";
+    auto pattern = [base](char const* route) { return std::string(base) + route; };
+    router.add({Verb::get, pattern("list"), guard, answering_login_refusals(list)});
+    router.add({Verb::get, pattern("download"), guard, answering_login_refusals(download)});
+    router.add({Verb::post, pattern("conflicts"), guard, answering_login_refusals(conflicts)});
+    router.add({Verb::post, pattern("mkdir"), guard, answering_login_refusals(make_folder)});
+    router.add({Verb::post, pattern("rename"), guard, answering_login_refusals(rename)});
+    router.add({Verb::post, pattern("delete"), guard, answering_login_refusals(remove)});
+    router.add({.method = Verb::post,
+                .pattern = pattern("upload"),
+                .guard = std::move(guard),
+                .handler = answering_login_refusals(upload),
+                .body_limit = upload_limit,
+                .body = http::BodyKind::raw,
+                .streams_body = true});
+}
+
+}  // namespace files

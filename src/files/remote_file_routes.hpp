@@ -1,0 +1,26 @@
+// Files between the browser and the host of a saved connection, over SFTP as that
+// connection's account (its stored password or key, its jump hosts, the host-key rules of
+// the terminal):
+//
+//   GET  /api/remote-configs/{config_id}/files/list?path=P       the folder P (default: home)
+//   GET  /api/remote-configs/{config_id}/files/download?path=P   a file (ranges: 206/416)
+//   POST /api/remote-configs/{config_id}/files/conflicts         {"folder", "names"} -> {"existing"}
+//   POST /api/remote-configs/{config_id}/files/upload?folder=F&name=N&conflict=C
+//                                                                the body (octet-stream) becomes F/N
+//   POST /api/remote-configs/{config_id}/files/mkdir             {"path"}
+//   POST /api/remote-configs/{config_id}/files/rename            {"path", "name"}: a new name in its folder
+//   POST /api/remote-configs/{config_id}/files/delete            {"path"}: a file, or a folder with its content
+//
+// P and F are absolute or relative to the account's home. Answers and refusals are those
+// of the local file routes ({"detail": text} with an error status); a login stopped at the
+// host key answers 409 with "host_key" as the connection test gives it, any other failed
+// login 502. Every operation is recorded in the audit log.
+#pragma once
+
+#include "http/router.hpp"
+
+namespace files {
+
+void add_remote_file_routes(http::Router& router, http::Guard guard);
+
+}  // namespace files

@@ -1,0 +1,117 @@
+// The files of a saved connection's host over SFTP, logged in as that connection
+// (remote/ssh_session.hpp: its password or key, its jump hosts, the same host-key rules
+// as the terminal). The server checks every path against what the remote account may do.
+//
+// Every call blocks: use it from the worker pool, one thread at a time per object.
+// Failures of the file operations throw SftpError with the SFTP status code.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <libssh/sftp.h>
+
+#include "common/json_file.hpp"
+#include "remote/ssh_session.hpp"
+
+namespace remote {
+
+struct SftpError : std::runtime_error {
+    int code;   // SSH_FX_NO_SUCH_FILE, SSH_FX_PERMISSION_DENIED, ...
+    SftpError(int code, std::string const& text) : std::runtime_error(text), code(code) {}
+};
+
+struct RemoteEntry {
+    std::string name;
+    std::string type;   // "folder", "file", "link", "other" (a link to a folder is a "folder")
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;   // seconds since the epoch
+};
+
+struct SftpCloser {
+    void operator()(sftp_session sftp) const { sftp_free(sftp); }
+    void operator()(sftp_file file) const { sftp_close(file); }
+};
+
+class SftpFiles;
+
+// A file open for reading from `offset`, with several read requests in flight so that the
+// link's round trips do not set the pace. It keeps its connection.
+class SftpReader {
+public:
+    SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset);
+    // `size` bytes, fewer only at the end of the file (0 there).
+    std::size_t read(char* out, std::size_t size);
+
+private:
+    struct Request {
+        int id;
+        std::uint32_t length;
+    };
+    std::size_t read_some(char* out, std::size_t size);
+    void request_more();
+    void drop_requests();
+
+    std::shared_ptr<SftpFiles> files_;
+    std::string path_;
+    std::unique_ptr<sftp_file_struct, SftpCloser> file_;
+    std::uint32_t request_size_;   // what each read asks for
+    std::uint64_t requested_to_ = 0;   // the offset after the last request
+    std::uint64_t delivered_to_ = 0;   // the offset after the last byte handed out
+    std::deque<Request> in_flight_;
+    std::vector<char> chunk_;
+    std::size_t chunk_used_ = 0;
+    bool at_end_ = false;
+};
+
+class SftpFiles {
+public:
+    // Logs in and starts the SFTP subsystem. Throws LoginFailure (HostKeyFailure for a host
+    // key) or SftpError.
+    SftpFiles(common::Json const& config, std::vector<common::Json> const& jump_hosts);
+
+    // The folder the server starts in (the account's home).
+    std::string home();
+    // The absolute path the server resolves `path` to ("." and ".." gone, links followed).
+    std::string real_path(std::string const& path);
+
+    // Folders first, then by name; "." and ".." left out. At most `limit` entries.
+    std::vector<RemoteEntry> list(std::string const& folder, std::size_t limit, bool& truncated);
+
+    // The entry at `path`, links followed; nullopt when nothing is there.
+    std::optional<RemoteEntry> stat(std::string const& path);
+    // The same, links not followed.
+    std::optional<RemoteEntry> lstat(std::string const& path);
+
+    void make_folder(std::string const& path);
+    // Never replaces an existing `to`: SSH_FX_FILE_ALREADY_EXISTS.
+    void rename(std::string const& from, std::string const& to);
+    // A file or link, or a folder with everything in it (links are removed, not followed).
+    void remove(std::string const& path);
+
+    // A new file (never an existing one) open for writing, mode 0644.
+    std::unique_ptr<sftp_file_struct, SftpCloser> create(std::string const& path);
+    void write(sftp_file file, char const* data, std::size_t size);
+    // Closes the file; a failure here means the data may not have all arrived.
+    void finish(std::unique_ptr<sftp_file_struct, SftpCloser> file);
+
+    sftp_session sftp() const { return sftp_.get(); }
+    // The server's last status as an SftpError about `path`.
+    SftpError failure(std::string const& path) const;
+
+private:
+    void remove_tree(std::string const& path, int depth);
+
+    SshConnection connection_;
+    std::unique_ptr<sftp_session_struct, SftpCloser> sftp_;
+    std::size_t write_piece_ = 0;
+};
+
+common::Json to_json(RemoteEntry const& entry);
+
+}  // namespace remote
