@@ -233,6 +233,8 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
                 log().error(fmt::runtime(texts.resize_error), malformed->reason);
             } else if (auto* hold = std::get_if<terminal_message::HoldOutput>(&message)) {
                 terminal.hold_output(&socket, hold->hold);
+            } else if (auto* ack = std::get_if<terminal_message::AcknowledgeOutput>(&message)) {
+                terminal.acknowledge_output(&socket, ack->bytes);
             } else if (auto* unknown = std::get_if<terminal_message::UnknownFlow>(&message)) {
                 log().warn("未知的流控消息: {}", unknown->text);
             } else if (std::holds_alternative<terminal_message::CloseTerminal>(message)) {

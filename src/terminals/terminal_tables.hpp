@@ -38,6 +38,9 @@ public:
     virtual void hold_output(http::WebSocket const* socket, bool held) = 0;
     // `socket` typed an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupt.
     virtual void interrupt_output(http::WebSocket const* socket) = 0;
+    // `socket` has received `bytes` of output so far; see TerminalAttachment::acknowledge.
+    // Kinds that do not bound their output on the way ignore it.
+    virtual void acknowledge_output(http::WebSocket const* /*socket*/, std::uint64_t /*bytes*/) {}
     // Whether it goes on watching its session without a browser (a remote monitor).
     virtual bool monitoring() const { return false; }
 };

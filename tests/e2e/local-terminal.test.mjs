@@ -60,6 +60,29 @@ describe('local terminal', () => {
     });
   });
 
+  test('pasted text that begins like a socket command reaches the program verbatim, in one binary frame', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await openNewTerminal(page, service, 'e2e paste');
+      await page.evaluate(() => {
+        window.sentFrames = [];
+        const send = WebSocket.prototype.send;
+        WebSocket.prototype.send = function recordedSend(data) {
+          window.sentFrames.push(typeof data === 'string' ? `text:${data}` : `binary:${new TextDecoder().decode(data)}`);
+          return send.call(this, data);
+        };
+      });
+      // `read` takes raw lines: once the loop runs, bash has turned bracketed paste off.
+      await typeLine(page, 'echo paste-$((1+1))-ready; for i in 1 2 3; do IFS= read -r l; printf \'got<%s>\\n\' "$l"; done');
+      await waitForTerminalLine(page, 'paste-2-ready');
+      const pastes = ['resize:80,24', 'flow:pause', 'close_terminal'];
+      for (const text of pastes) await page.evaluate((pasted) => window.pelmoraTerminal.term.paste(`${pasted}\r`), text);
+      for (const text of pastes) await waitForTerminalLine(page, `got<${text}>`);
+      const frames = await page.evaluate(() => window.sentFrames);
+      for (const text of pastes) assert.ok(frames.includes(`binary:${text}\r`), `one binary frame for ${text}: ${JSON.stringify(frames)}`);
+      await waitForConnectionState(page, 'open');
+    });
+  });
+
   test('the session list shows the terminal, and deleting it ends the tmux session and tells the open page', async (t) => {
     await inBrowser(t, { token }, async (page, browser) => {
       const sessionId = await openNewTerminal(page, service, 'e2e to delete');
