@@ -39,6 +39,7 @@ public:
     TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
     void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
+    void interrupting_output(http::WebSocket const* socket) override { attachment_.interrupting(socket); }
     void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
     void acknowledge_output(http::WebSocket const* socket, std::uint64_t bytes) override
     {

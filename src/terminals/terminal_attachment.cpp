@@ -31,7 +31,7 @@ constexpr auto retry_pause = std::chrono::milliseconds(100);
 constexpr std::uint64_t interrupt_skip_backlog = 256 * 1024;
 // Output on its way to a confirming socket: enough to keep a page busy between two
 // confirmations, little enough that an interrupt finds the rest still in the file.
-constexpr std::uint64_t unconfirmed_window = 1024 * 1024;
+constexpr std::uint64_t unconfirmed_window = 512 * 1024;
 // Largest frame of output.
 constexpr std::size_t largest_frame = 1024 * 1024;
 
@@ -65,6 +65,7 @@ void TerminalAttachment::release(std::shared_ptr<http::WebSocket> const& socket)
     socket_.reset();
     held_ = false;
     interrupted_ = false;
+    interrupt_typing_ = false;
     output_sent_ = 0;
     output_confirmed_.reset();
     woken_.notify();
@@ -77,9 +78,15 @@ void TerminalAttachment::hold(http::WebSocket const* socket, bool held)
     if (!held) woken_.notify();
 }
 
+void TerminalAttachment::interrupting(http::WebSocket const* socket)
+{
+    if (socket == socket_.get()) interrupt_typing_ = true;
+}
+
 void TerminalAttachment::interrupt(http::WebSocket const* socket)
 {
     if (socket != socket_.get()) return;
+    interrupt_typing_ = false;
     interrupted_ = true;
     woken_.notify();
 }
@@ -112,11 +119,25 @@ awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
     auto const unseen = end - std::min(end, tail.offset()) + unconfirmed();
     if (!socket_ || (!held_ && unseen <= interrupt_skip_backlog)) co_return true;
     pane_.log().info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
-    tail.skip_to_end();
+    // The stream goes on after what the screen shows. The interrupted program may still be
+    // printing its last output (and the shell its prompt) while the pane is captured: a
+    // capture during which the file did not grow is exact, so a few are tried; after that
+    // the capture's last full line is looked for in what grew.
+    constexpr int capture_attempts = 4;
+    std::optional<std::string> frame;
+    std::uint64_t offset = 0;
+    for (int attempt = 0; attempt < capture_attempts; ++attempt) {
+        auto const before = tail.size().value_or(0);
+        std::string captured;
+        frame = co_await pane_.history_frame(&captured);
+        bool const grew = tail.size().value_or(0) != before;
+        offset = grew ? pane_.offset_after_history(captured, before) : before;
+        if (!grew) break;
+    }
+    tail.skip_to(offset);
     // This frame shows the current screen: a restart of the file noticed meanwhile needs no
     // second one.
     tail.take_skipped_ahead();
-    auto frame = co_await pane_.history_frame();
     if (!frame) co_return true;
     bool const sent = co_await send_text(std::move(*frame));
     co_return sent;

@@ -17,7 +17,7 @@ export const FLOW_HIGH_WATERMARK = 2 * 1024 * 1024;
 export const FLOW_LOW_WATERMARK = 512 * 1024;
 // Largest piece handed to the emulator at once. The emulator yields to rendering only
 // between pieces: larger ones parse more per frame, smaller ones keep the page responsive.
-export const EMULATOR_SLICE = 1024 * 1024;
+export const EMULATOR_SLICE = 256 * 1024;
 // Shortest time between two slices handed to the emulator.
 export const WRITE_INTERVAL_MS = 40;
 // Waiting output above which an interrupt (Ctrl+C, Ctrl+\, Ctrl+Z) holds the stream first,
@@ -26,8 +26,9 @@ export const INTERRUPT_BACKLOG = 256 * 1024;
 const SCREEN_WAIT_MS = 1000;
 
 /** Whether typed text holds a key whose signal makes a terminal drop unshown output. */
+const INTERRUPT_KEYS = ['\x03', '\x1c', '\x1a'];
 export function interruptsOutput(text) {
-  return /[\x03\x1c\x1a]/.test(text);
+  return INTERRUPT_KEYS.some((key) => text.includes(key));
 }
 
 export class OutputPacer {
