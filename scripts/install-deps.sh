@@ -9,6 +9,7 @@ build_packages=(
   nlohmann-json3-dev libspdlog-dev libkainjow-mustache-dev
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
   libqrencode-dev  # the second factor's QR code, drawn as SVG on the server
+  zlib1g-dev  # gzip of the API's answers
   libgtest-dev libgmock-dev
   nodejs npm  # the front end's terminal emulator comes from the npm registry
   dpkg-dev    # dpkg-shlibdeps: the Debian package's library dependencies

@@ -23,6 +23,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "http/compression.hpp"
 #include "http/websocket.hpp"
 
 namespace http {
@@ -734,6 +735,7 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
         Answer answer = co_await run_handler(route, request);
         // The body file goes once the handler is done with it, before the answer is sent.
         request.body_file.reset();
+        if (is_api_path(request.path)) compress_if_accepted(answer, request.header("Accept-Encoding").value_or(""));
         log_access(peer, request.method, request.path, answer.status, received.version);
         tcp_layer.expires_after(std::chrono::seconds(300));
         bool const written = co_await write_answer(stream, answer, received.version, keep_alive,

@@ -39,7 +39,12 @@ public:
     TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
     void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
+    void interrupting_output(http::WebSocket const* socket) override { attachment_.interrupting(socket); }
     void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
+    void acknowledge_output(http::WebSocket const* socket, std::uint64_t bytes) override
+    {
+        attachment_.acknowledge(socket, bytes);
+    }
     boost::asio::awaitable<void> detach() override;
     common::Json live_entry() const override;
 

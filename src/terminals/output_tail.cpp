@@ -114,6 +114,8 @@ std::optional<std::uint64_t> OutputTail::size() const { return size_of_file(file
 
 void OutputTail::skip_to_end() { offset_ = size().value_or(0); }
 
+void OutputTail::skip_to(std::uint64_t offset) { offset_ = std::min(offset, size().value_or(0)); }
+
 bool OutputTail::take_skipped_ahead() { return std::exchange(skipped_ahead_, false); }
 
 std::string OutputTail::read_next(std::size_t limit)

@@ -41,6 +41,8 @@ public:
     // Continues from the end of the file as it is now (a new socket that has been shown
     // the history needs nothing older).
     void skip_to_end();
+    // Continues from `offset` of the file as it is now (at most its end).
+    void skip_to(std::uint64_t offset);
 
     // The next bytes past the offset (at most `limit`), advancing the offset; empty when
     // the reader has caught up. A caught-up reader may restart the file (see above).

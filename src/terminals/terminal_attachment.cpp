@@ -29,6 +29,11 @@ constexpr auto retry_pause = std::chrono::milliseconds(100);
 // A backlog that an interrupt skips when the stream is not held: more than the page
 // renders at once.
 constexpr std::uint64_t interrupt_skip_backlog = 256 * 1024;
+// Output on its way to a confirming socket: enough to keep a page busy between two
+// confirmations, little enough that an interrupt finds the rest still in the file.
+constexpr std::uint64_t unconfirmed_window = 512 * 1024;
+// Largest frame of output.
+constexpr std::size_t largest_frame = 1024 * 1024;
 
 }  // namespace
 
@@ -48,6 +53,8 @@ void TerminalAttachment::start(asio::any_io_executor executor, std::shared_ptr<h
 void TerminalAttachment::adopt(std::shared_ptr<http::WebSocket> socket)
 {
     socket_ = std::move(socket);
+    output_sent_ = 0;
+    output_confirmed_.reset();
     hold(socket_.get(), false);
     if (tail_) tail_->skip_to_end();
 }
@@ -58,6 +65,9 @@ void TerminalAttachment::release(std::shared_ptr<http::WebSocket> const& socket)
     socket_.reset();
     held_ = false;
     interrupted_ = false;
+    interrupt_typing_ = false;
+    output_sent_ = 0;
+    output_confirmed_.reset();
     woken_.notify();
 }
 
@@ -68,24 +78,66 @@ void TerminalAttachment::hold(http::WebSocket const* socket, bool held)
     if (!held) woken_.notify();
 }
 
+void TerminalAttachment::interrupting(http::WebSocket const* socket)
+{
+    if (socket == socket_.get()) interrupt_typing_ = true;
+}
+
 void TerminalAttachment::interrupt(http::WebSocket const* socket)
 {
     if (socket != socket_.get()) return;
+    interrupt_typing_ = false;
     interrupted_ = true;
     woken_.notify();
+}
+
+void TerminalAttachment::acknowledge(http::WebSocket const* socket, std::uint64_t bytes)
+{
+    if (socket != socket_.get()) return;
+    // A count beyond what was sent is not believed: the window never opens further.
+    output_confirmed_ = std::min(bytes, output_sent_);
+    woken_.notify();
+}
+
+std::uint64_t TerminalAttachment::unconfirmed() const
+{
+    return output_confirmed_ ? output_sent_ - *output_confirmed_ : 0;
+}
+
+std::uint64_t TerminalAttachment::send_allowance() const
+{
+    if (!output_confirmed_) return largest_frame;
+    auto const on_its_way = unconfirmed();
+    return on_its_way >= unconfirmed_window ? 0 : std::min<std::uint64_t>(unconfirmed_window - on_its_way, largest_frame);
 }
 
 awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
 {
     interrupted_ = false;
     auto const end = tail.size().value_or(tail.offset());
-    if (!socket_ || (!held_ && end <= tail.offset() + interrupt_skip_backlog)) co_return true;
+    // What the page has not seen yet: the file beyond the reader and what is on its way.
+    auto const unseen = end - std::min(end, tail.offset()) + unconfirmed();
+    if (!socket_ || (!held_ && unseen <= interrupt_skip_backlog)) co_return true;
     pane_.log().info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
-    tail.skip_to_end();
+    // The stream goes on after what the screen shows. The interrupted program may still be
+    // printing its last output (and the shell its prompt) while the pane is captured: a
+    // capture during which the file did not grow is exact, so a few are tried; after that
+    // the capture's last full line is looked for in what grew.
+    constexpr int capture_attempts = 4;
+    std::optional<std::string> frame;
+    std::uint64_t offset = 0;
+    for (int attempt = 0; attempt < capture_attempts; ++attempt) {
+        auto const before = tail.size().value_or(0);
+        std::string captured;
+        frame = co_await pane_.history_frame(&captured);
+        bool const grew = tail.size().value_or(0) != before;
+        offset = grew ? pane_.offset_after_history(captured, before) : before;
+        if (!grew) break;
+    }
+    tail.skip_to(offset);
     // This frame shows the current screen: a restart of the file noticed meanwhile needs no
     // second one.
     tail.take_skipped_ahead();
-    auto frame = co_await pane_.history_frame();
     if (!frame) co_return true;
     bool const sent = co_await send_text(std::move(*frame));
     co_return sent;
@@ -118,6 +170,7 @@ awaitable<bool> TerminalAttachment::notice_paused_output(OutputTail& tail, bool 
     if (!socket) co_return true;
     bool const sent = co_await socket->send_binary(std::string(terminal_message::disk_full_notice));
     if (!sent) socket_failed(socket);
+    else if (socket == socket_) output_sent_ += terminal_message::disk_full_notice.size();
     co_return sent;
 }
 
@@ -148,8 +201,8 @@ awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTa
     for (;;) {
         // A hold takes effect at once, also in a flood; an interrupt goes before the rest
         // of a backlog.
-        if (!finishing && (held_ || interrupted_)) co_return result;
-        auto bytes = tail.read_next();
+        if (!finishing && (paused() || interrupted_)) co_return result;
+        auto bytes = tail.read_next(finishing ? largest_frame : send_allowance());
         if (tail.take_skipped_ahead()) {
             // The bytes this reader missed are gone: the page is shown the pane as it is.
             pane_.log().warn("读取落后过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
@@ -167,12 +220,14 @@ awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTa
         result.any = true;
         auto socket = socket_;
         if (!socket) continue;
+        auto const size = bytes.size();
         bool const sent = co_await socket->send_binary(std::move(bytes));
         if (!sent) {
             socket_failed(socket);
             result.delivered = false;
             co_return result;
         }
+        if (socket == socket_) output_sent_ += size;
     }
 }
 
@@ -184,8 +239,8 @@ awaitable<void> TerminalAttachment::wait_for_activity(OutputTail& tail, std::uin
     if (watch_) {
         if (auto due = watch_->next_check()) wake_at = std::min(wake_at, *due);
     }
-    // A held stream does not care for the file until the hold ends.
-    if (held_) co_await (woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
+    // A paused stream does not care for the file until the hold ends or the page confirms.
+    if (paused()) co_await (woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
     else co_await (tail.wait_for_change() || woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
 }
 
@@ -245,7 +300,7 @@ awaitable<void> TerminalAttachment::read_loop()
                 if (!skipped && !watch_) break;
             }
             Sent sent;
-            if (!held_) sent = co_await send_new_output(tail);
+            if (!paused()) sent = co_await send_new_output(tail);
             if (!sent.delivered && !watch_) break;
             bool const noticed = co_await notice_paused_output(tail, sent.any);
             if (!noticed && !watch_) break;

@@ -64,6 +64,15 @@ public:
     // of the rest of the flood first. Without an interrupt nothing is ever skipped within
     // the file's bound.
     void interrupt(http::WebSocket const* socket);
+    // `socket` is about to type an interrupt: until it is typed (interrupt()), nothing more
+    // is sent, as what the program prints meanwhile is the output that the interrupt skips.
+    // tmux may take a while to take keys in a flood.
+    void interrupting(http::WebSocket const* socket);
+    // `socket` has received `bytes` of output so far. From its first confirmation on, a
+    // socket is sent at most a window of output it has not confirmed: what waits beyond it
+    // stays in the output file, where an interrupt can skip it, instead of in the buffers
+    // of the kernel and the browser. Sockets that never confirm are not limited.
+    void acknowledge(http::WebSocket const* socket, std::uint64_t bytes);
 
     bool attached() const { return socket_ != nullptr; }
     bool running() const { return read_task_.running(); }
@@ -103,8 +112,18 @@ private:
     boost::asio::awaitable<bool> notice_paused_output(OutputTail& tail, bool got_output);
     bool paused_for_disk_ = false;
 
+    // How much more output the socket may be sent now (see acknowledge()).
+    std::uint64_t send_allowance() const;
+    // Bytes sent to the socket that it has not confirmed (0 for a socket that never does).
+    std::uint64_t unconfirmed() const;
+    // The stream waits for a hold to end or for confirmations.
+    bool paused() const { return held_ || interrupt_typing_ || send_allowance() == 0; }
+
     bool held_ = false;
     bool interrupted_ = false;   // an interrupt was typed and the next pass has not seen it
+    bool interrupt_typing_ = false;   // an interrupt is on its way to the pane
+    std::uint64_t output_sent_ = 0;                  // output bytes sent to the socket
+    std::optional<std::uint64_t> output_confirmed_;  // what it confirmed, once it does
     common::Event woken_;   // notified when a hold ends or an interrupt is typed
     OutputTail* tail_ = nullptr;   // the loop's, while it runs
     common::BackgroundTask read_task_;

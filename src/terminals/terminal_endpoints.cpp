@@ -198,6 +198,28 @@ ReceiveLoopTexts const local_loop_texts{
     "Error resizing terminal: {}", nullptr, "收到关闭终端请求", "WebSocket disconnected", "WebSocket error: {}",
 };
 
+namespace {
+
+// Types `text` into the pane. An interrupt key in it holds the output from the start (tmux
+// may be slow to take keys in a flood) and skips the backlog once it is typed.
+awaitable<void> type_into(Terminal& terminal, http::WebSocket& socket, std::string text)
+{
+    if (!terminal_message::interrupts_output(text)) {
+        co_await terminal.pane().type(std::move(text));
+        co_return;
+    }
+    terminal.interrupting_output(&socket);
+    try {
+        co_await terminal.pane().type(std::move(text));
+    } catch (...) {
+        terminal.interrupt_output(&socket);
+        throw;
+    }
+    terminal.interrupt_output(&socket);
+}
+
+}  // namespace
+
 awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, ReceiveLoopTexts const& texts)
 {
     auto& pane = terminal.pane();
@@ -215,10 +237,7 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
             co_return;
         case http::Frame::Kind::binary: {
             try {
-                auto text = common::drop_invalid_utf8(frame.data);
-                bool const interrupts = terminal_message::interrupts_output(text);
-                co_await pane.type(std::move(text));
-                if (interrupts) terminal.interrupt_output(&socket);
+                co_await type_into(terminal, socket, common::drop_invalid_utf8(frame.data));
             } catch (std::exception const& e) {
                 log().error("Error processing binary data: {}", e.what());
             }
@@ -233,16 +252,15 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
                 log().error(fmt::runtime(texts.resize_error), malformed->reason);
             } else if (auto* hold = std::get_if<terminal_message::HoldOutput>(&message)) {
                 terminal.hold_output(&socket, hold->hold);
+            } else if (auto* ack = std::get_if<terminal_message::AcknowledgeOutput>(&message)) {
+                terminal.acknowledge_output(&socket, ack->bytes);
             } else if (auto* unknown = std::get_if<terminal_message::UnknownFlow>(&message)) {
                 log().warn("未知的流控消息: {}", unknown->text);
             } else if (std::holds_alternative<terminal_message::CloseTerminal>(message)) {
                 log().info(fmt::runtime(texts.close_requested));
                 co_return;
             } else {
-                auto& text = std::get<terminal_message::Typed>(message).text;
-                bool const interrupts = terminal_message::interrupts_output(text);
-                co_await pane.type(std::move(text));
-                if (interrupts) terminal.interrupt_output(&socket);
+                co_await type_into(terminal, socket, std::move(std::get<terminal_message::Typed>(message).text));
             }
             break;
         }

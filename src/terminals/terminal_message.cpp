@@ -41,6 +41,13 @@ ClientMessage parse_text(std::string_view text)
         auto const what = text.substr(flow_prefix.size());
         if (what == "pause") return HoldOutput{true};
         if (what == "resume") return HoldOutput{false};
+        if (what.starts_with("ack:")) {
+            auto const digits = what.substr(4);
+            std::uint64_t bytes = 0;
+            auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+            if (!digits.empty() && error == std::errc() && stop == digits.data() + digits.size())
+                return AcknowledgeOutput{bytes};
+        }
         return UnknownFlow{std::string(text)};
     }
     if (text == close_request) return CloseTerminal{};

@@ -2,6 +2,7 @@
 // sockets. Parsing is pure so that it is tested without sockets.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,12 @@ struct CloseTerminal {};
 struct HoldOutput {
     bool hold;
 };
+// "flow:ack:N": the page has received N bytes of output on this socket so far. A page that
+// confirms what it received is sent at most a window of unconfirmed output, so that little
+// is ever on its way when an interrupt makes the rest of a flood pointless.
+struct AcknowledgeOutput {
+    std::uint64_t bytes;
+};
 struct UnknownFlow {
     std::string text;
 };
@@ -30,7 +37,8 @@ struct Typed {
     std::string text;
 };
 
-using ClientMessage = std::variant<Resize, MalformedResize, CloseTerminal, HoldOutput, UnknownFlow, Typed>;
+using ClientMessage =
+    std::variant<Resize, MalformedResize, CloseTerminal, HoldOutput, AcknowledgeOutput, UnknownFlow, Typed>;
 
 // A text frame: "resize:" first, then "flow:", then exactly "close_terminal"; anything else
 // is typed.

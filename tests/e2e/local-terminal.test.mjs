@@ -60,6 +60,64 @@ describe('local terminal', () => {
     });
   });
 
+  test('pasted text that begins like a socket command reaches the program verbatim, in one binary frame', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await openNewTerminal(page, service, 'e2e paste');
+      await page.evaluate(() => {
+        window.sentFrames = [];
+        const send = WebSocket.prototype.send;
+        WebSocket.prototype.send = function recordedSend(data) {
+          window.sentFrames.push(typeof data === 'string' ? `text:${data}` : `binary:${new TextDecoder().decode(data)}`);
+          return send.call(this, data);
+        };
+      });
+      // `read` takes raw lines: once the loop runs, bash has turned bracketed paste off.
+      await typeLine(page, 'echo paste-$((1+1))-ready; for i in 1 2 3; do IFS= read -r l; printf \'got<%s>\\n\' "$l"; done');
+      await waitForTerminalLine(page, 'paste-2-ready');
+      const pastes = ['resize:80,24', 'flow:pause', 'close_terminal'];
+      for (const text of pastes) await page.evaluate((pasted) => window.pelmoraTerminal.term.paste(`${pasted}\r`), text);
+      for (const text of pastes) await waitForTerminalLine(page, `got<${text}>`);
+      const frames = await page.evaluate(() => window.sentFrames);
+      for (const text of pastes) assert.ok(frames.includes(`binary:${text}\r`), `one binary frame for ${text}: ${JSON.stringify(frames)}`);
+      await waitForConnectionState(page, 'open');
+    });
+  });
+
+  test('Ctrl+C in an output flood reaches the prompt at once, and the page then shows what tmux shows', async (t) => {
+    await inBrowser(t, { token, viewport: { width: 1440, height: 900 } }, async (page) => {
+      const sessionId = await openNewTerminal(page, service, 'e2e flood');
+      await typeLine(page, "PS1='flood-prompt> '; clear");
+      const cursorLine = () => page.evaluate(() => {
+        const buffer = window.pelmoraTerminal.term.buffer.active;
+        return buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? '';
+      });
+      await waitFor(async () => (await cursorLine()) === 'flood-prompt> ', { what: 'the plain prompt' });
+      await typeLine(page, 'yes | head -c 300000000 | cat -n');
+      await waitFor(async () => (await terminalLines(page)).some((line) => /^\s+\d{4,}\s+y$/.test(line)), { what: 'the flood' });
+      await page.waitForTimeout(2000);
+
+      const interrupted = Date.now();
+      await page.keyboard.press('Control+C');
+      await waitFor(async () => (await cursorLine()) === 'flood-prompt> ', { timeout: 20000, interval: 10, what: 'the prompt after Ctrl+C' });
+      const promptMs = Date.now() - interrupted;
+      // Well within reach on a loaded two-core machine; the whole flood would take minutes.
+      assert.ok(promptMs < 1500, `prompt ${promptMs} ms after Ctrl+C`);
+
+      const visibleRows = () => page.evaluate(() => {
+        const buffer = window.pelmoraTerminal.term.buffer.active;
+        const rows = [];
+        for (let i = 0; i < window.pelmoraTerminal.term.rows; i += 1) rows.push(buffer.getLine(buffer.viewportY + i)?.translateToString(true) ?? '');
+        return rows.join('\n').trimEnd();
+      });
+      const tmuxScreen = () => service.tmux('capture-pane', '-p', '-t', `=${sessionId}:`).stdout
+        .split('\n').map((line) => line.trimEnd()).join('\n').trimEnd();
+      await waitFor(async () => (await visibleRows()) === tmuxScreen(), { timeout: 10000, what: 'the page showing the pane as tmux does' })
+        .catch(async (error) => {
+          assert.equal(await visibleRows(), tmuxScreen(), error.message);
+        });
+    });
+  });
+
   test('the session list shows the terminal, and deleting it ends the tmux session and tells the open page', async (t) => {
     await inBrowser(t, { token }, async (page, browser) => {
       const sessionId = await openNewTerminal(page, service, 'e2e to delete');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
 import {
-  keystrokeFrames, newTerminalPath, parseServerText, reconnectDelay, socketUrl,
+  keystrokeFrame, newTerminalPath, parseServerText, reconnectDelay, socketUrl,
 } from '../../ui/assets/js/terminal-protocol.js';
 import {
   normalizeShortcut, reservedShortcutReason, shortcutFromEvent, shortcutTable,
@@ -17,23 +17,20 @@ import { attachmentName } from '../../ui/assets/js/api.js';
 import { ageText } from '../../ui/assets/js/dom.js';
 import { chooseLanguage, t, useLanguage } from '../../ui/assets/js/i18n.js';
 import { EN } from '../../ui/assets/js/i18n-en.js';
+import {
+  EMULATOR_SLICE, FLOW_HIGH_WATERMARK, FLOW_LOW_WATERMARK, INTERRUPT_BACKLOG, OutputPacer, WRITE_INTERVAL_MS,
+  interruptsOutput,
+} from '../../ui/assets/js/terminal-output.js';
 
 describe('terminal protocol', () => {
-  test('input that the server would take for a command is typed in two frames', () => {
-    const rows = [
-      { input: 'ls -la\r', frames: ['ls -la\r'] },
-      { input: 'resize:80,24', frames: ['r', 'esize:80,24'] },
-      { input: 'close_terminal', frames: ['c', 'lose_terminal'] },
-      { input: 'flow:pause', frames: ['f', 'low:pause'] },
-      { input: 'flow:anything else\r', frames: ['f', 'low:anything else\r'] },
-      { input: 'close_terminal ', frames: ['close_terminal '] },
-      { input: 'r', frames: ['r'] },
-      { input: '', frames: [] },
-    ];
-    for (const row of rows) {
-      assert.deepEqual(keystrokeFrames(row.input), row.frames, `input: ${JSON.stringify(row.input)}`);
-      assert.equal(keystrokeFrames(row.input).join(''), row.input);
+  test('input goes as one binary UTF-8 frame, whatever it begins with', () => {
+    const decoder = new TextDecoder('utf-8', { fatal: true });
+    for (const input of ['ls -la\r', 'resize:80,24', 'close_terminal', 'flow:pause', '中文 ✅\r', '\x03']) {
+      const frame = keystrokeFrame(input);
+      assert.ok(frame instanceof Uint8Array, `input: ${JSON.stringify(input)}`);
+      assert.equal(decoder.decode(frame), input);
     }
+    assert.equal(keystrokeFrame(''), null);
   });
 
   test('server text frames are told apart, anything unknown being an error', () => {
@@ -69,6 +66,68 @@ describe('terminal protocol', () => {
 
   test('reconnect delays double up to a ceiling', () => {
     assert.deepEqual([0, 1, 2, 3, 4, 5, 10].map(reconnectDelay), [1000, 2000, 4000, 8000, 15000, 15000, 15000]);
+  });
+});
+
+describe('output pacing', () => {
+  // An emulator that parses when the test says so, and the holds asked of the server.
+  function pacedEmulator() {
+    const emulator = { slices: [], pending: [], holds: [] };
+    emulator.written = () => Buffer.concat(emulator.slices);
+    emulator.pacer = new OutputPacer((bytes, done) => {
+      emulator.slices.push(bytes);
+      emulator.pending.push(done);
+    }, (held) => emulator.holds.push(held));
+    emulator.parseAll = async () => {
+      while (emulator.pending.length || emulator.pacer.queue.length) {
+        if (emulator.pending.length) emulator.pending.shift()();
+        else await new Promise((resolve) => setTimeout(resolve, WRITE_INTERVAL_MS + 5));
+      }
+    };
+    return emulator;
+  }
+  const bytes = (size, fill) => new Uint8Array(size).fill(fill);
+
+  test('output reaches the emulator whole and in order, in slices, holding the server while far behind', async () => {
+    const emulator = pacedEmulator();
+    const frames = [bytes(10, 1), bytes(EMULATOR_SLICE + 5, 2), ...Array.from({ length: 40 }, (_, i) => bytes(64 * 1024, 3 + i))];
+    for (const frame of frames) emulator.pacer.push(frame);
+    // Only the first frame went at once; the rest waits, more than the high mark.
+    assert.equal(emulator.written().length, 10);
+    assert.ok(emulator.pacer.waiting > FLOW_HIGH_WATERMARK);
+    assert.deepEqual(emulator.holds, [true]);
+    await emulator.parseAll();
+    assert.ok(emulator.written().equals(Buffer.concat(frames)));
+    assert.ok(emulator.slices.every((slice) => slice.length <= EMULATOR_SLICE));
+    assert.deepEqual(emulator.holds, [true, false]);
+    assert.equal(emulator.pacer.waiting, 0);
+  });
+
+  test('the current screen drops the output still queued, and an interrupt far behind holds the stream for it', async () => {
+    const emulator = pacedEmulator();
+    emulator.pacer.push(bytes(100, 1));
+    assert.equal(emulator.pacer.holdForInterrupt(), false, 'little waits: the interrupt is just typed');
+    for (let i = 0; i < 8; i += 1) emulator.pacer.push(bytes(64 * 1024, 2));
+    assert.ok(emulator.pacer.waiting > INTERRUPT_BACKLOG);
+    assert.equal(emulator.pacer.holdForInterrupt(), true);
+    assert.deepEqual(emulator.holds, [true]);
+    // Nothing more of the old output goes to the emulator while the screen is awaited.
+    emulator.pending.shift()();
+    await new Promise((resolve) => setTimeout(resolve, WRITE_INTERVAL_MS + 20));
+    assert.equal(emulator.pending.length, 0);
+    assert.equal(emulator.written().length, 100);
+
+    emulator.pacer.dropQueued();
+    assert.ok(emulator.pacer.waiting < FLOW_LOW_WATERMARK);
+    assert.deepEqual(emulator.holds, [true, false]);
+    emulator.pacer.push(bytes(5, 9));
+    await emulator.parseAll();
+    assert.deepEqual([...emulator.written().subarray(100)], [9, 9, 9, 9, 9]);
+  });
+
+  test('interrupt keys are told from other input', () => {
+    for (const text of ['\x03', 'abc\x03', '\x1c', '\x1a']) assert.equal(interruptsOutput(text), true, JSON.stringify(text));
+    for (const text of ['c', '\x04', '\x1b[A', '']) assert.equal(interruptsOutput(text), false, JSON.stringify(text));
   });
 });
 

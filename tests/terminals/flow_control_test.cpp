@@ -113,6 +113,33 @@ TEST(FlowControl, AResumedSocketGetsAWholeBacklogWithinTheBound)
     for (auto const& text : socket->texts) EXPECT_FALSE(text.starts_with("restore_history:"));
 }
 
+// A socket that confirms what it received is sent at most a window of unconfirmed output
+// (about a MiB): the rest of a flood waits in the file, and confirmations release it, every
+// byte in order. A socket that never confirms is not limited (the test above).
+TEST(FlowControl, AConfirmingSocketIsSentAWindowAheadOfItsConfirmations)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$", 20s);
+    auto const before = output_within(*socket, 300ms).size() + socket->output.size();
+    socket->send_text("flow:ack:" + std::to_string(before));
+    socket->send_text("seq 1 800000; echo window-$((6*7))\r");
+    ASSERT_TRUE(screen_shows(service, id, "window-42", 60s));
+    std::string stream = output_within(*socket, 1s);
+    EXPECT_GT(stream.size(), 256u * 1024);
+    EXPECT_LE(stream.size(), 1536u * 1024) << "more than the window went out unconfirmed";
+
+    // Confirming what arrived releases the rest.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         stream.find("window-42\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        socket->send_text("flow:ack:" + std::to_string(before + stream.size()));
+        stream += output_within(*socket, 100ms);
+    }
+    for (auto line : {"\n400000\r\n", "\n799999\r\n800000\r\n", "window-42\r\n"})
+        EXPECT_NE(stream.find(line), std::string::npos) << "missing " << line;
+    for (auto const& text : socket->texts) EXPECT_FALSE(text.starts_with("restore_history:"));
+}
+
 // Ctrl+C on a held socket far behind: the page gets the current screen at once (while still
 // held), and after resuming it gets what follows, not the flood that was interrupted.
 TEST(FlowControl, AnInterruptWhileFarBehindSkipsToTheCurrentScreen)

@@ -45,7 +45,11 @@ TEST(TerminalMessage, FlowControlIsReservedAndNeverTyped)
     ASSERT_TRUE(std::holds_alternative<msg::HoldOutput>(resume));
     EXPECT_TRUE(std::get<msg::HoldOutput>(pause).hold);
     EXPECT_FALSE(std::get<msg::HoldOutput>(resume).hold);
-    for (auto text : {"flow:", "flow:PAUSE", "flow:pause ", "flow:stop"})
+    auto ack = msg::parse_text("flow:ack:1048576");
+    ASSERT_TRUE(std::holds_alternative<msg::AcknowledgeOutput>(ack));
+    EXPECT_EQ(std::get<msg::AcknowledgeOutput>(ack).bytes, 1048576u);
+    for (auto text : {"flow:", "flow:PAUSE", "flow:pause ", "flow:stop", "flow:ack:", "flow:ack:-1", "flow:ack:12x",
+                      "flow:ack: 12", "flow:ack:99999999999999999999999"})
         EXPECT_TRUE(std::holds_alternative<msg::UnknownFlow>(msg::parse_text(text))) << text;
     EXPECT_TRUE(std::holds_alternative<msg::Typed>(msg::parse_text("flo")));
     EXPECT_TRUE(std::holds_alternative<msg::Typed>(msg::parse_text(" flow:pause")));

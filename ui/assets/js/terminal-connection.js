@@ -6,17 +6,12 @@
 // (re)connect sends the current size first, so full-screen programs redraw to fit.
 
 import {
-  CLOSE_TERMINAL, FLOW_PAUSE, FLOW_RESUME, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrames,
+  ACK_STEP, CLOSE_TERMINAL, FLOW_PAUSE, ackFrame, FLOW_RESUME, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrame,
   newTerminalPath, parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
 } from './terminal-protocol.js';
 import { appUrl } from './api.js';
 import { t } from './i18n.js';
-
-// Bytes handed to the emulator and not yet rendered: above the high mark the server is
-// asked to hold this socket's output, below the low mark to go on (xterm.js's write
-// callbacks tell what has been rendered).
-export const FLOW_HIGH_WATERMARK = 256 * 1024;
-export const FLOW_LOW_WATERMARK = 32 * 1024;
+import { OutputPacer, interruptsOutput } from './terminal-output.js';
 
 // States reported to `onState(state, detail)`:
 //   connecting, open, reconnecting {attempt, delay}, exited, gone, ssh-down {time},
@@ -34,6 +29,8 @@ export class TerminalConnection {
     this.timer = null;
     this.state = 'idle';
     this.finished = false; // no automatic reconnect from here on
+    /** @type {OutputPacer | null} */
+    this.pacer = null;
     this.onOnline = () => { if (this.state === 'reconnecting') this.reconnectNow(); };
     window.addEventListener('online', this.onOnline);
   }
@@ -53,9 +50,16 @@ export class TerminalConnection {
     const socket = new WebSocket(socketUrl(appUrl('/'), path, this.io.getToken()));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
-    this.unrendered = 0;
-    this.held = false;
+    // Output of an earlier socket that has not reached the emulator yet: the new socket
+    // starts with the screen as it is now.
+    this.pacer?.dropQueued();
+    const pacer = new OutputPacer((bytes, done) => this.io.write(bytes, done), (held) => {
+      if (socket.readyState === WebSocket.OPEN) socket.send(held ? FLOW_PAUSE : FLOW_RESUME);
+    });
+    this.pacer = pacer;
     let heardFromServer = false;
+    let received = 0; // output bytes on this socket, and how many of them were confirmed
+    let confirmed = 0;
     this.setState(this.attempt ? 'reconnecting' : 'connecting', { attempt: this.attempt, delay: 0 });
 
     socket.addEventListener('open', () => {
@@ -73,7 +77,12 @@ export class TerminalConnection {
         if (this.state !== 'open') this.setState('open');
       }
       if (typeof event.data !== 'string') {
-        this.writePaced(socket, new Uint8Array(event.data));
+        received += event.data.byteLength;
+        if (received - confirmed >= ACK_STEP) {
+          confirmed = received;
+          socket.send(ackFrame(received));
+        }
+        pacer.push(new Uint8Array(event.data));
         return;
       }
       this.handleText(parseServerText(event.data));
@@ -92,23 +101,6 @@ export class TerminalConnection {
     });
   }
 
-  // Writes output to the emulator and paces the server by what is still unrendered.
-  writePaced(socket, bytes) {
-    this.unrendered += bytes.length;
-    if (!this.held && this.unrendered > FLOW_HIGH_WATERMARK) {
-      this.held = true;
-      socket.send(FLOW_PAUSE);
-    }
-    this.io.write(bytes, () => {
-      if (this.socket !== socket) return;
-      this.unrendered -= bytes.length;
-      if (this.held && this.unrendered < FLOW_LOW_WATERMARK) {
-        this.held = false;
-        if (socket.readyState === WebSocket.OPEN) socket.send(FLOW_RESUME);
-      }
-    });
-  }
-
   handleText(message) {
     switch (message.kind) {
       case 'session-id':
@@ -117,6 +109,8 @@ export class TerminalConnection {
         this.io.onSessionId?.(message.id);
         break;
       case 'history':
+        // The screen as it is now replaces whatever output still waits.
+        this.pacer?.dropQueued();
         this.io.showHistory(message.text);
         break;
       case 'exited':
@@ -198,7 +192,12 @@ export class TerminalConnection {
 
   send(data) {
     if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
-    for (const frame of keystrokeFrames(data)) this.socket.send(frame);
+    const frame = keystrokeFrame(data);
+    if (!frame) return true;
+    // With much output still waiting, the stream is held first: the server then answers
+    // the interrupt with the current screen, and the rest of the flood is never drawn.
+    if (interruptsOutput(data)) this.pacer?.holdForInterrupt();
+    this.socket.send(frame);
     return true;
   }
 

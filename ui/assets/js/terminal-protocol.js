@@ -9,6 +9,12 @@ const FLOW_PREFIX = 'flow:';
 // Flow control: the page holds the server's output stream while its emulator is behind.
 export const FLOW_PAUSE = `${FLOW_PREFIX}pause`;
 export const FLOW_RESUME = `${FLOW_PREFIX}resume`;
+// The page confirms the output it has received, every ACK_STEP bytes: the server keeps
+// little more than a window of unconfirmed output on its way.
+export const ACK_STEP = 128 * 1024;
+export function ackFrame(receivedBytes) {
+  return `${FLOW_PREFIX}ack:${receivedBytes}`;
+}
 
 // Path segment of a new local terminal's socket. The server percent-decodes the segment
 // twice, so the name is encoded twice: a "%" in the name then survives both decodings.
@@ -41,16 +47,12 @@ export function connectFrame(config) {
   return `connect:${JSON.stringify(config)}`;
 }
 
-// Frames that type `data` into the pane. The server treats a text frame that starts with
-// "resize:" or "flow:" or equals "close_terminal" as a command, so such input (usually a
-// paste) is split after its first character: both parts are typed, in order, and nothing
-// is lost.
-export function keystrokeFrames(data) {
-  const reserved = data.startsWith(RESIZE_PREFIX) || data.startsWith(FLOW_PREFIX) || data === CLOSE_TERMINAL;
-  if (data.length > 1 && reserved) {
-    return [data.slice(0, 1), data.slice(1)];
-  }
-  return data.length ? [data] : [];
+// The frame that types `data` into the pane: binary (UTF-8), so that no input, however it
+// begins, can be taken for one of the text commands ("resize:", "flow:", "close_terminal").
+// Null for empty input.
+const utf8 = new TextEncoder();
+export function keystrokeFrame(data) {
+  return data.length ? utf8.encode(data) : null;
 }
 
 // What a text frame from the server means. Everything outside the known notices is an
