@@ -1,6 +1,7 @@
 // Files of a saved connection in the browser, over SFTP to the OpenSSH server of run.sh: the
 // panel asks to trust an unknown host first, then lists the account's home; a picked file is
-// uploaded there, a folder made, a file renamed, downloaded and deleted.
+// uploaded there, a folder made, a file renamed, downloaded and deleted; an SSH terminal of
+// the connection opens the same panel.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startService, waitFor } from './support/service.mjs';
-import { inBrowser, uniqueMarker } from './support/browser.mjs';
+import { inBrowser, uniqueMarker, waitForConnectionState } from './support/browser.mjs';
 
 const ssh = {
   port: process.env.PELMORA_E2E_SSH_PORT,
@@ -86,6 +87,14 @@ describe('files of a saved connection', { skip }, () => {
       await page.locator('.confirm-dialog button.danger').click();
       await renamed.waitFor({ state: 'detached' });
       assert.ok(!fs.existsSync(path.join(home, 'e2e-renamed.txt')));
+
+      // An SSH terminal of the connection opens the same files from its "文件" button.
+      await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
+      await waitForConnectionState(page, 'open', 30000);
+      await page.locator('#open-files').click();
+      const terminalPanel = page.locator('.file-dialog[open]');
+      await terminalPanel.locator('code.file-folder', { hasText: home }).waitFor({ timeout: 30000 });
+      await terminalPanel.locator('.file-entry.file-folder', { hasText: 'e2e-folder' }).waitFor();
     });
   });
 });

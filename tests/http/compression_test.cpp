@@ -77,7 +77,7 @@ TEST(ApiCompression, LargeAnswersAreGzippedOnlyForClientsThatAcceptIt)
     auto const small = service.http(verb::get, "/api/auth/check", {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(small.status, 200u);
     EXPECT_EQ(small.header("content-encoding"), "<absent>");
-    EXPECT_NO_THROW((void)common::Json::parse(small.body));
+    EXPECT_TRUE(common::Json::accept(small.body)) << small.body;
     auto const page = service.http(verb::get, "/", {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(page.header("content-encoding"), "<absent>");
 }

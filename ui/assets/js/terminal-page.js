@@ -23,7 +23,7 @@ import { createExtraKeys, enableTouchScroll } from './terminal-touch.js';
 import {
   forgetTabs, initialTabs, resolveTarget, saveTabs as storeTabs, tabAddress, targetTitle,
 } from './terminal-targets.js';
-import { createFileTransfers } from './terminal-files.js';
+import { createFileTransfers, remoteFiles } from './terminal-files.js';
 import { t, translatePage } from './i18n.js';
 
 translatePage();
@@ -721,13 +721,30 @@ async function main() {
   $('#open-palette').addEventListener('click', () => page.palette.open());
   $('#open-appearance').addEventListener('click', () => appearance.open());
   $('#open-settings').addEventListener('click', () => settingsDialog.open());
-  // Files go to and come from the folder of the active local terminal's shell.
+  // Files go to and come from the folder of the active local terminal's shell; an SSH
+  // terminal of a saved connection opens that connection's files (SFTP).
   const files = createFileTransfers({
     session: () => (page.active?.type === 'local' ? page.active.params.session ?? null : null),
     announce,
   });
   files.acceptDrops(panes);
-  $('#open-files').addEventListener('click', () => files.open());
+  /** @type {Map<string, ReturnType<typeof createFileTransfers>>} */
+  const remotePanels = new Map();
+  $('#open-files').addEventListener('click', () => {
+    const tab = page.active;
+    const configId = tab?.type === 'remote' ? tab.params.config ?? tab.target?.config?.id : null;
+    if (!configId) {
+      files.open();
+      return;
+    }
+    let panel = remotePanels.get(configId);
+    if (!panel) {
+      const name = tab?.target?.config?.name || configId;
+      panel = createFileTransfers({ base: () => remoteFiles(configId), title: t('文件 - {name}', { name }), announce });
+      remotePanels.set(configId, panel);
+    }
+    panel.open();
+  });
   $('#save-output').addEventListener('click', saveOutput);
   $('#new-tab').addEventListener('click', () => newTab.open());
   $('#detach').addEventListener('click', () => {
