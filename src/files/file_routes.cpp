@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -268,9 +269,12 @@ awaitable<Answer> conflicts(programs::TmuxControl& tmux, Request& request)
     co_return Answer::json({{"folder", folder.string()}, {"existing", existing}});
 }
 
-awaitable<void> write_all(int fd, char const* data, std::size_t size)
+// Writes a piece that starts at `offset` of the file, then starts its writeback at once:
+// the disk works while the next piece arrives, and the fdatasync at the end waits for the
+// last pieces only instead of the whole file.
+awaitable<void> write_all(int fd, char const* data, std::size_t size, std::uint64_t offset)
 {
-    auto write = [fd, data, size]() -> int {
+    auto write = [fd, data, size, offset]() -> int {
         std::size_t done = 0;
         while (done < size) {
             auto n = ::write(fd, data + done, size - done);
@@ -278,6 +282,8 @@ awaitable<void> write_all(int fd, char const* data, std::size_t size)
             if (n < 0) return errno;
             done += static_cast<std::size_t>(n);
         }
+        // Only a hint: a file system without it still gets the fdatasync.
+        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
         return 0;
     };
     auto const written = co_await programs::on_worker(std::move(write));
@@ -329,8 +335,9 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
         std::vector<char> next(upload_piece);
         auto filled = co_await fill_piece(request, piece);
         while (filled > 0) {
+            auto write =
+                asio::co_spawn(executor, write_all(file.fd.get(), piece.data(), filled, received), asio::deferred);
             received += filled;
-            auto write = asio::co_spawn(executor, write_all(file.fd.get(), piece.data(), filled), asio::deferred);
             auto read = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
             auto both = asio::experimental::make_parallel_group(std::move(write), std::move(read));
             auto [order, write_failure, read_failure, next_filled] =
