@@ -76,12 +76,13 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
                 if (alive) live[name] = terminal;
             }
         }
-        // One entry per session: live ones as active, the others by their record.
+        // One entry per session: live ones as active, the others as detached. A record may
+        // still say "active" for a terminal no page holds (its closing could not be written,
+        // on a full disk): the live table decides, not the record.
         Json entries = Json::array();
         for (auto const& [key, record] : records.items()) {
             bool const is_live = live.contains(key);
-            if (is_live || member_or(record, "status", nullptr) == "detached")
-                entries.push_back(record_entry(tables, key, record, is_live));
+            entries.push_back(record_entry(tables, key, record, is_live));
             if (is_live) live.erase(key);
         }
         for (auto const& [name, terminal] : live) {

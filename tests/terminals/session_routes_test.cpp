@@ -47,11 +47,20 @@ TEST_F(SessionRoutes, ListsDetachedRecordsWithDefaultsAndDropsDeadOnes)
 
     auto sessions = list()["sessions"];
 
-    ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
-    EXPECT_EQ(sessions[0], (Json{{"id", "remote_office"}, {"name", "REMOTE 终端"}, {"type", "remote"},
-                                 {"created_time", nullptr}, {"last_activity", nullptr}, {"status", "detached"},
-                                 {"size", {{"cols", 80}, {"rows", 24}}}, {"remote_config", nullptr},
-                                 {"ssh_connected", false}}));
+    // A record that still says "active" while no page holds the terminal (its closing was
+    // never written) is detached all the same.
+    ASSERT_EQ(sessions.size(), 2u) << sessions.dump();
+    auto entry_of = [&](std::string const& id) {
+        for (auto const& entry : sessions)
+            if (entry["id"] == id) return entry;
+        return Json();
+    };
+    EXPECT_EQ(entry_of("remote_office"),
+              (Json{{"id", "remote_office"}, {"name", "REMOTE 终端"}, {"type", "remote"}, {"created_time", nullptr},
+                    {"last_activity", nullptr}, {"status", "detached"}, {"size", {{"cols", 80}, {"rows", 24}}},
+                    {"remote_config", nullptr}, {"ssh_connected", false}}));
+    EXPECT_EQ(entry_of("pelmora_5e6f7a8b")["name"], "work");
+    EXPECT_EQ(entry_of("pelmora_5e6f7a8b")["status"], "detached");
     auto stored = common::read_json_file(service.data_dir() / "pelmora_sessions.json");
     EXPECT_FALSE(stored.contains("pelmora_deadbeef"));
     EXPECT_TRUE(stored.contains("pelmora_5e6f7a8b"));

@@ -340,4 +340,34 @@ TEST(TerminalLifetime, AFullDiskPausesOutputAndItComesBackWithRoom)
     resumed->wait_for_output("still-42", 20s);
 }
 
+// Closing the page cannot record "detached" on a full disk; the list still shows the
+// terminal (it is not live, and its shell runs on), and it can be resumed.
+TEST(TerminalLifetime, ATerminalClosedOnAFullDiskStaysListed)
+{
+    SmallDisk disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ServiceOptions options;
+    options.data_dir = disk.folder.path / "data";
+    Service service(options);
+    auto [socket, id] = new_terminal(service);
+    socket->wait_for_output("$ ", 20s);
+
+    disk.fill();
+    socket->close();
+    common::Json listed;
+    bool listed_detached = false;
+    for (int attempt = 0; attempt < 50 && !listed_detached; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        listed = service.http(verb::get, "/api/sessions", {}, service.bearer()).json();
+        for (auto const& entry : listed["sessions"])
+            listed_detached = listed_detached || (entry["id"] == id && entry["status"] == "detached");
+    }
+    EXPECT_TRUE(listed_detached) << listed.dump();
+    EXPECT_EQ(records_of(service)[id]["status"], "active");   // the write that failed
+
+    disk.make_room();
+    auto resumed = open(service, "/ws/terminal/resume/" + id);
+    resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+}
+
 }  // namespace
