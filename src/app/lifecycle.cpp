@@ -6,6 +6,7 @@
 #include "common/logging.hpp"
 #include "terminals/terminal_pane.hpp"
 #include "terminals/output_tail.hpp"
+#include "terminals/session_end.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_store.hpp"
 
@@ -46,6 +47,9 @@ awaitable<void> Lifecycle::startup()
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
     output_keeper.start(co_await asio::this_coro::executor, terminals::keep_output_files_bounded,
                         "output file bound");
+    dead_server_watch.start(co_await asio::this_coro::executor,
+                            [&tmux]() { return terminals::hang_up_shells_of_dead_servers(tmux); },
+                            "dead tmux server watch");
 
     access_control::init_jwt_secret();
     log().info("JWT密钥初始化完成");
@@ -71,6 +75,7 @@ awaitable<void> Lifecycle::shutdown()
         log().info("定时清理任务已停止");
     }
     if (output_keeper.running()) co_await output_keeper.cancel_and_wait();
+    if (dead_server_watch.running()) co_await dead_server_watch.cancel_and_wait();
 
     // Every terminal detaches as a closed socket does: the shells, their tmux sessions and
     // output files stay, and the pages that were open resume them after the restart.

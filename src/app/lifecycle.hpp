@@ -13,6 +13,7 @@ struct Lifecycle {
     terminals::TerminalTables& tables;
     common::BackgroundTask cleanup_task;
     common::BackgroundTask output_keeper;   // bounds the output files of detached terminals
+    common::BackgroundTask dead_server_watch;   // hangs up the shells a dead tmux server left
 
     boost::asio::awaitable<void> startup();
     boost::asio::awaitable<void> shutdown();

@@ -168,7 +168,7 @@ int main()
 
     access_control::on_tokens_revoked([&server] { server.end_sockets_no_longer_allowed(); });
 
-    app::Lifecycle lifecycle{tables, {}, {}};
+    app::Lifecycle lifecycle{tables, {}, {}, {}};
     bool stopping = false;
     // SIGHUP (log rotation by the system, a renewed certificate) keeps the service running.
     asio::signal_set hangups(loop, SIGHUP);

@@ -115,6 +115,11 @@ Command list_session_names()
     return call({"list-sessions", "-F", "#{session_name}"}, 10s, control);
 }
 
+Command list_pane_processes()
+{
+    return call({"list-panes", "-a", "-F", "#{session_name} #{pane_pid} #{pid}"}, 10s, control);
+}
+
 Command session_activity(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name), "#{session_activity} #{window_activity}"}, 10s,

@@ -53,6 +53,8 @@ Command pane_current_path(std::string_view name); // "#{pane_current_path}" of p
 // shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.
 Command cursor_position(std::string_view name);
 Command list_session_names();
+// "#{session_name} #{pane_pid} #{pid}" of every pane: its session, its process, the server's.
+Command list_pane_processes();
 // "#{session_activity} #{window_activity}": the last input and the last output, in seconds
 // since the epoch.
 Command session_activity(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <sstream>
 
 #include "common/background_task.hpp"
 #include "common/json_file.hpp"
@@ -131,6 +132,58 @@ awaitable<programs::ProgramResult> end_tmux_session(programs::TmuxControl& tmux,
     auto result = co_await tmux.run(tmux::kill_session(tmux_name, timeout));
     co_await kill_after_grace(std::move(leftovers));
     co_return result;
+}
+
+namespace {
+
+struct ServerPanes {
+    Shell server{};
+    std::vector<std::pair<std::string, Shell>> panes;   // tmux session name, pane process
+};
+
+// The live server's pane processes, or nothing when no server answers.
+awaitable<std::optional<ServerPanes>> server_panes(programs::TmuxControl& tmux)
+{
+    auto result = co_await tmux.run(tmux::list_pane_processes());
+    if (!result.ok()) co_return std::nullopt;
+    ServerPanes found;
+    std::istringstream lines(result.out);
+    std::string name;
+    pid_t pane = 0, server = 0;
+    // Session names are the service's own: no white space in them.
+    while (lines >> name >> pane >> server) {
+        if (auto stat = programs::read_process_stat(pane)) found.panes.push_back({name, {pane, stat->start_time}});
+        if (found.server.pid == 0)
+            if (auto stat = programs::read_process_stat(server)) found.server = {server, stat->start_time};
+    }
+    if (found.server.pid == 0) co_return std::nullopt;
+    co_return found;
+}
+
+}  // namespace
+
+awaitable<void> hang_up_shells_of_dead_servers(programs::TmuxControl& tmux)
+{
+    auto& changed = tmux.sessions_changed();
+    std::optional<ServerPanes> known;
+    for (;;) {
+        auto const seen = changed.generation();
+        if (known && !programs::still_running(known->server.pid, known->server.start_time)) {
+            std::vector<Leftovers> leftovers;
+            for (auto const& [name, pane] : known->panes) {
+                if (!programs::still_running(pane.pid, pane.start_time)) continue;
+                leftovers.push_back(leftovers_of(pane.pid, name));
+                hang_up(leftovers.back(), pane.pid);
+            }
+            log().warn("tmux 服务器 (进程 {}) 已退出：已挂断它留下的 {} 个终端", known->server.pid, leftovers.size());
+            known.reset();
+            co_await kill_after_grace(std::move(leftovers));
+        }
+        if (auto panes = co_await server_panes(tmux)) known = std::move(panes);
+        if (changed.generation() == seen) co_await changed.wait_until();
+        auto const state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
 }
 
 }  // namespace terminals

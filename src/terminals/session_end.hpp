@@ -19,4 +19,11 @@ boost::asio::awaitable<programs::ProgramResult> end_tmux_session(
     programs::TmuxControl& tmux, std::string const& tmux_name,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A shell outlives a tmux server that dies (kill -9, a crash): its pane's process goes to
+// init and `su -l`, the login shell and their jobs run on unseen. This task keeps the pane
+// processes of the live server, read again whenever its sessions change, and once that
+// server is gone hangs up what its panes left as closing their terminals would (the
+// shells are killed after the same grace), and says so in the log.
+boost::asio::awaitable<void> hang_up_shells_of_dead_servers(programs::TmuxControl& tmux);
+
 }  // namespace terminals

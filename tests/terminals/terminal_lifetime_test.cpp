@@ -168,6 +168,33 @@ TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
     EXPECT_TRUE(service.wait_for_log("挂断信号"));
 }
 
+// A tmux server that dies leaves its shells running under init; the service hangs them up
+// as closed terminals, jobs included.
+TEST(TerminalLifetime, TheShellsOfAKilledTmuxServerAreHungUp)
+{
+    Service service;
+    auto [socket, id] = new_terminal(service);
+    auto const tag = std::to_string(8000 + ::getpid() % 1000) + ".5";
+    auto const foreground = "sleep " + tag + "1";
+    auto const background = "sleep " + tag + "2";
+    socket->send_text(background + " &\r");
+    ASSERT_TRUE(eventually([&] { return !processes_running(background).empty(); }, 20s));
+    socket->send_text(foreground + "\r");
+    ASSERT_TRUE(eventually([&] { return !processes_running(foreground).empty(); }, 20s));
+    auto const [status, pids] = service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid} #{pid}"});
+    ASSERT_EQ(status, 0);
+    pid_t pane_pid = 0, server_pid = 0;
+    std::istringstream(pids) >> pane_pid >> server_pid;
+    ASSERT_GT(server_pid, 1);
+
+    ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+
+    EXPECT_TRUE(eventually([&] { return processes_running(foreground).empty(); }, 8s));
+    EXPECT_TRUE(eventually([&] { return processes_running(background).empty(); }, 8s));
+    EXPECT_TRUE(eventually([&] { return ::kill(pane_pid, 0) != 0; }, 8s));
+    EXPECT_TRUE(service.wait_for_log("tmux 服务器 (进程 " + std::to_string(server_pid) + ") 已退出"));
+}
+
 TEST(TerminalLifetime, ATerminalThatCannotBeRecordedIsNotLeftBehind)
 {
     Service service;
