@@ -100,8 +100,10 @@ describe('local terminal', () => {
       await page.keyboard.press('Control+C');
       await waitFor(async () => (await cursorLine()) === 'flood-prompt> ', { timeout: 20000, interval: 10, what: 'the prompt after Ctrl+C' });
       const promptMs = Date.now() - interrupted;
-      // Well within reach on a loaded two-core machine; the whole flood would take minutes.
-      assert.ok(promptMs < 1500, `prompt ${promptMs} ms after Ctrl+C`);
+      // A few hundred ms on a quiet machine (bench/browser.sh); the bound leaves room for a
+      // two-core machine busy compiling beside the browser (2.6 s seen). The whole flood
+      // would take minutes.
+      assert.ok(promptMs < 3000, `prompt ${promptMs} ms after Ctrl+C`);
 
       const visibleRows = () => page.evaluate(() => {
         const buffer = window.pelmoraTerminal.term.buffer.active;
