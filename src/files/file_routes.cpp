@@ -203,32 +203,12 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     auto const size = static_cast<std::uint64_t>(info.st_size);
     auto const tag = entity_tag(info);
     auto const modified = http_date(info.st_mtim.tv_sec);
-    auto range_header = request.header("Range");
-    // A resume of another version of the file gets the whole new file.
-    if (auto if_range = request.header("If-Range"); if_range && *if_range != tag && *if_range != modified)
-        range_header.reset();
-    auto const choice = choose_range(range_header, size);
-    Answer answer;
-    answer.headers = {{"Accept-Ranges", "bytes"},
-                      {"ETag", tag},
-                      {"Last-Modified", modified},
-                      {"Content-Disposition", attachment_header(path.filename().string())}};
-    if (choice.kind == RangeChoice::unsatisfiable) {
-        answer.status = 416;
-        answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        answer.body = common::dump_json({{"detail", "The range lies outside the file"}}, -1);
-        co_return answer;
-    }
-    std::uint64_t first = 0, length = size;
-    if (choice.kind == RangeChoice::part) {
-        first = choice.first;
-        length = choice.last - choice.first + 1;
-        answer.status = 206;
-        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
-                                                         std::to_string(choice.last) + "/" + std::to_string(size));
-    }
+    auto head = download_head(request, size, tag, modified, path.filename().string());
+    if (head.refused) co_return std::move(head.answer);
+    auto answer = std::move(head.answer);
+    auto const first = head.first, length = head.length;
     audit::record("file_download", client,
-                  path.string() + (choice.kind == RangeChoice::part ? " from byte " + std::to_string(first) : ""));
+                  path.string() + (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载文件: {} ({} 字节, 自 {})", path.string(), length, first);
     answer.content_type = "application/octet-stream";
     answer.stream = file_stream(std::move(fd), first, length);
@@ -465,6 +445,37 @@ RangeChoice choose_range(std::optional<std::string> const& range_header, std::ui
     else if (!number(last_text, last) || last < first) return choice;
     if (first >= size) return {RangeChoice::unsatisfiable};
     return {RangeChoice::part, first, std::min(last, size - 1)};
+}
+
+DownloadHead download_head(http::Request const& request, std::uint64_t size, std::string const& tag,
+                           std::string const& modified, std::string_view name)
+{
+    auto range_header = request.header("Range");
+    // A resume of another version of the file gets the whole new file.
+    if (auto if_range = request.header("If-Range"); if_range && *if_range != tag && *if_range != modified)
+        range_header.reset();
+    auto const choice = choose_range(range_header, size);
+    DownloadHead head;
+    auto& answer = head.answer;
+    answer.headers = {{"Accept-Ranges", "bytes"},
+                      {"ETag", tag},
+                      {"Last-Modified", modified},
+                      {"Content-Disposition", attachment_header(name)}};
+    head.length = size;
+    if (choice.kind == RangeChoice::unsatisfiable) {
+        answer.status = 416;
+        answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        answer.body = common::dump_json({{"detail", "The range lies outside the file"}}, -1);
+        head.refused = true;
+    } else if (choice.kind == RangeChoice::part) {
+        head.first = choice.first;
+        head.length = choice.last - choice.first + 1;
+        head.partial = true;
+        answer.status = 206;
+        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
+                                                         std::to_string(choice.last) + "/" + std::to_string(size));
+    }
+    return head;
 }
 
 std::string attachment_header(std::string_view name)

@@ -60,4 +60,18 @@ std::string http_date(std::time_t time);
 // Content-Disposition for a download named `name`: an ASCII fallback and the UTF-8 name.
 std::string attachment_header(std::string_view name);
 
+// The head of a file download of `size` bytes named `name`: its validators, and the
+// request's Range (dropped when If-Range names another version) chosen. An unsatisfiable
+// range leaves a complete 416 answer (`refused`); else the caller adds the body from
+// `first`, `length` bytes.
+struct DownloadHead {
+    http::Answer answer;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+    bool partial = false;
+    bool refused = false;
+};
+DownloadHead download_head(http::Request const& request, std::uint64_t size, std::string const& tag,
+                           std::string const& modified, std::string_view name);
+
 }  // namespace files

@@ -292,35 +292,15 @@ awaitable<Answer> download(Request& request)
     auto const size = entry->size;
     auto const tag = "\"" + std::to_string(size) + "-" + std::to_string(entry->modified) + "\"";
     auto const modified = http_date(static_cast<std::time_t>(entry->modified));
-    auto range_header = request.header("Range");
-    // A resume of another version of the file gets the whole new file.
-    if (auto if_range = request.header("If-Range"); if_range && *if_range != tag && *if_range != modified)
-        range_header.reset();
-    auto const choice = choose_range(range_header, size);
-    Answer answer;
-    answer.headers = {{"Accept-Ranges", "bytes"},
-                      {"ETag", tag},
-                      {"Last-Modified", modified},
-                      {"Content-Disposition", attachment_header(entry->name)}};
-    if (choice.kind == RangeChoice::unsatisfiable) {
-        answer.status = 416;
-        answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        answer.body = common::dump_json({{"detail", "The range lies outside the file"}}, -1);
-        co_return answer;
-    }
-    std::uint64_t first = 0, length = size;
-    if (choice.kind == RangeChoice::part) {
-        first = choice.first;
-        length = choice.last - choice.first + 1;
-        answer.status = 206;
-        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
-                                                         std::to_string(choice.last) + "/" + std::to_string(size));
-    }
+    auto head = download_head(request, size, tag, modified, entry->name);
+    if (head.refused) co_return std::move(head.answer);
+    auto answer = std::move(head.answer);
+    auto const first = head.first, length = head.length;
     auto open = [files, path, first] { return released_on_worker(new remote::SftpReader(files, path, first)); };
     auto reader = co_await on_host(request, host.target, "read", path, std::move(open));
     audit::record("file_download", audit::client_of(request.peer),
                   host.target.account + " " + path +
-                      (choice.kind == RangeChoice::part ? " from byte " + std::to_string(first) : ""));
+                      (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载远程文件: {} {} ({} 字节, 自 {})", host.target.account, path, length, first);
     answer.content_type = "application/octet-stream";
     answer.stream = remote_file_stream(co_await asio::this_coro::executor, std::move(reader), length);
