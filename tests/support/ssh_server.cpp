@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -72,13 +73,12 @@ void ensure_ssh_test_account()
         run({"useradd", "--create-home", "--shell", "/bin/bash", ssh_test_user});
         if (!::getpwnam(ssh_test_user)) throw std::runtime_error("cannot create the account pelmora-test");
     }
-    // chpasswd reads "user:password" lines on its standard input.
-    std::string line = ssh_test_user;
-    line.append(":").append(ssh_test_password);
-    std::string script = "printf '%s\\n' ";
-    script.append(common::shell_quote(line)).append(" | chpasswd");
-    auto result = run({"sh", "-c", script});
-    if (!result.ok()) throw std::runtime_error("chpasswd failed: " + result.err);
+    // chpasswd reads "user:password" lines on its standard input; the password stays off
+    // every command line, where tests running beside this one look for leaked passwords.
+    FILE* chpasswd = ::popen("chpasswd", "w");
+    if (!chpasswd) throw std::runtime_error("cannot start chpasswd");
+    std::fprintf(chpasswd, "%s:%s\n", ssh_test_user, ssh_test_password);
+    if (::pclose(chpasswd) != 0) throw std::runtime_error("chpasswd failed");
 }
 
 UserKey make_user_key(std::string const& passphrase, std::string const& format)
