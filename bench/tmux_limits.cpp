@@ -26,7 +26,7 @@
 #include "programs/tmux_commands.hpp"
 #include "programs/tmux_control.hpp"
 #include "terminal_client.hpp"
-#include "terminals/output_tail.hpp"
+#include "terminals/output_files.hpp"
 #include "workload.hpp"
 
 namespace bench {
@@ -42,6 +42,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr char const* session = "bench_raw";
 // The control client lives in a session of its own, as the server's does.
 constexpr char const* watch_session = "bench_watch";
+// The service's default bound of an output file.
+constexpr std::uint64_t output_file_limit = 32ull * 1024 * 1024;
 
 double milliseconds_between(Clock::time_point from, Clock::time_point to)
 {
@@ -58,8 +60,12 @@ void require(programs::ProgramResult const& result, std::string const& what)
 class RawTmux {
 public:
     RawTmux(asio::any_io_executor executor, TmuxLimitOptions const& options)
-        : executor_(executor), tail_(executor, options.output_file), options_(options)
+        : executor_(executor),
+          outputs_(executor, options.output_file.parent_path(), output_file_limit),
+          tail_(outputs_, options.output_file),
+          options_(options)
     {
+        asio::co_spawn(executor_, outputs_.watch(), asio::detached);
     }
 
     ~RawTmux()
@@ -155,6 +161,7 @@ private:
     }
 
     asio::any_io_executor executor_;
+    terminals::OutputFiles outputs_;
     terminals::OutputTail tail_;
     TmuxLimitOptions options_;
     std::uint64_t bytes_read_ = 0;

@@ -5,7 +5,7 @@
 #include "access/jwt_secret.hpp"
 #include "common/logging.hpp"
 #include "terminals/terminal_pane.hpp"
-#include "terminals/output_tail.hpp"
+#include "terminals/output_files.hpp"
 #include "terminals/session_end.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_store.hpp"
@@ -45,8 +45,9 @@ awaitable<void> Lifecycle::startup()
                        [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); },
                        "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
-    output_keeper.start(co_await asio::this_coro::executor, terminals::keep_output_files_bounded,
-                        "output file bound");
+    auto& outputs = tables.outputs;
+    output_watch.start(co_await asio::this_coro::executor, [&outputs]() { return outputs.watch(); },
+                       "output file watch");
     dead_server_watch.start(co_await asio::this_coro::executor,
                             [&tmux]() { return terminals::hang_up_shells_of_dead_servers(tmux); },
                             "dead tmux server watch");
@@ -74,7 +75,7 @@ awaitable<void> Lifecycle::shutdown()
         co_await cleanup_task.cancel_and_wait();
         log().info("定时清理任务已停止");
     }
-    if (output_keeper.running()) co_await output_keeper.cancel_and_wait();
+    if (output_watch.running()) co_await output_watch.cancel_and_wait();
     if (dead_server_watch.running()) co_await dead_server_watch.cancel_and_wait();
 
     // Every terminal detaches as a closed socket does: the shells, their tmux sessions and
@@ -86,10 +87,8 @@ awaitable<void> Lifecycle::shutdown()
         int detached = 0;
         for (auto const& [client_id, terminal] : tables.active_terminals.snapshot()) {
             try {
-                auto const& name = terminal->pane().tmux_name();
-                log().info("分离终端 {} (Tmux会话: {})", client_id, name);
-                co_await terminal->detach();
-                sessions::record_detached(name, terminal->pane().size().to_json());
+                log().info("分离终端 {} (Tmux会话: {})", client_id, terminal->pane().tmux_name());
+                co_await terminals::detach_and_record(*terminal);
                 ++detached;
             } catch (std::exception const& e) {
                 log().error("分离终端 {} 时发生错误: {}", client_id, e.what());
@@ -102,8 +101,7 @@ awaitable<void> Lifecycle::shutdown()
     // Remote terminals keep their SSH connections in tmux; only their monitors and files go.
     for (auto const& [client_id, terminal] : tables.active_remote_sessions.snapshot()) {
         try {
-            co_await terminal->detach();
-            sessions::record_detached(terminal->pane().tmux_name(), terminal->pane().size().to_json());
+            co_await terminals::detach_and_record(*terminal);
         } catch (std::exception const&) {
         }
     }

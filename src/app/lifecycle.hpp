@@ -12,7 +12,7 @@ namespace app {
 struct Lifecycle {
     terminals::TerminalTables& tables;
     common::BackgroundTask cleanup_task;
-    common::BackgroundTask output_keeper;   // bounds the output files of detached terminals
+    common::BackgroundTask output_watch;   // wakes the output streams and keeps output files bounded
     common::BackgroundTask dead_server_watch;   // hangs up the shells a dead tmux server left
 
     boost::asio::awaitable<void> startup();

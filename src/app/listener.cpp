@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/logging.hpp"
 
 namespace app {
@@ -48,18 +49,17 @@ std::unique_ptr<tcp::acceptor> ipv4_listener(asio::io_context& loop, long long p
 
 std::unique_ptr<tcp::acceptor> open_listener(asio::io_context& loop, long long port)
 {
-    int fd = -1;
+    common::FileDescriptor listening;
     try {
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw SystemError(errno);
+        listening.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listening) throw SystemError(errno);
         int one = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw SystemError(errno);
+        if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw SystemError(errno);
 
         int zero = 0;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+        if (::setsockopt(listening.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
             log().warn("⚠️ 无法设置 IPV6_V6ONLY: {}", SystemError(errno).what());
-            ::close(fd);
-            fd = -1;
+            listening.reset();
             log().warn("⚠️ IPv6 不可用，使用 IPv4 only 模式");
             log().info("监听地址: 0.0.0.0:{} (仅 IPv4)", port);
             check_port(port);
@@ -73,18 +73,18 @@ std::unique_ptr<tcp::acceptor> open_listener(asio::io_context& loop, long long p
             address.sin6_family = AF_INET6;
             address.sin6_addr = in6addr_any;
             address.sin6_port = htons(static_cast<std::uint16_t>(port));
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw SystemError(errno);
-            if (::listen(fd, backlog) != 0) throw SystemError(errno);
+            if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                throw SystemError(errno);
+            if (::listen(listening.get(), backlog) != 0) throw SystemError(errno);
             log().info("监听地址: [::]:{} (IPv4+IPv6 双栈)", port);
-            auto acceptor = std::make_unique<tcp::acceptor>(loop, tcp::v6(), fd);
-            fd = -1;
+            auto acceptor = std::make_unique<tcp::acceptor>(loop, tcp::v6(), listening.get());
+            listening.release();
             acceptor->non_blocking(true);
             return acceptor;
         } catch (SystemError const& e) {
             log().error("❌ IPv6 双栈启动失败: {}", e.what());
             log().warn("⚠️ 回退到 IPv4 only 模式");
-            ::close(fd);
-            fd = -1;
+            listening.reset();
             log().info("监听地址: 0.0.0.0:{} (IPv4 回退)", port);
             return ipv4_listener(loop, port);
         }
@@ -97,7 +97,6 @@ std::unique_ptr<tcp::acceptor> open_listener(asio::io_context& loop, long long p
     } catch (std::exception const& e) {
         log().critical("❌ 启动失败: RuntimeError: {}", e.what());
     }
-    if (fd >= 0) ::close(fd);
     return nullptr;
 }
 

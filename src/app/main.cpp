@@ -23,6 +23,7 @@
 #include "app/listener.hpp"
 #include "app/pages.hpp"
 #include "backup/backup_routes.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -38,7 +39,7 @@
 #include "remote/remote_config_routes.hpp"
 #include "remote/remote_terminal_endpoint.hpp"
 #include "remote/ssh_crypto.hpp"
-#include "terminals/output_tail.hpp"
+#include "terminals/output_files.hpp"
 #include "terminals/session_routes.hpp"
 #include "terminals/terminal_endpoints.hpp"
 
@@ -82,12 +83,11 @@ void raise_descriptor_limit()
 // another user or is not a regular file.
 void prepare_private_file(std::filesystem::path const& path, std::string const& what)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open the " + what + " " + path.string() + ": " + std::strerror(errno));
+    common::FileDescriptor const file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!file) throw std::runtime_error("cannot open the " + what + " " + path.string() + ": " + std::strerror(errno));
     struct stat info{};
-    bool const trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-    if (trusted) ::fchmod(fd, 0600);
-    ::close(fd);
+    bool const trusted = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    if (trusted) ::fchmod(file.get(), 0600);
     if (!trusted) throw std::runtime_error("the " + what + " " + path.string() + " belongs to another user");
 }
 
@@ -117,9 +117,9 @@ int main()
 
     asio::io_context loop(1);
     programs::TmuxControl tmux(loop.get_executor());
-    terminals::TerminalTables tables(tmux, environment.max_terminals);
+    terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), environment.output_file_limit);
+    terminals::TerminalTables tables(tmux, outputs, environment.max_terminals);
     tables.reveal_remote_config = remote::decrypt_remote_config;
-    terminals::set_output_file_limit(environment.output_file_limit);
     http::Router router;
     try {
         assemble_routes(router, environment.install_dir / "ui", tables);

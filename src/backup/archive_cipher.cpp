@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/file_descriptor.hpp"
+
 namespace backup {
 
 namespace fs = std::filesystem;
@@ -24,34 +26,22 @@ constexpr std::size_t salt_size = 8;
 constexpr std::size_t key_size = 32;
 constexpr std::size_t iv_size = 16;
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 [[noreturn]] void fail(std::string const& what, fs::path const& path)
 {
     throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-Descriptor open_for_reading(fs::path const& path)
+common::FileDescriptor open_for_reading(fs::path const& path)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) fail("cannot open", path);
+    common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) fail("cannot open", path);
     return file;
 }
 
-Descriptor create_private(fs::path const& path)
+common::FileDescriptor create_private(fs::path const& path)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) fail("cannot create", path);
+    common::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) fail("cannot create", path);
     return file;
 }
 
@@ -87,10 +77,9 @@ void write_all(int fd, unsigned char const* data, std::size_t size, fs::path con
     }
 }
 
-void close_checked(Descriptor& file, fs::path const& path)
+void close_checked(common::FileDescriptor& file, fs::path const& path)
 {
-    int const fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) fail("cannot write", path);
+    if (!file.close()) fail("cannot write", path);
 }
 
 struct CipherFree {
@@ -137,7 +126,7 @@ bool is_encrypted_archive(fs::path const& path)
 {
     auto file = open_for_reading(path);
     std::array<unsigned char, magic.size()> head{};
-    return read_full(file.fd, head.data(), head.size(), path) == head.size() &&
+    return read_full(file.get(), head.data(), head.size(), path) == head.size() &&
            std::memcmp(head.data(), magic.data(), magic.size()) == 0;
 }
 
@@ -153,9 +142,9 @@ void encrypt_file(fs::path const& plain, fs::path const& encrypted, std::string_
     auto in = open_for_reading(plain);
     auto out = create_private(encrypted);
     try {
-        write_all(out.fd, reinterpret_cast<unsigned char const*>(magic.data()), magic.size(), encrypted);
-        write_all(out.fd, salt.data(), salt.size(), encrypted);
-        pump(context.get(), in.fd, plain, out.fd, encrypted, false);
+        write_all(out.get(), reinterpret_cast<unsigned char const*>(magic.data()), magic.size(), encrypted);
+        write_all(out.get(), salt.data(), salt.size(), encrypted);
+        pump(context.get(), in.get(), plain, out.get(), encrypted, false);
         close_checked(out, encrypted);
     } catch (...) {
         ::unlink(encrypted.c_str());
@@ -167,7 +156,7 @@ void decrypt_file(fs::path const& encrypted, fs::path const& plain, std::string_
 {
     auto in = open_for_reading(encrypted);
     std::array<unsigned char, magic.size() + salt_size> head{};
-    if (read_full(in.fd, head.data(), head.size(), encrypted) != head.size() ||
+    if (read_full(in.get(), head.data(), head.size(), encrypted) != head.size() ||
         std::memcmp(head.data(), magic.data(), magic.size()) != 0)
         throw WrongPassphrase();
     KeyMaterial const material(passphrase, head.data() + magic.size());
@@ -177,7 +166,7 @@ void decrypt_file(fs::path const& encrypted, fs::path const& plain, std::string_
 
     auto out = create_private(plain);
     try {
-        pump(context.get(), in.fd, encrypted, out.fd, plain, true);
+        pump(context.get(), in.get(), encrypted, out.get(), plain, true);
         close_checked(out, plain);
     } catch (...) {
         ::unlink(plain.c_str());

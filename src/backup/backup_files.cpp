@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/file_descriptor.hpp"
 #include "common/logging.hpp"
 
 namespace backup {
@@ -20,17 +21,6 @@ namespace {
 {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
-
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Why an entry must not be copied; empty when it may.
 std::string refusal(struct stat const& info)
@@ -125,21 +115,20 @@ void copy_open_entry(int source_fd, struct stat const& info, fs::path const& sou
         if (::mkdir(destination.c_str(), 0700) != 0) throw_errno("mkdir", destination);
         for (auto const& name : names_in(source_fd, source)) {
             struct stat child_info {};
-            Descriptor child(open_own(source_fd, name, source / name, child_info, skipped));
-            if (child.fd >= 0) copy_open_entry(child.fd, child_info, source / name, destination / name, skipped);
+            common::FileDescriptor child(open_own(source_fd, name, source / name, child_info, skipped));
+            if (child.get() >= 0) copy_open_entry(child.get(), child_info, source / name, destination / name, skipped);
         }
         // Last, so that writing the contents does not change the folder's times.
-        Descriptor copy(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (copy.fd < 0) throw_errno("open", destination);
-        apply_mode_and_times(copy.fd, destination, info);
+        common::FileDescriptor copy(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (copy.get() < 0) throw_errno("open", destination);
+        apply_mode_and_times(copy.get(), destination, info);
         return;
     }
-    Descriptor copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.fd < 0) throw_errno("open", destination);
-    copy_bytes(source_fd, copy.fd, source, destination);
-    apply_mode_and_times(copy.fd, destination, info);
-    int const fd = std::exchange(copy.fd, -1);
-    if (::close(fd) != 0) throw_errno("close", destination);
+    common::FileDescriptor copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() < 0) throw_errno("open", destination);
+    copy_bytes(source_fd, copy.get(), source, destination);
+    apply_mode_and_times(copy.get(), destination, info);
+    if (!copy.close()) throw_errno("close", destination);
 }
 
 // The names beside `target` under which a replacement is built and the old content is
@@ -172,18 +161,17 @@ fs::path make_private_folder(std::string const& prefix)
 fs::path make_private_file(std::string const& prefix, std::string const& suffix)
 {
     std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
-    int const fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw_errno("mkstemps", pattern);
-    ::close(fd);
+    common::FileDescriptor const file{::mkstemps(pattern.data(), static_cast<int>(suffix.size()))};
+    if (!file) throw_errno("mkstemps", pattern);
     return pattern;
 }
 
 bool copy_own_entry(fs::path const& source, fs::path const& destination, SkippedEntry const& skipped)
 {
     struct stat info {};
-    Descriptor opened(open_own(AT_FDCWD, source, source, info, skipped));
-    if (opened.fd < 0) return false;
-    copy_open_entry(opened.fd, info, source, destination, skipped);
+    common::FileDescriptor opened(open_own(AT_FDCWD, source, source, info, skipped));
+    if (!opened) return false;
+    copy_open_entry(opened.get(), info, source, destination, skipped);
     return true;
 }
 

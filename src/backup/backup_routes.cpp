@@ -21,6 +21,7 @@
 #include "backup/backup_files.hpp"
 #include "backup/backup_manager.hpp"
 #include "common/audit_log.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -216,24 +217,17 @@ std::string readable_archive(fs::path const& upload, std::string const& passphra
 void write_upload(fs::path const& path, http::Form const& form, http::FormPart const& part)
 {
     auto const failure = [&path] { return std::runtime_error("无法写入上传文件: " + path.string()); };
-    struct Descriptor {
-        int fd;
-        ~Descriptor()
-        {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0) throw failure();
+    common::FileDescriptor file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+    if (!file) throw failure();
     form.for_each_piece(part, [&](std::string_view piece) {
         while (!piece.empty()) {
-            auto const n = ::write(file.fd, piece.data(), piece.size());
+            auto const n = ::write(file.get(), piece.data(), piece.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw failure();
             piece.remove_prefix(static_cast<std::size_t>(n));
         }
     });
-    int const fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0) throw failure();
+    if (!file.close()) throw failure();
 }
 
 // GCC 12 takes the frame of this coroutine, allocated by Asio's own operator new, for a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "common/file_descriptor.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 
@@ -53,29 +54,22 @@ std::string_view cut(std::string_view text, std::size_t limit)
     return text.substr(0, end);
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The log file for appending: never through a link, never a file that is not the
 // service's own (the data directory may be shared); such an entry is moved aside.
-int open_own_file(std::filesystem::path const& path)
+common::FileDescriptor open_own_file(std::filesystem::path const& path)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int const fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        common::FileDescriptor file{
+            ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+        if (!file && errno != ELOOP) throw std::runtime_error(std::strerror(errno));
         struct stat info {};
-        bool const own = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+        bool const own =
+            file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
         if (own) {
-            ::fcntl(fd, F_SETFL, O_APPEND);
-            if ((info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
-            return fd;
+            ::fcntl(file.get(), F_SETFL, O_APPEND);
+            if ((info.st_mode & 07777) != 0600) ::fchmod(file.get(), 0600);
+            return file;
         }
-        if (fd >= 0) ::close(fd);
-        else if (errno != ELOOP) throw std::runtime_error(std::strerror(errno));
         log().warn("审计日志不是本服务的文件，已移到一旁: {}", common::move_aside(path).string());
     }
     throw std::runtime_error("cannot create " + path.string());
@@ -112,20 +106,20 @@ public:
     void append(std::string const& line)
     {
         auto const path = audit_log_path();
-        Descriptor file{open_own_file(path)};
+        common::FileDescriptor file{open_own_file(path)};
         if (path != counted_path_) {
-            events_ = lines_of(read_all(file.fd)).size();
+            events_ = lines_of(read_all(file.get())).size();
             counted_path_ = path;
             // A log found long is trimmed at once.
             next_compaction_ = 2 * minimum_kept_events;
         }
         for (std::string_view rest = line; !rest.empty();) {
-            auto const n = ::write(file.fd, rest.data(), rest.size());
+            auto const n = ::write(file.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw std::runtime_error(std::strerror(errno));
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        if (++events_ > next_compaction_) compact(path, file.fd);
+        if (++events_ > next_compaction_) compact(path, file.get());
     }
 
 private:
@@ -173,19 +167,19 @@ std::vector<common::Json> recent_events(std::vector<std::string_view> const& eve
     try {
         std::string text;
         {
-            Descriptor file{::open(audit_log_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-            if (file.fd < 0) {
+            common::FileDescriptor file{::open(audit_log_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+            if (file.get() < 0) {
                 if (errno == ENOENT) return found;
                 throw std::runtime_error(std::strerror(errno));
             }
             struct stat info {};
-            if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
                 throw std::runtime_error("the audit log is not the service's own file");
             auto const start = info.st_size > static_cast<off_t>(recent_window) ? info.st_size - static_cast<off_t>(recent_window) : 0;
             text.resize(static_cast<std::size_t>(info.st_size - start));
             std::size_t read = 0;
             while (read < text.size()) {
-                auto const n = ::pread(file.fd, text.data() + read, text.size() - read, start + static_cast<off_t>(read));
+                auto const n = ::pread(file.get(), text.data() + read, text.size() - read, start + static_cast<off_t>(read));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 read += static_cast<std::size_t>(n);

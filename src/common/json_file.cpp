@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/local_time.hpp"
 #include "common/random_ids.hpp"
 
@@ -21,14 +22,6 @@ FileError system_failure(std::string const& what, std::filesystem::path const& p
     return FileError(error, "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() +
                                 "'" + (what.empty() ? "" : " (" + what + ")"));
 }
-
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string read_all(int fd, std::filesystem::path const& path)
 {
@@ -47,21 +40,21 @@ std::string read_all(int fd, std::filesystem::path const& path)
 
 std::string read_file(std::filesystem::path const& path)
 {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw system_failure("", path);
-    return read_all(file.fd, path);
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.get() < 0) throw system_failure("", path);
+    return read_all(file.get(), path);
 }
 
 std::string read_private_file(std::filesystem::path const& path)
 {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (file.fd < 0) throw system_failure(errno == ELOOP ? "a symbolic link" : "", path);
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (file.get() < 0) throw system_failure(errno == ELOOP ? "a symbolic link" : "", path);
     struct stat info{};
-    if (::fstat(file.fd, &info) != 0) throw system_failure("stat", path);
+    if (::fstat(file.get(), &info) != 0) throw system_failure("stat", path);
     if (!S_ISREG(info.st_mode)) throw system_failure("not a regular file", path, EISDIR);
     if (info.st_uid != ::geteuid()) throw system_failure("owned by another user", path, EPERM);
     if (info.st_mode & 022) throw system_failure("writable by others", path, EPERM);
-    return read_all(file.fd, path);
+    return read_all(file.get(), path);
 }
 
 Json parse_json(std::string_view text)
@@ -143,19 +136,19 @@ void write_file_atomically(std::filesystem::path const& path, std::function<void
     temporary_name += random_hex(8);
     temporary_name += ".tmp";
     auto const temporary = folder / temporary_name;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0600));
-    if (fd < 0) throw system_failure("", temporary);
+    FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0600))};
+    if (!file) throw system_failure("", temporary);
 
     auto fail = [&](char const* step) {
         auto error = system_failure(step, path);
-        ::close(fd);
+        file.reset();
         ::unlink(temporary.c_str());
         throw error;
     };
     FileSink const sink = [&](std::string_view bytes) {
         std::size_t written = 0;
         while (written < bytes.size()) {
-            auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            auto n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw system_failure("write", path);
@@ -166,14 +159,13 @@ void write_file_atomically(std::filesystem::path const& path, std::function<void
     try {
         fill(sink);
     } catch (...) {
-        ::close(fd);
+        file.reset();
         ::unlink(temporary.c_str());
         throw;
     }
-    if (::fchmod(fd, mode.value_or(0600)) != 0) fail("chmod");
-    if (::fsync(fd) != 0) fail("fsync");
-    if (::close(fd) != 0) {
-        fd = -1;
+    if (::fchmod(file.get(), mode.value_or(0600)) != 0) fail("chmod");
+    if (::fsync(file.get()) != 0) fail("fsync");
+    if (!file.close()) {
         auto error = system_failure("close", path);
         ::unlink(temporary.c_str());
         throw error;

@@ -19,20 +19,6 @@ namespace files {
 
 namespace fs = std::filesystem;
 
-OwnedFd::~OwnedFd()
-{
-    if (fd_ >= 0) ::close(fd_);
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 Account shell_account()
 {
     auto const user = terminals::get_login_user();
@@ -184,7 +170,7 @@ char const* type_of(mode_t mode)
 
 }  // namespace
 
-OwnedFd open_for_reading(Account const& account, fs::path const& path)
+common::FileDescriptor open_for_reading(Account const& account, fs::path const& path)
 {
     auto outcome = act_as(account, [&] {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -193,7 +179,7 @@ OwnedFd open_for_reading(Account const& account, fs::path const& path)
     if (outcome.error) refuse(outcome.error);
     // Regular files and folders ignore O_NONBLOCK; it only kept a FIFO from holding the child.
     ::fcntl(outcome.fd, F_SETFL, ::fcntl(outcome.fd, F_GETFL) & ~O_NONBLOCK);
-    return OwnedFd(outcome.fd);
+    return common::FileDescriptor(outcome.fd);
 }
 
 common::Json list_folder(Account const& account, fs::path const& folder, std::size_t limit)
@@ -292,7 +278,7 @@ UploadFile create_upload_file(Account const& account, fs::path const& folder, st
         return fd < 0 ? failed() : done(fd);
     });
     if (outcome.error) refuse(outcome.error);
-    return UploadFile{OwnedFd(outcome.fd), temporary};
+    return UploadFile{common::FileDescriptor(outcome.fd), temporary};
 }
 
 std::string numbered_name(std::string const& name, int number)

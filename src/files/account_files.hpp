@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
 #include "programs/program_runner.hpp"
 
@@ -33,26 +34,6 @@ struct Account {
 // The account of local shells (UID 1000) with its groups. Throws std::runtime_error.
 Account shell_account();
 
-// A descriptor that closes itself.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd();
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // The account may not do it, the path is not there, ...: `error` is the errno value.
 struct AccountRefusal : std::runtime_error {
     int error;
@@ -60,7 +41,7 @@ struct AccountRefusal : std::runtime_error {
 };
 
 // Opens a file or folder for reading as the account (a FIFO or device is not waited on).
-OwnedFd open_for_reading(Account const& account, std::filesystem::path const& path);
+common::FileDescriptor open_for_reading(Account const& account, std::filesystem::path const& path);
 
 // The entries of a folder as the account sees them: [{"name", "type" ("folder", "file",
 // "link", "other"), "size", "modified" (seconds since the epoch)}], folders first, then by
@@ -77,7 +58,7 @@ void make_folders(Account const& account, std::filesystem::path const& folder, s
 // An upload in progress: a new file with a hidden temporary name in the target folder,
 // created by the account (so it owns it) with mode 0644, opened for writing.
 struct UploadFile {
-    OwnedFd fd;
+    common::FileDescriptor fd;
     std::filesystem::path temporary;
 };
 UploadFile create_upload_file(Account const& account, std::filesystem::path const& folder, std::string const& name);

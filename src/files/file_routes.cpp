@@ -123,7 +123,7 @@ std::string entity_tag(struct stat const& info)
 }
 
 // A file sent from an open descriptor, `length` bytes from `offset`, read on the worker pool.
-std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<OwnedFd> fd, std::uint64_t offset, std::uint64_t length)
+std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescriptor> fd, std::uint64_t offset, std::uint64_t length)
 {
     auto stream = std::make_shared<http::BodyStream>();
     stream->length = length;
@@ -177,7 +177,7 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     auto const given = query_text(request, "path");
     if (!given || given->empty()) throw ApiError(400, "Which file? The parameter path is missing");
     auto const path = resolve(terminal, *given);
-    auto fd = std::make_shared<OwnedFd>(co_await as_account(
+    auto fd = std::make_shared<common::FileDescriptor>(co_await as_account(
         request, terminal, "read", path, [&] { return open_for_reading(terminal.account, path); }));
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) throw ApiError(500, std::strerror(errno));
@@ -345,7 +345,7 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
         co_await discard("short body");
         throw ApiError(400, "The upload was cut");
     }
-    file.fd = OwnedFd();
+    file.fd = common::FileDescriptor();
     fs::path placed;
     std::optional<AccountRefusal> not_placed;
     try {

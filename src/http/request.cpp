@@ -33,18 +33,16 @@ int unnamed_file_fallback(std::filesystem::path const& folder)
 
 BodyFile::BodyFile(std::filesystem::path const& folder)
 {
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) fd_ = unnamed_file_fallback(folder);
-    if (fd_ < 0) throw_errno("cannot create a request body file");
+    file_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file_ && (errno == EOPNOTSUPP || errno == EISDIR)) file_.reset(unnamed_file_fallback(folder));
+    if (!file_) throw_errno("cannot create a request body file");
 }
-
-BodyFile::~BodyFile() { ::close(fd_); }
 
 std::size_t BodyFile::read_at(std::uint64_t offset, char* out, std::size_t count) const
 {
     std::size_t done = 0;
     while (done < count) {
-        auto const n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        auto const n = ::pread(file_.get(), out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("cannot read the request body file");

@@ -16,6 +16,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
 
 namespace http {
@@ -29,18 +30,17 @@ class BodyFile {
 public:
     // Throws std::system_error when the folder takes no file.
     explicit BodyFile(std::filesystem::path const& folder);
-    ~BodyFile();
     BodyFile(BodyFile const&) = delete;
     BodyFile& operator=(BodyFile const&) = delete;
 
-    int descriptor() const { return fd_; }
+    int descriptor() const { return file_.get(); }
     std::uint64_t size() const { return size_; }
     void set_size(std::uint64_t size) { size_ = size; }
     // Up to `count` bytes from `offset`; fewer only at the end. Throws std::system_error.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t count) const;
 
 private:
-    int fd_ = -1;
+    common::FileDescriptor file_;
     std::uint64_t size_ = 0;
 };
 

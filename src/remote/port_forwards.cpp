@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_descriptor.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/random_ids.hpp"
@@ -75,16 +76,15 @@ bool is_listening(long port)
 // Whether the forward's address can be bound now.
 bool port_is_free(long port, bool all_interfaces)
 {
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    common::FileDescriptor const probe{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!probe) return false;
     int const yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
-    bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    bool const free = ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     return free && !is_listening(port);
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/logging.hpp"
 #include "programs/worker_pool.hpp"
-#include "remote/connection_test.hpp"
+#include "remote/connection_check.hpp"
 #include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/port_forwards.hpp"

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
 #include "programs/worker_pool.hpp"
-#include "remote/connection_test.hpp"
+#include "remote/connection_check.hpp"
 #include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
@@ -180,9 +180,9 @@ std::string disconnect_notice_time(std::string_view recorded)
     return common::format_local(*when, "%Y-%m-%d %H:%M:%S");
 }
 
-RemoteTerminal::RemoteTerminal(programs::TmuxControl& tmux, Json config)
+RemoteTerminal::RemoteTerminal(programs::TmuxControl& tmux, terminals::OutputFiles& outputs, Json config)
     : pane_(tmux, sessions::tmux_name_for(sessions::TerminalKind::remote, remote_session_id(config)), remote_log()),
-      attachment_(pane_, this),
+      attachment_(pane_, outputs, this),
       config_(std::move(config)),
       created_at_(common::iso_local_now())
 {
@@ -199,7 +199,7 @@ Json RemoteTerminal::live_entry() const
     entry["type"] = "remote";
     entry["created_time"] = created_at_;
     entry["last_activity"] = common::iso_local_now();
-    entry["status"] = "active";
+    entry["status"] = sessions::status_text(sessions::SessionStatus::active);
     entry["size"] = pane_.size().to_json();
     entry["remote_config"] = config_;
     entry["ssh_connected"] = true;

@@ -66,7 +66,7 @@ public:
 
     // The terminal of the configuration's identity (remote_session_id). Throws when a
     // configuration without id lacks username, host or port.
-    RemoteTerminal(programs::TmuxControl& tmux, Json config);
+    RemoteTerminal(programs::TmuxControl& tmux, terminals::OutputFiles& outputs, Json config);
 
     // Re-attaches `socket` to the tmux session of this identity, or starts SSH in a new one.
     // Never throws: false leaves the user message in error_message().

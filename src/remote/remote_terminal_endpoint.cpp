@@ -60,7 +60,7 @@ sessions::SessionRecord remote_record(RemoteTerminal const& terminal)
     record.session_id = terminal.pane().tmux_name();
     record.name = config.contains("name") ? config["name"] : Json("远程终端 - " + member_text(config, "host"));
     record.type = "remote";
-    record.status = "active";
+    record.status = sessions::SessionStatus::active;
     record.created_at = terminal.created_at();
     record.last_activity = common::iso_local_now();
     record.size = terminal.pane().size().to_json();
@@ -105,7 +105,7 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     auto target = *config;
     target.erase("private_key");
     target.erase("passphrase");
-    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, std::move(target));
+    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, tables.outputs, std::move(target));
     auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
     terminals::TerminalPlace place(tables, name);
@@ -163,12 +163,7 @@ awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::sh
     if (sessions::find_record(name)) {
         // The size the page last gave, which the session list shows.
         auto const size = terminal->pane().size().to_json();
-        bool const saved = sessions::change_record(name, [&size](sessions::SessionRecord& record) {
-            record.status = "detached";
-            record.last_activity = common::iso_local_now();
-            record.size = size;
-        });
-        if (saved) log().info("远程会话状态已更新为 detached: {}", name);
+        if (sessions::record_detached(name, size)) log().info("远程会话状态已更新为 detached: {}", name);
     }
     log().info("远程客户端 {} WebSocket 已断开，tmux 会话和后台监控继续运行", client_id);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 namespace remote {
@@ -138,28 +139,24 @@ std::filesystem::path write_private_temp_file(std::string_view suffix, std::stri
     std::string name = (std::filesystem::temp_directory_path() / "pelmora_XXXXXX").string();
     name += suffix;
     // mkstemps creates the file with mode 0600 and a name nobody else holds.
-    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::strerror(errno));
-    if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    common::FileDescriptor file{::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC)};
+    if (!file) throw std::runtime_error(std::strerror(errno));
+    auto fail = [&] {
         std::string reason = std::strerror(errno);
-        ::close(fd);
+        file.reset();
         ::unlink(name.c_str());
         throw std::runtime_error(reason);
-    }
+    };
+    if (owner && ::fchown(file.get(), owner->uid, owner->gid) != 0) fail();
 
     std::size_t written = 0;
     while (written < contents.size()) {
-        auto n = ::write(fd, contents.data() + written, contents.size() - written);
+        auto n = ::write(file.get(), contents.data() + written, contents.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            ::unlink(name.c_str());
-            throw std::runtime_error(reason);
-        }
+        if (n <= 0) fail();
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (!file.close()) {
         std::string reason = std::strerror(errno);
         ::unlink(name.c_str());
         throw std::runtime_error(reason);
@@ -169,17 +166,15 @@ std::filesystem::path write_private_temp_file(std::string_view suffix, std::stri
 
 std::string read_client_file(std::filesystem::path const& path, std::size_t limit)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+    common::FileDescriptor const file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw std::runtime_error(path.string() + ": not a regular file");
-    }
     std::string text;
     char buffer[16384];
     for (;;) {
-        auto const n = ::read(fd, buffer, sizeof buffer);
+        auto const n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -188,7 +183,6 @@ std::string read_client_file(std::filesystem::path const& path, std::size_t limi
             break;
         }
     }
-    ::close(fd);
     return text;
 }
 

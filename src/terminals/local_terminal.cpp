@@ -34,15 +34,15 @@ std::string shell_locale()
 
 }  // namespace
 
-LocalTerminal::LocalTerminal(programs::TmuxControl& tmux, std::string tmux_name)
-    : pane_(tmux, std::move(tmux_name), log()), attachment_(pane_), created_at_(common::iso_local_now())
+LocalTerminal::LocalTerminal(programs::TmuxControl& tmux, OutputFiles& outputs, std::string tmux_name)
+    : pane_(tmux, std::move(tmux_name), log()), attachment_(pane_, outputs), created_at_(common::iso_local_now())
 {
 }
 
-std::shared_ptr<LocalTerminal> LocalTerminal::create(programs::TmuxControl& tmux)
+std::shared_ptr<LocalTerminal> LocalTerminal::create(programs::TmuxControl& tmux, OutputFiles& outputs)
 {
     return std::make_shared<LocalTerminal>(
-        tmux, sessions::tmux_name_for(sessions::TerminalKind::local, common::uuid4_prefix()));
+        tmux, outputs, sessions::tmux_name_for(sessions::TerminalKind::local, common::uuid4_prefix()));
 }
 
 awaitable<void> LocalTerminal::start(std::shared_ptr<http::WebSocket> socket)
@@ -137,7 +137,7 @@ common::Json LocalTerminal::live_entry() const
     entry["type"] = "local";
     entry["created_time"] = created_at_;
     entry["last_activity"] = common::iso_local_now();
-    entry["status"] = "active";
+    entry["status"] = sessions::status_text(sessions::SessionStatus::active);
     entry["size"] = pane_.size().to_json();
     return entry;
 }

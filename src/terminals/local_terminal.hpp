@@ -20,9 +20,9 @@ namespace terminals {
 class LocalTerminal : public Terminal, public std::enable_shared_from_this<LocalTerminal> {
 public:
     // A terminal of the tmux session of that name (new or existing).
-    LocalTerminal(programs::TmuxControl& tmux, std::string tmux_name);
+    LocalTerminal(programs::TmuxControl& tmux, OutputFiles& outputs, std::string tmux_name);
     // A terminal with a fresh session name.
-    static std::shared_ptr<LocalTerminal> create(programs::TmuxControl& tmux);
+    static std::shared_ptr<LocalTerminal> create(programs::TmuxControl& tmux, OutputFiles& outputs);
 
     // Creates the tmux session with a login shell of the administrator and starts
     // streaming to `socket`. Throws (after logging) when a step fails.

@@ -144,8 +144,8 @@ int mark_leftovers_detached()
     auto records = read_store_quietly();
     int changed = 0;
     for (auto& [key, record] : records.items()) {
-        if (!record.is_object() || record.value("status", "") != "active") continue;
-        record["status"] = "detached";
+        if (!record.is_object() || record.value("status", "") != status_text(SessionStatus::active)) continue;
+        record["status"] = status_text(SessionStatus::detached);
         ++changed;
         log().info("会话 {} 在上次运行结束时未分离，已标记为 detached", key);
     }

@@ -42,7 +42,7 @@ Json record_entry(TerminalTables const& tables, std::string const& key, Json con
     entry["type"] = type;
     entry["created_time"] = member_or(record, "created_at", nullptr);
     entry["last_activity"] = live ? Json(common::iso_local_now()) : member_or(record, "last_activity", nullptr);
-    entry["status"] = live ? "active" : "detached";
+    entry["status"] = sessions::status_text(live ? sessions::SessionStatus::active : sessions::SessionStatus::detached);
     entry["size"] = member_or(record, "size", Json{{"cols", 80}, {"rows", 24}});
     if (live && type == "local") return entry;
     entry["remote_config"] = tables.reveal_remote_config(member_or(record, "remote_config", nullptr));

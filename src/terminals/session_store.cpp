@@ -36,6 +36,11 @@ std::string with_kind_prefix(TerminalKind kind, std::string_view name)
     return tmux_name_for(kind, name);
 }
 
+std::string status_text(SessionStatus status)
+{
+    return status == SessionStatus::active ? "active" : "detached";
+}
+
 SessionRecord record_from_json(std::string const& key, Json const& value)
 {
     SessionRecord record;
@@ -48,7 +53,13 @@ SessionRecord record_from_json(std::string const& key, Json const& value)
     take_text(value, "session_id", record.session_id, record.others);
     if (value.contains("name")) record.name = value["name"];
     take_text(value, "type", record.type, record.others);
-    take_text(value, "status", record.status, record.others);
+    if (value.contains("status")) {
+        auto const& status = value["status"];
+        auto const text = status.is_string() ? status.get<std::string>() : std::string();
+        if (text == status_text(SessionStatus::active)) record.status = SessionStatus::active;
+        else if (text == status_text(SessionStatus::detached)) record.status = SessionStatus::detached;
+        else record.others["status"] = status;   // written back as it was
+    }
     take_text(value, "created_at", record.created_at, record.others);
     take_text(value, "last_activity", record.last_activity, record.others);
     if (value.contains("size")) record.size = value["size"];
@@ -68,7 +79,7 @@ Json to_json(SessionRecord const& record)
     value["session_id"] = record.session_id;
     value["name"] = record.name;
     value["type"] = record.type;
-    value["status"] = record.status;
+    value["status"] = status_text(record.status);
     value["created_at"] = record.created_at;
     value["last_activity"] = record.last_activity;
     value["size"] = record.size;
@@ -195,7 +206,7 @@ bool update_session(std::string const& session_id, Json const& updates)
 bool record_detached(std::string const& session_id, Json const& size)
 {
     return change_record(session_id, [&size](SessionRecord& record) {
-        record.status = "detached";
+        record.status = SessionStatus::detached;
         record.last_activity = common::iso_local_now();
         record.size = size;
     });

@@ -32,12 +32,17 @@ std::filesystem::path output_file_for(std::string_view tmux_name);
 // Removes the session's output file; a missing file is no failure, another one is logged.
 void remove_output_file(std::string_view tmux_name);
 
+// Whether a browser is attached to the terminal. The store spells it "active" or
+// "detached"; this is the one place that turns it into text.
+enum class SessionStatus { active, detached };
+std::string status_text(SessionStatus status);
+
 // One record, keyed by its tmux session name.
 struct SessionRecord {
     std::string session_id;          // the tmux session name
     Json name;                       // as the user gave it (text)
     std::string type = "local";      // "local" or "remote"
-    std::string status = "active";   // "active" while a browser is attached, else "detached"
+    SessionStatus status = SessionStatus::active;
     std::string created_at;          // local ISO time
     std::string last_activity;
     Json size = Json{{"cols", 80}, {"rows", 24}};

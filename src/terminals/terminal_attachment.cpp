@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "terminals/output_tail.hpp"
+#include "terminals/output_files.hpp"
 #include "terminals/terminal_message.hpp"
 
 namespace terminals {
@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-// Fallback wake-up of a waiting loop, should a notification ever be missed.
-constexpr auto idle_recheck = std::chrono::seconds(1);
 // How long the pane's pipe may take to write its last bytes after the pane has ended.
 constexpr auto pipe_close_limit = std::chrono::seconds(5);
 constexpr auto retry_pause = std::chrono::milliseconds(100);
@@ -37,7 +35,10 @@ constexpr std::size_t largest_frame = 1024 * 1024;
 
 }  // namespace
 
-TerminalAttachment::TerminalAttachment(TerminalPane& pane, PaneWatch* watch) : pane_(pane), watch_(watch) {}
+TerminalAttachment::TerminalAttachment(TerminalPane& pane, OutputFiles& outputs, PaneWatch* watch)
+    : pane_(pane), outputs_(outputs), watch_(watch)
+{
+}
 
 void TerminalAttachment::start(asio::any_io_executor executor, std::shared_ptr<http::WebSocket> socket,
                                std::uint64_t offset, std::shared_ptr<void> owner)
@@ -235,9 +236,10 @@ awaitable<void> TerminalAttachment::wait_for_activity(OutputTail& tail, std::uin
 {
     auto& sessions_changed = pane_.tmux().sessions_changed();
     if (sessions_changed.generation() != sessions_seen || interrupted_) co_return;
-    auto wake_at = Clock::now() + idle_recheck;
+    // Nothing but these events wakes a quiet terminal: it costs no system call while idle.
+    auto wake_at = Clock::time_point::max();
     if (watch_) {
-        if (auto due = watch_->next_check()) wake_at = std::min(wake_at, *due);
+        if (auto due = watch_->next_check()) wake_at = *due;
     }
     // A paused stream does not care for the file until the hold ends or the page confirms.
     if (paused()) co_await (woken_.wait_until(wake_at) || sessions_changed.wait_until(wake_at));
@@ -271,7 +273,7 @@ awaitable<void> TerminalAttachment::read_loop()
 {
     auto& log = pane_.log();
     log.info("开始读取 Tmux 输出: {}", pane_.output_file().string());
-    OutputTail tail(executor_, pane_.output_file(), start_offset_);
+    OutputTail tail(outputs_, pane_.output_file(), start_offset_);
     struct LoopEnd {
         TerminalAttachment& attachment;
         ~LoopEnd()

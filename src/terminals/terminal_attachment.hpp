@@ -25,6 +25,7 @@
 
 namespace terminals {
 
+class OutputFiles;
 class OutputTail;
 
 // What a kind of terminal watches beside the output (the SSH client of a remote one).
@@ -42,7 +43,7 @@ public:
 class TerminalAttachment {
 public:
     // `watch` (may be null) must outlive the loop; with it the loop outlives its socket.
-    TerminalAttachment(TerminalPane& pane, PaneWatch* watch = nullptr);
+    TerminalAttachment(TerminalPane& pane, OutputFiles& outputs, PaneWatch* watch = nullptr);
 
     // Starts the read loop at `offset` of the output file for `socket`; `owner` is kept
     // alive while the loop runs.
@@ -100,6 +101,7 @@ private:
     void socket_failed(std::shared_ptr<http::WebSocket> const& socket);
 
     TerminalPane& pane_;
+    OutputFiles& outputs_;
     PaneWatch* watch_;
     boost::asio::any_io_executor executor_;
     std::shared_ptr<http::WebSocket> socket_;

@@ -42,7 +42,7 @@ sessions::SessionRecord new_local_record(LocalTerminal const& terminal, std::str
     record.session_id = terminal.pane().tmux_name();
     record.name = name;
     record.type = "local";
-    record.status = "active";
+    record.status = sessions::SessionStatus::active;
     record.created_at = terminal.created_at();
     record.last_activity = common::iso_local_now();
     record.size = terminal.pane().size().to_json();
@@ -55,10 +55,8 @@ awaitable<void> detach_client(TerminalTables& tables, std::string const& client_
 {
     auto terminal = tables.active_terminals.find(client_id);
     if (!terminal) co_return;
-    co_await terminal->detach();
+    co_await detach_and_record(*terminal);
     tables.active_terminals.remove(client_id);
-    auto const& name = terminal->pane().tmux_name();
-    sessions::record_detached(name, terminal->pane().size().to_json());
 }
 
 awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
@@ -69,7 +67,7 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     auto const client_id = std::to_string(socket->client_id());
     log().info("新的WebSocket连接: {}, 会话名称: {}", client_id, session_name);
 
-    auto terminal = LocalTerminal::create(tables.tmux);
+    auto terminal = LocalTerminal::create(tables.tmux, tables.outputs);
     tables.active_terminals.add(client_id, terminal);
     log().info("为客户端 {} 创建新 Tmux 终端会话", client_id);
 
@@ -128,7 +126,7 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
         } else {
             log().info("找到会话信息: {}", record_for_log(*record));
             auto terminal = std::make_shared<LocalTerminal>(
-                tables.tmux, sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
+                tables.tmux, tables.outputs, sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
             tables.active_terminals.add(client_id, terminal);
 
             std::optional<std::string> attach_error;
@@ -136,7 +134,7 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
                 co_await terminal->attach(socket);
                 log().info("✅ 已附加到会话: {}", session_id);
                 sessions::change_record(session_id, [](sessions::SessionRecord& stored) {
-                    stored.status = "active";
+                    stored.status = sessions::SessionStatus::active;
                     stored.last_activity = common::iso_local_now();
                 });
             } catch (std::exception const& e) {

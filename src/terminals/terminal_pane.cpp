@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/file_descriptor.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "programs/tmux_commands.hpp"
@@ -68,10 +69,9 @@ void TerminalPane::create_output_file() const
     std::error_code ec;
     std::filesystem::create_directories(output_file_.parent_path(), ec);
     // It holds everything the pane shows (passwords typed at prompts too): private.
-    int fd = ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error("无法创建输出文件 " + output_file_.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    common::FileDescriptor file{::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!file) throw std::runtime_error("无法创建输出文件 " + output_file_.string() + ": " + std::strerror(errno));
+    ::fchmod(file.get(), 0600);
 }
 
 tmux::Command TerminalPane::with_output_pipe(tmux::Command create) const
@@ -184,17 +184,17 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
     }
     std::string const last = with_text.size() == 2 ? with_text.front() : std::string();
     if (last.empty()) return before;
-    int fd = ::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return before;
+    common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file) return before;
     struct stat info{};
     std::string grown;
-    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > before) {
+    if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > before) {
         constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
         grown.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) - before, search_limit));
-        auto n = ::pread(fd, grown.data(), grown.size(), static_cast<off_t>(before));
+        auto n = ::pread(file.get(), grown.data(), grown.size(), static_cast<off_t>(before));
         grown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    ::close(fd);
+    file.reset();
     // The first place, so that an earlier copy of the same line repeats output rather than
     // skipping it.
     auto const line = last + "\r\n";
@@ -236,18 +236,17 @@ std::string TerminalPane::output_tail(std::size_t bytes) const
 {
     // tmux does not tell whether bracketed paste is on; the shell's last switch in the
     // output does.
-    int fd = ::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!file) return {};
     struct stat info{};
     std::string tail;
-    if (::fstat(fd, &info) == 0) {
+    if (::fstat(file.get(), &info) == 0) {
         auto const size = static_cast<std::uint64_t>(info.st_size);
         auto const start = size > bytes ? size - bytes : 0;
         tail.resize(size - start);
-        auto n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
+        auto n = ::pread(file.get(), tail.data(), tail.size(), static_cast<off_t>(start));
         tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    ::close(fd);
     return tail;
 }
 

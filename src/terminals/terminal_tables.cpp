@@ -1,8 +1,15 @@
 #include "terminals/terminal_tables.hpp"
 
+#include "terminals/session_store.hpp"
 #include "terminals/terminal_pane.hpp"
 
 namespace terminals {
+
+boost::asio::awaitable<void> detach_and_record(Terminal& terminal)
+{
+    co_await terminal.detach();
+    sessions::record_detached(terminal.pane().tmux_name(), terminal.pane().size().to_json());
+}
 
 bool TerminalTables::is_attached(std::string const& tmux_name) const
 {

@@ -21,6 +21,7 @@
 
 namespace terminals {
 
+class OutputFiles;
 class TerminalPane;
 
 // What the tables, the session list and the shutdown know of a live terminal of any kind.
@@ -46,6 +47,10 @@ public:
     // Whether it goes on watching its session without a browser (a remote monitor).
     virtual bool monitoring() const { return false; }
 };
+
+// The browser has gone or the service stops: the terminal stops streaming, its tmux
+// session stays, and its record says "detached" with the pane's last size.
+boost::asio::awaitable<void> detach_and_record(Terminal& terminal);
 
 class TerminalTable {
 public:
@@ -83,12 +88,13 @@ struct StartingTerminals {
 };
 
 struct TerminalTables {
-    explicit TerminalTables(programs::TmuxControl& tmux, std::size_t max_terminals = 64)
-        : tmux(tmux), max_terminals(max_terminals)
+    TerminalTables(programs::TmuxControl& tmux, OutputFiles& outputs, std::size_t max_terminals = 64)
+        : tmux(tmux), outputs(outputs), max_terminals(max_terminals)
     {
     }
 
     programs::TmuxControl& tmux;
+    OutputFiles& outputs;
     std::size_t max_terminals;   // live tmux sessions of terminals, local and remote
     TerminalTable active_terminals;
     TerminalTable active_remote_sessions;

@@ -13,6 +13,7 @@
 #include "support/loopback_socket.hpp"
 #include "support/service.hpp"
 #include "support/ssh_server.hpp"
+#include "terminals/output_files.hpp"
 
 namespace {
 
@@ -48,8 +49,9 @@ TEST(RemoteSessionIdentity, NamesTheTmuxSessionAndOutputFile)
     common::set_data_dir(data.path);
     boost::asio::io_context loop;
     programs::TmuxControl tmux(loop.get_executor());
+    terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), 1 << 20);
 
-    remote::RemoteTerminal terminal(tmux, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
+    remote::RemoteTerminal terminal(tmux, outputs, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
 
     EXPECT_EQ(terminal.pane().tmux_name(), "remote_remote_1700000000");
     EXPECT_EQ(terminal.pane().output_file(), data.path / "outputs" / "remote_1700000000.out");

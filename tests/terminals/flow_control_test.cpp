@@ -13,6 +13,12 @@ using namespace test_support;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto resume_bound = 500ms;
+#else
+constexpr auto resume_bound = 100ms;
+#endif
+
 std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(Service& service)
 {
     auto socket = service.open_socket("/ws/terminal/flow?token=" + service.token());
@@ -79,8 +85,11 @@ TEST(FlowControl, AHeldSocketGetsNothingUntilResumedAndThenEverything)
     EXPECT_EQ(output_within(*socket, 500ms), "");
 
     socket->output.clear();
+    auto const resume_sent = std::chrono::steady_clock::now();
     socket->send_text("flow:resume");
     auto const resumed = socket->wait_for_output("other-42", 20s);
+    // The resume wakes the stream at once; nothing else would.
+    EXPECT_LT(std::chrono::steady_clock::now() - resume_sent, resume_bound);
     EXPECT_NE(resumed.find("held-42"), std::string::npos);
     EXPECT_LT(resumed.find("held-42"), resumed.find("other-42"));
 }

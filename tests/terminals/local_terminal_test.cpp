@@ -1,8 +1,12 @@
 // Local terminals through the real binary, real tmux and su.
 #include "terminals/local_terminal.hpp"
 
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "programs/program_runner.hpp"
 #include "support/service.hpp"
 
 using namespace test_support;
@@ -76,6 +80,44 @@ TEST_F(LocalTerminal, ResizeReachesThePaneAndMalformedFramesChangeNothing)
     EXPECT_TRUE(eventually([&] { return records()[name]["status"] == "detached"; }));
     EXPECT_EQ(records()[name]["size"], (common::Json{{"cols", 120}, {"rows", 40}}));
     EXPECT_EQ(socket->output.find("resize:"), std::string::npos);
+}
+
+// Any number of sockets share the service's one inotify watch, and quiet terminals cost
+// the service no system call: with three idle terminals open, every thread sleeps.
+TEST_F(LocalTerminal, QuietTerminalsShareOneWatchAndCostNoSystemCall)
+{
+    std::vector<std::unique_ptr<SocketClient>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        auto [socket, name] = new_terminal();
+        socket->wait_for_output("$ ", 20s);
+        sockets.push_back(std::move(socket));
+    }
+    auto const process = "/proc/" + std::to_string(service.pid());
+    int watches = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(process + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:inotify") ++watches;
+    }
+    EXPECT_EQ(watches, 1);
+
+    // What the shells printed at their start has been read and sent by now.
+    std::this_thread::sleep_for(1s);
+    TemporaryFolder folder;
+    auto const trace = folder.path / "trace";
+    programs::ProgramCall call;
+    call.argv = {"timeout", "-s", "INT", "3", "strace", "-f", "-qq", "-o", trace.string(), "-p",
+                 std::to_string(service.pid())};
+    programs::run_blocking(call);
+    // Calls that were already waiting when the trace began, and that end with it, are not
+    // calls made while idle.
+    std::string made;
+    std::istringstream lines(common::read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("<unfinished ...>") == std::string::npos && line.find("resuming interrupted") == std::string::npos &&
+            line.find("<detached ...>") == std::string::npos)
+            made += line + "\n";
+    }
+    EXPECT_EQ(made, "");
 }
 
 TEST_F(LocalTerminal, HostileTextIsTypedLiterally)

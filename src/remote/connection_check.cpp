@@ -1,4 +1,4 @@
-#include "remote/connection_test.hpp"
+#include "remote/connection_check.hpp"
 
 #include <cmath>
 #include <memory>

@@ -1,0 +1,233 @@
+#include "terminals/output_files.hpp"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/background_task.hpp"
+#include "common/logging.hpp"
+
+namespace terminals {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// While files change, the changed ones are checked against the bound this often at most.
+constexpr auto bound_check_pause = std::chrono::milliseconds(100);
+// A file restarted with readers behind is logged at most this often.
+constexpr auto skip_log_interval = std::chrono::minutes(1);
+constexpr std::uint64_t smallest_limit = 4096;
+
+spdlog::logger& log() { return common::logger("pelmora.tmux"); }
+
+std::optional<std::uint64_t> size_of_file(std::filesystem::path const& file)
+{
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+int watch_folder(std::filesystem::path const& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        log().error("无法监视输出文件夹: {}", std::strerror(errno));
+        return -1;
+    }
+    if (::inotify_add_watch(fd, folder.c_str(),
+                            IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+        log().error("无法监视输出文件夹 {}: {}", folder.string(), std::strerror(errno));
+    return fd;
+}
+
+// Reads the pending events of an inotify descriptor; a plain function, so that its buffer
+// lives on the thread's stack, where alignas holds (GCC 12 does not align coroutine frame
+// locals). Calls `on_event` with each event's mask and name.
+template <class OnEvent>
+void read_inotify_events(int fd, OnEvent&& on_event)
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (char* p = buffer; p < buffer + n;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(p);
+            on_event(event->mask, event->len ? std::string(event->name) : std::string());
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+}  // namespace
+
+OutputFiles::OutputFiles(asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes)
+    : folder_(std::move(folder)),
+      limit_bytes_(std::max(limit_bytes, smallest_limit)),
+      inotify_fd_(watch_folder(folder_)),
+      events_(executor)
+{
+    if (inotify_fd_ >= 0) events_.assign(inotify_fd_);
+}
+
+void OutputFiles::add(OutputTail* tail)
+{
+    // Events still queued from before this tail (the creation of its file, a pipe of an
+    // earlier session under the name) are not this tail's.
+    dispatch_events();
+    readers_[tail->name_].tails.push_back(tail);
+}
+
+void OutputFiles::remove(OutputTail* tail)
+{
+    auto it = readers_.find(tail->name_);
+    if (it == readers_.end()) return;
+    std::erase(it->second.tails, tail);
+    if (it->second.tails.empty()) readers_.erase(it);
+}
+
+std::set<std::string> OutputFiles::dispatch_events()
+{
+    std::set<std::string> changed;
+    if (inotify_fd_ < 0) return changed;
+    read_inotify_events(inotify_fd_, [&](std::uint32_t mask, std::string const& name) {
+        if (name.empty()) return;
+        if (name.ends_with(".out")) changed.insert(name);
+        auto it = readers_.find(name);
+        if (it == readers_.end()) return;
+        for (auto* tail : it->second.tails) {
+            if (mask & IN_CLOSE_WRITE) tail->writer_closed_ = true;
+            if (mask & (IN_CREATE | IN_MOVED_TO)) tail->replaced_ = true;
+            tail->changed_ = true;
+            tail->change_.notify();
+        }
+    });
+    return changed;
+}
+
+asio::awaitable<void> OutputFiles::watch()
+{
+    if (inotify_fd_ < 0) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer bound_check(executor);
+    std::set<std::string> unchecked;
+    auto last_check = Clock::time_point{};
+    for (;;) {
+        // A closed descriptor (the files are gone) or a cancellation ends the watch.
+        bound_check.expires_at(unchecked.empty() ? Clock::time_point::max() : last_check + bound_check_pause);
+        auto const woken = co_await (events_.async_wait(asio::posix::stream_descriptor::wait_read, as_result) ||
+                                     bound_check.async_wait(as_result));
+        if (woken.index() == 0 && std::get<0>(std::get<0>(woken))) co_return;
+        bool const stop = co_await common::cancelled();
+        if (stop) co_return;
+        unchecked.merge(dispatch_events());
+        if (!unchecked.empty() && Clock::now() - last_check >= bound_check_pause) {
+            for (auto const& name : unchecked) keep_bounded(folder_ / name);
+            unchecked.clear();
+            last_check = Clock::now();
+        }
+    }
+}
+
+void OutputFiles::keep_bounded(std::filesystem::path const& file)
+{
+    auto const size = size_of_file(file);
+    if (!size || *size < limit_bytes_ / 2) return;
+    auto entry = readers_.find(file.filename().string());
+    std::vector<OutputTail*> tails;
+    if (entry != readers_.end()) tails = entry->second.tails;
+    bool const caught_up = std::all_of(tails.begin(), tails.end(), [&](auto* t) { return t->offset_ >= *size; });
+    if (!caught_up && *size < limit_bytes_) return;
+    // The pipe may have appended since the size was read: those bytes would go unread.
+    if (size_of_file(file) != size) return;
+    if (::truncate(file.c_str(), 0) != 0) {
+        log().warn("重置输出文件失败: {}: {}", file.string(), std::strerror(errno));
+        return;
+    }
+    for (auto* tail : tails) {
+        if (tail->offset_ < *size) tail->skipped_ahead_ = true;
+        tail->offset_ = 0;
+    }
+    if (!caught_up) {
+        auto const now = Clock::now();
+        if (now - entry->second.last_skip_logged >= skip_log_interval) {
+            entry->second.last_skip_logged = now;
+            log().warn("输出文件 {} 达到上限 {} 字节，落后的读取方跳到当前画面", file.string(), limit_bytes_);
+        }
+    }
+}
+
+OutputTail::OutputTail(OutputFiles& files, std::filesystem::path file, std::uint64_t offset)
+    : files_(files), file_(std::move(file)), name_(file_.filename().string()), offset_(offset)
+{
+    files_.add(this);
+}
+
+OutputTail::~OutputTail() { files_.remove(this); }
+
+int OutputTail::descriptor()
+{
+    if (std::exchange(replaced_, false)) file_descriptor_.reset();
+    if (!file_descriptor_) file_descriptor_.reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return file_descriptor_.get();
+}
+
+std::optional<std::uint64_t> OutputTail::size()
+{
+    struct stat info{};
+    int fd = descriptor();
+    if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void OutputTail::skip_to_end() { offset_ = size().value_or(0); }
+
+void OutputTail::skip_to(std::uint64_t offset) { offset_ = std::min(offset, size().value_or(0)); }
+
+std::string OutputTail::read_next(std::size_t limit)
+{
+    auto const end = size();
+    if (!end) return {};
+    if (*end < offset_ || *end - offset_ > files_.limit()) {
+        // Restarted under this reader, or too far behind: what it missed is gone.
+        offset_ = *end;
+        skipped_ahead_ = true;
+    }
+    auto const wanted = std::min<std::uint64_t>(*end - offset_, limit);
+    std::string bytes(wanted, '\0');
+    std::size_t got = 0;
+    while (got < wanted) {
+        auto n = ::pread(file_descriptor_.get(), bytes.data() + got, wanted - got, static_cast<off_t>(offset_ + got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    offset_ += got;
+    if (bytes.empty()) files_.keep_bounded(file_);
+    return bytes;
+}
+
+asio::awaitable<void> OutputTail::wait_for_change()
+{
+    // A change noticed while the reader was busy is not waited for again.
+    if (!changed_) co_await change_.wait_until();
+    changed_ = false;
+}
+
+}  // namespace terminals

@@ -1,0 +1,128 @@
+// The terminals' output files, which the panes' pipes append to, and the tails that stream
+// them to the browsers.
+//
+// OutputFiles watches the whole outputs folder with one inotify descriptor for the
+// service, whatever the number of terminals and sockets, and wakes the tails of a file when
+// it changes. A quiet terminal therefore costs no system call at all: its tail keeps the
+// file open and sleeps until the watch says the file has grown.
+//
+// Output files are bounded (limit()). Nothing reads bytes that every reader has passed (a
+// resume shows tmux's history, not the file), so a file starts afresh once its readers have
+// caught up past half the limit; the pipe appends (O_APPEND) and carries on at the start.
+// Every tail of a file is registered, so that such a restart moves each offset with it. A
+// reader more than the limit behind (a slow link, or a file that reached the limit with a
+// reader behind) skips ahead: it has missed bytes and must show the pane's current state
+// instead (take_skipped_ahead()). Files that no tail reads (detached terminals) are kept
+// bounded by the watch as they change. Loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/event.hpp"
+#include "common/file_descriptor.hpp"
+
+namespace terminals {
+
+class OutputTail;
+
+class OutputFiles {
+public:
+    // Watches `folder` (created if missing); a file is bounded to `limit_bytes`.
+    OutputFiles(boost::asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes);
+    OutputFiles(OutputFiles const&) = delete;
+    OutputFiles& operator=(OutputFiles const&) = delete;
+
+    std::filesystem::path const& folder() const { return folder_; }
+    std::uint64_t limit() const { return limit_bytes_; }
+
+    // Reads the folder's changes until cancelled: wakes the tails of each changed file and
+    // keeps the changed files bounded (a few times a second at most while they change).
+    boost::asio::awaitable<void> watch();
+
+    // Restarts the file when it has grown past half the limit and every registered reader
+    // has read it all, or unconditionally once it has reached the limit (readers that were
+    // behind then skip ahead).
+    void keep_bounded(std::filesystem::path const& file);
+
+private:
+    friend class OutputTail;
+    struct FileReaders {
+        std::vector<OutputTail*> tails;
+        std::chrono::steady_clock::time_point last_skip_logged{};
+    };
+
+    void add(OutputTail* tail);
+    void remove(OutputTail* tail);
+    // Hands the pending events to the tails they concern; returns the names of the changed
+    // output files.
+    std::set<std::string> dispatch_events();
+
+    std::filesystem::path folder_;
+    std::uint64_t limit_bytes_;
+    int inotify_fd_ = -1;   // owned by events_
+    boost::asio::posix::stream_descriptor events_;
+    std::unordered_map<std::string, FileReaders> readers_;   // by file name
+};
+
+// Reads one output file from the reader's own offset: every byte appended by the pane's
+// pipe is read exactly once and in order, also while the file grows during a read.
+class OutputTail {
+public:
+    OutputTail(OutputFiles& files, std::filesystem::path file, std::uint64_t offset = 0);
+    ~OutputTail();
+    OutputTail(OutputTail const&) = delete;
+    OutputTail& operator=(OutputTail const&) = delete;
+
+    // Size of the file now, or nullopt when it does not exist.
+    std::optional<std::uint64_t> size();
+    std::uint64_t offset() const { return offset_; }
+    // Continues from the end of the file as it is now (a new socket that has been shown
+    // the history needs nothing older).
+    void skip_to_end();
+    // Continues from `offset` of the file as it is now (at most its end).
+    void skip_to(std::uint64_t offset);
+
+    // The next bytes past the offset (at most `limit`), advancing the offset; empty when
+    // the reader has caught up. A caught-up reader may restart the file (see above).
+    std::string read_next(std::size_t limit = 1024 * 1024);
+
+    // True once after the reader has skipped bytes: the caller shows the pane's state.
+    bool take_skipped_ahead() { return std::exchange(skipped_ahead_, false); }
+
+    // Returns once the file may have changed since the last call (at once if it has).
+    boost::asio::awaitable<void> wait_for_change();
+    // Whether the pane's pipe has closed the file (it does so after its last bytes).
+    bool writer_closed() const { return writer_closed_; }
+    // Whether a writer closed the file since the last call.
+    bool take_writer_closed() { return std::exchange(writer_closed_, false); }
+
+private:
+    friend class OutputFiles;
+    // The open file, opened again once a new file took the name; -1 while there is none.
+    int descriptor();
+
+    OutputFiles& files_;
+    std::filesystem::path file_;
+    std::string name_;
+    std::uint64_t offset_ = 0;
+    common::FileDescriptor file_descriptor_;
+    bool replaced_ = false;   // a new file took the name: open it on the next read
+    bool changed_ = false;    // changed since the last wait
+    bool skipped_ahead_ = false;
+    bool writer_closed_ = false;
+    common::Event change_;
+};
+
+}  // namespace terminals
