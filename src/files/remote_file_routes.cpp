@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/audit_log.hpp"
+#include "common/digests.hpp"
 #include "common/logging.hpp"
 #include "common/random_ids.hpp"
 #include "files/file_routes.hpp"
@@ -81,12 +82,125 @@ std::shared_ptr<Object> released_on_worker(Object* object)
     return std::shared_ptr<Object>(object, [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
 }
 
-awaitable<std::shared_ptr<SftpFiles>> connect(Target const& target)
+// A request's connection is kept for a while after it, so that the panel's next request to
+// the same host (a listing after an upload, the next of several changes) need not log in
+// again (50-100 ms). Only for the same saved configuration (its fields, secrets and jump
+// hosts unchanged: the host key was checked at its login), only a connection that is
+// still sound, one request at a time, at most `kept_limit` in all, each at most `kept_for`
+// idle; the one kept of a configuration that changed closes at its next request.
+class KeptConnections {
+public:
+    static constexpr std::size_t kept_limit = 4;
+    static constexpr auto kept_for = std::chrono::seconds(20);
+
+    // A kept connection of `id` made with `key`, or none. Blocking (it closes the stale).
+    std::unique_ptr<SftpFiles> take(std::string const& id, std::string const& key)
+    {
+        std::unique_ptr<SftpFiles> found;
+        std::vector<std::unique_ptr<SftpFiles>> stale;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto kept = kept_.begin(); kept != kept_.end();) {
+                bool const expired = kept->since + kept_for < Clock::now();
+                bool const same = kept->id == id && kept->key == key;
+                if (same && !expired && !found) {
+                    found = std::move(kept->files);
+                } else if ((kept->id == id && !same) || expired) {
+                    stale.push_back(std::move(kept->files));
+                } else {
+                    ++kept;
+                    continue;
+                }
+                kept = kept_.erase(kept);
+            }
+        }
+        return found;
+    }
+
+    // Gives back the connection that no longer fits, for the caller to close.
+    std::unique_ptr<SftpFiles> keep(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+    {
+        std::unique_ptr<SftpFiles> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() == kept_limit) {
+                dropped = std::move(kept_.front().files);
+                kept_.erase(kept_.begin());
+            }
+            kept_.push_back({id, key, std::move(files), Clock::now()});
+        }
+        // Closes it once it has been idle for long enough, unless taken before.
+        auto timer = std::make_shared<asio::steady_timer>(programs::worker_pool(), kept_for + std::chrono::seconds(1));
+        timer->async_wait([this, timer](boost::system::error_code) { close_expired(); });
+        return dropped;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        std::string id;
+        std::string key;
+        std::unique_ptr<SftpFiles> files;
+        Clock::time_point since;
+    };
+
+    void close_expired()
+    {
+        std::vector<std::unique_ptr<SftpFiles>> expired;
+        std::lock_guard lock(mutex_);
+        std::erase_if(kept_, [&](Kept& kept) {
+            if (kept.since + kept_for >= Clock::now()) return false;
+            expired.push_back(std::move(kept.files));
+            return true;
+        });
+    }
+
+    std::mutex mutex_;
+    std::vector<Kept> kept_;
+};
+
+// Never destroyed: connections still kept at exit end with the process.
+KeptConnections& kept_connections()
+{
+    static auto* kept = new KeptConnections();
+    return *kept;
+}
+
+// What a kept connection must match: the saved configuration and its hops, secrets included.
+std::string connection_key(Target const& target)
+{
+    auto text = target.config.dump();
+    for (auto const& hop : target.hops) text += "\n" + hop.dump();
+    return common::sha256_hex(text);
+}
+
+// The request's use of `files`: when the last owner lets go, a sound connection is kept
+// at once for the next request; one that is not is closed on the pool (that waits for the
+// server).
+std::shared_ptr<SftpFiles> lent(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+{
+    return std::shared_ptr<SftpFiles>(files.release(), [id, key](SftpFiles* done) {
+        std::unique_ptr<SftpFiles> owned(done);
+        if (owned->reusable()) owned = kept_connections().keep(id, key, std::move(owned));
+        if (owned) asio::post(programs::worker_pool(), [closing = owned.release()] { delete closing; });
+    });
+}
+
+// A kept connection that still answers, else a new login; with the account's home.
+awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(Target const& target)
 {
     std::optional<LoginRefused> refused;
     try {
-        auto work = [config = target.config, hops = target.hops] {
-            return released_on_worker(new SftpFiles(config, hops));
+        auto work = [id = target.id, key = connection_key(target), config = target.config, hops = target.hops] {
+            if (auto kept = kept_connections().take(id, key)) {
+                try {
+                    auto home = kept->home();
+                    return std::make_pair(lent(id, key, std::move(kept)), home);
+                } catch (SftpError const&) {   // the server closed it meanwhile
+                }
+            }
+            auto files = lent(id, key, std::make_unique<SftpFiles>(config, hops));
+            return std::make_pair(files, files->home());
         };
         co_return co_await programs::on_worker(std::move(work));
     } catch (remote::HostKeyFailure const& e) {
@@ -172,10 +286,9 @@ struct Host {
 awaitable<Host> host_of(Request const& request)
 {
     Host host{target_of(request), nullptr, ""};
-    host.files = co_await connect(host.target);
-    auto files = host.files;
-    auto home = [files] { return files->home(); };
-    host.home = co_await on_host(request, host.target, "open", "~", std::move(home));
+    auto [files, home] = co_await connect(host.target);
+    host.files = std::move(files);
+    host.home = std::move(home);
     co_return host;
 }
 

@@ -77,6 +77,8 @@ SftpFiles::SftpFiles(common::Json const& config, std::vector<common::Json> const
                                                                                    : small_write_piece;
 }
 
+bool SftpFiles::reusable() const { return reusable_ && ssh_is_connected(connection_.session()); }
+
 SftpError SftpFiles::failure(std::string const& path) const
 {
     int const code = sftp_get_error(sftp_.get());
@@ -294,6 +296,7 @@ void SftpWriter::take_answer()
     auto const length = get_u32(length_bytes);
     if (length < 9 || length > longest_answer) {
         broken_ = true;
+        files_->do_not_reuse();
         throw SftpError(SSH_FX_BAD_MESSAGE, path_ + ": bad message");
     }
     std::vector<unsigned char> answer(length);
@@ -302,6 +305,7 @@ void SftpWriter::take_answer()
     auto const request = std::find(in_flight_.begin(), in_flight_.end(), id);
     if (answer[0] != SSH_FXP_STATUS || request == in_flight_.end()) {
         broken_ = true;
+        files_->do_not_reuse();
         throw SftpError(SSH_FX_BAD_MESSAGE, path_ + ": bad message");
     }
     in_flight_.erase(request);
@@ -330,6 +334,7 @@ void SftpWriter::read_exactly(char* out, std::size_t size)
 void SftpWriter::lost()
 {
     broken_ = true;
+    files_->do_not_reuse();
     throw SftpError(SSH_FX_CONNECTION_LOST,
                     path_ + ": " + library_error(files_->sftp()->session, "connection lost"));
 }
@@ -340,6 +345,11 @@ SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path
 {
     if (!file_) throw files_->failure(path);
     if (offset > 0 && sftp_seek64(file_.get(), offset) != SSH_OK) throw files_->failure(path);
+}
+
+SftpReader::~SftpReader()
+{
+    if (!in_flight_.empty()) files_->do_not_reuse();
 }
 
 void SftpReader::request_more()

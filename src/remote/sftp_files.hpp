@@ -64,6 +64,10 @@ private:
 class SftpReader {
 public:
     SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset);
+    // Answers still in flight would stay queued in the connection: it is not reused.
+    ~SftpReader();
+    SftpReader(SftpReader const&) = delete;
+    SftpReader& operator=(SftpReader const&) = delete;
     // `size` bytes, fewer only at the end of the file (0 there).
     std::size_t read(char* out, std::size_t size);
 
@@ -122,12 +126,18 @@ public:
     // How much one write request may carry to this server.
     std::size_t write_piece() const { return write_piece_; }
 
+    // Whether a next request may use this connection: still connected, and nothing on it
+    // was left unanswered or in an unknown state.
+    bool reusable() const;
+    void do_not_reuse() { reusable_ = false; }
+
 private:
     void remove_tree(std::string const& path, int depth);
 
     SshConnection connection_;
     std::unique_ptr<sftp_session_struct, SftpCloser> sftp_;
     std::size_t write_piece_ = 0;
+    bool reusable_ = true;
 };
 
 // A new file (never an existing one, mode 0644) written with several write requests in

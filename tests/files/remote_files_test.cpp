@@ -130,7 +130,10 @@ TEST_F(RemoteFiles, AnUnknownOrChangedHostKeyStopsTheLoginUntilTrusted)
     trust(other);
     EXPECT_EQ(list("/", id).status, 200u);
 
+    // The connection kept from the last request still talks to the server whose key was
+    // checked; a changed configuration makes the next request log in anew.
     other.restart_with_new_host_key();
+    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, Json{{"name", "other, renamed"}}.dump()).json()["success"], true);
     auto changed = list("/", id);
     ASSERT_EQ(changed.status, 409u) << changed.body;
     EXPECT_EQ(changed.json()["host_key"]["status"], "changed");
@@ -327,6 +330,29 @@ TEST_F(RemoteFiles, ReachesTheHostThroughItsJumpHost)
     auto const answer = list(folder.path.string(), through);
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.json()["folder"], folder.path.string());
+}
+
+TEST_F(RemoteFiles, ConsecutiveRequestsShareOneLoginUntilTheConnectionChanges)
+{
+    SshServer own;   // its log counts the logins of this test only
+    trust(own);
+    auto const id = save("kept", own);
+    auto logins = [&] {
+        auto const log = own.log_text();
+        int count = 0;
+        for (auto at = log.find("Accepted password"); at != std::string::npos; at = log.find("Accepted password", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(list("/", id).status, 200u);
+    auto const made = call(Verb::post, files("mkdir", id), Json{{"path", at("kept")}}.dump());
+    ASSERT_EQ(made.status, 200u) << made.body;
+    EXPECT_EQ(logins(), 1);
+
+    Json changed = {{"name", "kept, renamed"}};
+    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, changed.dump()).json()["success"], true);
+    ASSERT_EQ(list("/", id).status, 200u);
+    EXPECT_EQ(logins(), 2) << "a changed connection logs in again";
 }
 
 TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
