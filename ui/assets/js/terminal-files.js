@@ -267,7 +267,7 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       el('button', { type: 'button', class: 'button small', onclick: () => picker.click() }, t('上传文件')),
       el('button', { type: 'button', class: 'button small', onclick: () => folderPicker.click() }, t('上传文件夹')),
       folderDownload,
-      remote ? makeFolder : null,
+      ...(remote ? [makeFolder] : []),
       el('button', { type: 'button', class: 'button small', onclick: () => show(shown) }, t('刷新')),
     ],
   });
