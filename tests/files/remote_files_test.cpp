@@ -324,6 +324,26 @@ TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service->wait_for_log("远程上传未完成"));
 }
 
+TEST_F(RemoteFiles, AFullDiskRefusesTheUploadAndTheNextOneStillWorks)
+{
+    SmallDisk disk("2m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_EQ(::chown(disk.folder.path.c_str(), test_account_uid(), test_account_uid()), 0);
+    auto send = [&](std::string const& name, std::string const& body) {
+        return call(Verb::post, files("upload?folder=" + percent_encoded(disk.folder.path.string()) + "&name=" + name), body,
+                    {{"Content-Type", "application/octet-stream"}});
+    };
+    auto const refused = send("big.bin", std::string(5'000'000, 'b'));
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_NE(refused.json()["detail"].get<std::string>().find("the server refused"), std::string::npos) << refused.body;
+    EXPECT_TRUE(fs::is_empty(disk.folder.path)) << "the temporary file stays behind";
+
+    // The refused writes were all answered: the connection serves the next upload.
+    auto const small = send("small.txt", "fits");
+    ASSERT_EQ(small.status, 200u) << small.body;
+    EXPECT_EQ(read_file(disk.folder.path / "small.txt"), "fits");
+}
+
 TEST_F(RemoteFiles, ReachesTheHostThroughItsJumpHost)
 {
     auto const through = save("through", *server, *config_id);
