@@ -10,6 +10,7 @@ build_packages=(
   libssl-dev libcrypt-dev libcurl4-openssl-dev libssh-dev
   libqrencode-dev  # the second factor's QR code, drawn as SVG on the server
   zlib1g-dev  # gzip of the API's answers
+  libarchive-dev  # a remote folder downloaded as .tar.gz over SFTP
   libgtest-dev libgmock-dev
   nodejs npm  # the front end's terminal emulator comes from the npm registry
   dpkg-dev    # dpkg-shlibdeps: the Debian package's library dependencies

@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/audit_log.hpp"
+#include "common/digests.hpp"
 #include "common/logging.hpp"
 #include "common/random_ids.hpp"
 #include "files/file_routes.hpp"
 #include "programs/worker_pool.hpp"
 #include "remote/jump_hosts.hpp"
 #include "remote/remote_config_store.hpp"
+#include "remote/sftp_archive.hpp"
 #include "remote/sftp_files.hpp"
 
 namespace files {
@@ -80,12 +82,125 @@ std::shared_ptr<Object> released_on_worker(Object* object)
     return std::shared_ptr<Object>(object, [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
 }
 
-awaitable<std::shared_ptr<SftpFiles>> connect(Target const& target)
+// A request's connection is kept for a while after it, so that the panel's next request to
+// the same host (a listing after an upload, the next of several changes) need not log in
+// again (50-100 ms). Only for the same saved configuration (its fields, secrets and jump
+// hosts unchanged: the host key was checked at its login), only a connection that is
+// still sound, one request at a time, at most `kept_limit` in all, each at most `kept_for`
+// idle; the one kept of a configuration that changed closes at its next request.
+class KeptConnections {
+public:
+    static constexpr std::size_t kept_limit = 4;
+    static constexpr auto kept_for = std::chrono::seconds(20);
+
+    // A kept connection of `id` made with `key`, or none. Blocking (it closes the stale).
+    std::unique_ptr<SftpFiles> take(std::string const& id, std::string const& key)
+    {
+        std::unique_ptr<SftpFiles> found;
+        std::vector<std::unique_ptr<SftpFiles>> stale;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto kept = kept_.begin(); kept != kept_.end();) {
+                bool const expired = kept->since + kept_for < Clock::now();
+                bool const same = kept->id == id && kept->key == key;
+                if (same && !expired && !found) {
+                    found = std::move(kept->files);
+                } else if ((kept->id == id && !same) || expired) {
+                    stale.push_back(std::move(kept->files));
+                } else {
+                    ++kept;
+                    continue;
+                }
+                kept = kept_.erase(kept);
+            }
+        }
+        return found;
+    }
+
+    // Gives back the connection that no longer fits, for the caller to close.
+    std::unique_ptr<SftpFiles> keep(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+    {
+        std::unique_ptr<SftpFiles> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() == kept_limit) {
+                dropped = std::move(kept_.front().files);
+                kept_.erase(kept_.begin());
+            }
+            kept_.push_back({id, key, std::move(files), Clock::now()});
+        }
+        // Closes it once it has been idle for long enough, unless taken before.
+        auto timer = std::make_shared<asio::steady_timer>(programs::worker_pool(), kept_for + std::chrono::seconds(1));
+        timer->async_wait([this, timer](boost::system::error_code) { close_expired(); });
+        return dropped;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        std::string id;
+        std::string key;
+        std::unique_ptr<SftpFiles> files;
+        Clock::time_point since;
+    };
+
+    void close_expired()
+    {
+        std::vector<std::unique_ptr<SftpFiles>> expired;
+        std::lock_guard lock(mutex_);
+        std::erase_if(kept_, [&](Kept& kept) {
+            if (kept.since + kept_for >= Clock::now()) return false;
+            expired.push_back(std::move(kept.files));
+            return true;
+        });
+    }
+
+    std::mutex mutex_;
+    std::vector<Kept> kept_;
+};
+
+// Never destroyed: connections still kept at exit end with the process.
+KeptConnections& kept_connections()
+{
+    static auto* kept = new KeptConnections();
+    return *kept;
+}
+
+// What a kept connection must match: the saved configuration and its hops, secrets included.
+std::string connection_key(Target const& target)
+{
+    auto text = target.config.dump();
+    for (auto const& hop : target.hops) text += "\n" + hop.dump();
+    return common::sha256_hex(text);
+}
+
+// The request's use of `files`: when the last owner lets go, a sound connection is kept
+// at once for the next request; one that is not is closed on the pool (that waits for the
+// server).
+std::shared_ptr<SftpFiles> lent(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+{
+    return std::shared_ptr<SftpFiles>(files.release(), [id, key](SftpFiles* done) {
+        std::unique_ptr<SftpFiles> owned(done);
+        if (owned->reusable()) owned = kept_connections().keep(id, key, std::move(owned));
+        if (owned) asio::post(programs::worker_pool(), [closing = owned.release()] { delete closing; });
+    });
+}
+
+// A kept connection that still answers, else a new login; with the account's home.
+awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(Target const& target)
 {
     std::optional<LoginRefused> refused;
     try {
-        auto work = [config = target.config, hops = target.hops] {
-            return released_on_worker(new SftpFiles(config, hops));
+        auto work = [id = target.id, key = connection_key(target), config = target.config, hops = target.hops] {
+            if (auto kept = kept_connections().take(id, key)) {
+                try {
+                    auto home = kept->home();
+                    return std::make_pair(lent(id, key, std::move(kept)), home);
+                } catch (SftpError const&) {   // the server closed it meanwhile
+                }
+            }
+            auto files = lent(id, key, std::make_unique<SftpFiles>(config, hops));
+            return std::make_pair(files, files->home());
         };
         co_return co_await programs::on_worker(std::move(work));
     } catch (remote::HostKeyFailure const& e) {
@@ -171,10 +286,9 @@ struct Host {
 awaitable<Host> host_of(Request const& request)
 {
     Host host{target_of(request), nullptr, ""};
-    host.files = co_await connect(host.target);
-    auto files = host.files;
-    auto home = [files] { return files->home(); };
-    host.home = co_await on_host(request, host.target, "open", "~", std::move(home));
+    auto [files, home] = co_await connect(host.target);
+    host.files = std::move(files);
+    host.home = std::move(home);
     co_return host;
 }
 
@@ -199,19 +313,19 @@ awaitable<Answer> list(Request& request)
     co_return Answer::json(body);
 }
 
-// A remote file's bytes read one piece ahead: while the loop sends a piece to the browser,
-// the worker pool already receives and decrypts the next one.
+// Bytes made on the worker pool one piece ahead: while the loop sends a piece to the
+// browser, the pool already receives and decrypts (and for an archive, compresses) the
+// next one. `produce` fills what it is given, less only at the end (0 there).
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 public:
-    ReadAhead(asio::any_io_executor loop, std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
-        : loop_(loop), reader_(std::move(reader)), unrequested_(length), ready_(loop)
-    {
-    }
+    using Produce = std::function<std::size_t(char* out, std::size_t size)>;
+
+    ReadAhead(asio::any_io_executor loop, Produce produce) : loop_(loop), produce_(std::move(produce)), ready_(loop) {}
 
     awaitable<std::size_t> read(char* out, std::size_t size)
     {
         if (used_ == filled_ && !pending_) {
-            if (unrequested_ == 0) co_return 0;
+            if (at_end_) co_return 0;
             fill_next();
         }
         while (pending_) {
@@ -219,11 +333,10 @@ public:
             co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));   // cancelled when filled
         }
         if (failure_) std::rethrow_exception(failure_);
-        if (filled_ == 0) throw std::runtime_error("the file became shorter while it was sent");
         auto const count = std::min(size, filled_ - used_);
         std::copy_n(piece_.data() + used_, count, out);
         used_ += count;
-        if (used_ == filled_ && unrequested_ > 0) fill_next();
+        if (used_ == filled_ && !at_end_) fill_next();
         co_return count;
     }
 
@@ -232,21 +345,20 @@ private:
 
     void fill_next()
     {
-        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, unrequested_));
-        unrequested_ -= want;
         piece_.resize(piece_size);
         pending_ = true;
         used_ = filled_ = 0;
-        asio::post(programs::worker_pool(), [self = shared_from_this(), want] {
+        asio::post(programs::worker_pool(), [self = shared_from_this()] {
             std::size_t got = 0;
             std::exception_ptr failure;
             try {
-                got = self->reader_->read(self->piece_.data(), want);
+                got = self->produce_(self->piece_.data(), self->piece_.size());
             } catch (...) {
                 failure = std::current_exception();
             }
             asio::post(self->loop_, [self, got, failure] {
                 self->filled_ = got;
+                self->at_end_ = got < self->piece_.size();
                 self->failure_ = failure;
                 self->pending_ = false;
                 self->ready_.cancel();
@@ -255,24 +367,59 @@ private:
     }
 
     asio::any_io_executor loop_;
-    std::shared_ptr<remote::SftpReader> reader_;
-    std::uint64_t unrequested_;
+    Produce produce_;
     std::vector<char> piece_;   // written by the worker only while pending_
     std::size_t filled_ = 0;
     std::size_t used_ = 0;
     bool pending_ = false;
+    bool at_end_ = false;
     std::exception_ptr failure_;
     asio::steady_timer ready_;
 };
 
+std::shared_ptr<http::BodyStream> read_ahead_stream(asio::any_io_executor loop, ReadAhead::Produce produce)
+{
+    auto ahead = std::make_shared<ReadAhead>(loop, std::move(produce));
+    auto stream = std::make_shared<http::BodyStream>();
+    stream->read = [ahead](char* out, std::size_t size) { return ahead->read(out, size); };
+    return stream;
+}
+
+// `length` bytes of a file from where its reader starts.
 std::shared_ptr<http::BodyStream> remote_file_stream(asio::any_io_executor loop,
                                                      std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
 {
-    auto ahead = std::make_shared<ReadAhead>(loop, std::move(reader), length);
-    auto stream = std::make_shared<http::BodyStream>();
+    auto produce = [reader, left = length](char* out, std::size_t size) mutable {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        auto const got = reader->read(out, want);
+        if (got < want) throw std::runtime_error("the file became shorter while it was sent");
+        left -= got;
+        return got;
+    };
+    auto stream = read_ahead_stream(loop, std::move(produce));
     stream->length = length;
-    stream->read = [ahead](char* out, std::size_t size) { return ahead->read(out, size); };
     return stream;
+}
+
+// A remote folder as a .tar.gz: made while it is sent, so it has no length.
+awaitable<Answer> download_folder(Request& request, Host const& host, std::string const& path)
+{
+    auto files = host.files;
+    auto open = [files, path] {
+        auto const real = files->real_path(path);
+        auto name = real.substr(real.rfind('/') + 1);
+        if (name.empty()) name = "root";
+        return std::make_pair(released_on_worker(new remote::SftpArchive(files, real, name)), name);
+    };
+    auto [archive, name] = co_await on_host(request, host.target, "read", path, std::move(open));
+    audit::record("file_download", audit::client_of(request.peer), host.target.account + " " + path + " (folder, tar.gz)");
+    log().info("下载远程文件夹: {} {}", host.target.account, path);
+    Answer answer;
+    answer.content_type = "application/gzip";
+    answer.headers.emplace_back("Content-Disposition", attachment_header(name + ".tar.gz"));
+    auto produce = [archive](char* out, std::size_t size) { return archive->read(out, size); };
+    answer.stream = read_ahead_stream(co_await asio::this_coro::executor, std::move(produce));
+    co_return answer;
 }
 
 awaitable<Answer> download(Request& request)
@@ -285,9 +432,8 @@ awaitable<Answer> download(Request& request)
     auto look = [files, path] { return files->stat(path); };
     auto const entry = co_await on_host(request, host.target, "read", path, std::move(look));
     if (!entry) throw ApiError(404, "No such file or folder: " + path);
-    if (entry->type == "folder")
-        throw ApiError(400, "A folder of a remote host cannot be downloaded whole; download its files: " + path);
-    if (entry->type != "file") throw ApiError(400, "Not a file: " + path);
+    if (entry->type == "folder") co_return co_await download_folder(request, host, path);
+    if (entry->type != "file") throw ApiError(400, "Not a file or folder: " + path);
 
     auto const size = entry->size;
     auto const tag = "\"" + std::to_string(size) + "-" + std::to_string(entry->modified) + "\"";
@@ -415,15 +561,11 @@ awaitable<Answer> upload(Request& request)
     }
     auto const temporary = joined(folder, "." + file_name + ".pelmora-upload-" + common::random_hex(8));
     // Opened, written and closed on the worker pool only (closing waits for the server).
-    struct OpenFile {
-        std::unique_ptr<sftp_file_struct, remote::SftpCloser> handle;
-    };
-    auto file = std::make_shared<OpenFile>();
-    auto create = [files, file, temporary] { file->handle = files->create(temporary); };
-    co_await on_host(request, host.target, "write in", folder, std::move(create));
+    auto create = [files, temporary] { return released_on_worker(new remote::SftpWriter(files, temporary)); };
+    auto file = co_await on_host(request, host.target, "write in", folder, std::move(create));
     auto discard = [&](std::string const& why) -> awaitable<void> {
         auto remove = [files, file, temporary] {
-            file->handle.reset();
+            file->close();
             try {
                 files->remove(temporary);
             } catch (SftpError const&) {   // gone already, or the connection with it
@@ -445,7 +587,7 @@ awaitable<Answer> upload(Request& request)
         auto filled = co_await fill_piece(request, piece);
         while (filled > 0) {
             received += filled;
-            auto write = [files, file, data = piece.data(), filled] { files->write(file->handle.get(), data, filled); };
+            auto write = [file, data = piece.data(), filled] { file->write(data, filled); };
             auto writing = asio::co_spawn(executor, programs::on_worker(std::move(write)), asio::deferred);
             auto reading = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
             auto both = asio::experimental::make_parallel_group(std::move(writing), std::move(reading));
@@ -459,7 +601,7 @@ awaitable<Answer> upload(Request& request)
         if (request.body_length && received != *request.body_length) throw std::runtime_error("short body");
         // The server has all the data once the file closed without an error.
         auto place = [files, file, temporary, folder, file_name, conflict] {
-            files->finish(std::move(file->handle));
+            file->finish();
             return place_upload(*files, temporary, folder, file_name, conflict);
         };
         placed = co_await programs::on_worker(std::move(place));

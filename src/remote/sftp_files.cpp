@@ -11,10 +11,14 @@ namespace {
 // loopback or LAN link busy. A server that answers less per request gets smaller ones.
 constexpr std::uint32_t read_request = 64 * 1024;
 constexpr std::size_t reads_in_flight = 32;
-// Writes wait for their answer one by one, so each carries as much as the server takes:
-// OpenSSH (it announces its limits extension) takes packets of 256 KiB, every server 32 KiB.
-constexpr std::size_t large_write_piece = 192 * 1024;
+// Write requests of 64 KiB where the server announces its limits (OpenSSH takes 256 KiB),
+// else 32 KiB, which every server takes; 32 in flight keep the link busy and the server's
+// queue short.
+constexpr std::size_t large_write_piece = 64 * 1024;
 constexpr std::size_t small_write_piece = 32 * 1024;
+constexpr std::size_t writes_in_flight = 32;
+// A STATUS answer carries a short message; anything longer is not one.
+constexpr std::uint32_t longest_answer = 64 * 1024;
 constexpr int deepest_removal = 64;
 
 char const* status_text(int code)
@@ -46,6 +50,7 @@ RemoteEntry entry_of(sftp_attributes attributes, std::string name)
     }
     entry.size = attributes->size;
     entry.modified = attributes->mtime64 ? static_cast<std::int64_t>(attributes->mtime64) : attributes->mtime;
+    entry.permissions = attributes->permissions & 07777;
     return entry;
 }
 
@@ -59,10 +64,6 @@ struct AttributesFree {
 };
 using Attributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
 
-struct DirClose {
-    void operator()(sftp_dir dir) const { sftp_closedir(dir); }
-};
-
 }  // namespace
 
 SftpFiles::SftpFiles(common::Json const& config, std::vector<common::Json> const& jump_hosts)
@@ -75,6 +76,8 @@ SftpFiles::SftpFiles(common::Json const& config, std::vector<common::Json> const
     write_piece_ = sftp_extension_supported(sftp_.get(), "limits@openssh.com", "1") ? large_write_piece
                                                                                    : small_write_piece;
 }
+
+bool SftpFiles::reusable() const { return reusable_ && ssh_is_connected(connection_.session()); }
 
 SftpError SftpFiles::failure(std::string const& path) const
 {
@@ -95,27 +98,39 @@ std::string SftpFiles::real_path(std::string const& path)
 
 std::string SftpFiles::home() { return real_path("."); }
 
-std::vector<RemoteEntry> SftpFiles::list(std::string const& folder, std::size_t limit, bool& truncated)
+SftpFolder::SftpFolder(SftpFiles& files, std::string const& path)
+    : files_(&files), path_(path), dir_(sftp_opendir(files.sftp(), path.c_str()))
 {
-    std::unique_ptr<sftp_dir_struct, DirClose> dir(sftp_opendir(sftp_.get(), folder.c_str()));
-    if (!dir) throw failure(folder);
-    std::vector<RemoteEntry> entries;
-    truncated = false;
-    while (Attributes attributes{sftp_readdir(sftp_.get(), dir.get())}) {
+    if (!dir_) throw files.failure(path);
+}
+
+std::optional<RemoteEntry> SftpFolder::next()
+{
+    while (Attributes attributes{sftp_readdir(files_->sftp(), dir_.get())}) {
         std::string name = attributes->name ? attributes->name : "";
         if (name.empty() || name == "." || name == "..") continue;
+        return entry_of(attributes.get(), std::move(name));
+    }
+    if (!sftp_dir_eof(dir_.get())) throw files_->failure(path_);
+    return std::nullopt;
+}
+
+std::vector<RemoteEntry> SftpFiles::list(std::string const& folder, std::size_t limit, bool& truncated)
+{
+    SftpFolder entries_of(*this, folder);
+    std::vector<RemoteEntry> entries;
+    truncated = false;
+    while (auto entry = entries_of.next()) {
         if (entries.size() == limit) {
             truncated = true;
             break;
         }
-        auto entry = entry_of(attributes.get(), std::move(name));
-        if (entry.type == "link") {
-            if (auto target = stat(joined(folder, entry.name)); target && target->type == "folder")
-                entry.type = "folder";
+        if (entry->type == "link") {
+            if (auto target = stat(joined(folder, entry->name)); target && target->type == "folder")
+                entry->type = "folder";
         }
-        entries.push_back(std::move(entry));
+        entries.push_back(std::move(*entry));
     }
-    if (!truncated && !sftp_dir_eof(dir.get())) throw failure(folder);
     std::sort(entries.begin(), entries.end(), [](RemoteEntry const& a, RemoteEntry const& b) {
         bool const a_folder = a.type == "folder", b_folder = b.type == "folder";
         if (a_folder != b_folder) return a_folder;
@@ -142,6 +157,15 @@ std::optional<RemoteEntry> SftpFiles::lstat(std::string const& path)
         throw failure(path);
     }
     return entry_of(attributes.get(), path.substr(path.rfind('/') + 1));
+}
+
+std::string SftpFiles::read_link(std::string const& path)
+{
+    char* target = sftp_readlink(sftp_.get(), path.c_str());
+    if (!target) throw failure(path);
+    std::string text(target);
+    ssh_string_free_char(target);
+    return text;
 }
 
 void SftpFiles::make_folder(std::string const& path)
@@ -180,28 +204,139 @@ void SftpFiles::remove_tree(std::string const& path, int depth)
     if (sftp_rmdir(sftp_.get(), path.c_str()) != SSH_OK) throw failure(path);
 }
 
-std::unique_ptr<sftp_file_struct, SftpCloser> SftpFiles::create(std::string const& path)
+namespace {
+
+void put_u32(std::string& out, std::uint32_t value)
 {
-    std::unique_ptr<sftp_file_struct, SftpCloser> file(
-        sftp_open(sftp_.get(), path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-    if (!file) throw failure(path);
-    return file;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
-void SftpFiles::write(sftp_file file, char const* data, std::size_t size)
+void put_u64(std::string& out, std::uint64_t value)
+{
+    put_u32(out, static_cast<std::uint32_t>(value >> 32));
+    put_u32(out, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t get_u32(unsigned char const* in)
+{
+    return std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8 | in[3];
+}
+
+}  // namespace
+
+// The ids start far from the library's own counter, so that an answer can never be taken
+// for one of its requests.
+SftpWriter::SftpWriter(std::shared_ptr<SftpFiles> files, std::string const& path)
+    : files_(std::move(files)), path_(path),
+      file_(sftp_open(files_->sftp(), path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), next_id_(0x40000000)
+{
+    if (!file_) throw files_->failure(path);
+}
+
+void SftpWriter::close() noexcept
+{
+    if (!file_) return;
+    try {
+        if (!broken_) take_all_answers();
+    } catch (SftpError const&) {   // the connection is gone: closing fails at once
+    }
+    file_.reset();
+}
+
+void SftpWriter::write(char const* data, std::size_t size)
 {
     while (size > 0) {
-        auto const piece = std::min(size, write_piece_);
-        auto const written = sftp_write(file, data, piece);
-        if (written <= 0) throw failure("write");
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        if (in_flight_.size() >= writes_in_flight) take_answer();
+        if (refused_) throw *refused_;
+        auto const piece = std::min(size, files_->write_piece());
+        send(data, static_cast<std::uint32_t>(piece));
+        data += piece;
+        size -= piece;
     }
 }
 
-void SftpFiles::finish(std::unique_ptr<sftp_file_struct, SftpCloser> file)
+void SftpWriter::finish()
 {
-    if (sftp_close(file.release()) != SSH_OK) throw failure("close");
+    take_all_answers();
+    if (refused_) throw *refused_;
+    if (sftp_close(file_.release()) != SSH_OK) throw files_->failure(path_);
+}
+
+// SSH_FXP_WRITE: length, type, id, handle, offset, data.
+void SftpWriter::send(char const* data, std::uint32_t size)
+{
+    if (broken_) lost();
+    auto const handle_length = static_cast<std::uint32_t>(ssh_string_len(file_->handle));
+    std::string head;
+    put_u32(head, 1 + 4 + 4 + handle_length + 8 + 4 + size);
+    head.push_back(static_cast<char>(SSH_FXP_WRITE));
+    auto const id = next_id_++;
+    put_u32(head, id);
+    put_u32(head, handle_length);
+    head.append(static_cast<char const*>(ssh_string_data(file_->handle)), handle_length);
+    put_u64(head, offset_);
+    put_u32(head, size);
+    auto channel = files_->sftp()->channel;
+    // Once the head is out, the request must go out whole or the stream is lost.
+    broken_ = true;
+    if (ssh_channel_write(channel, head.data(), static_cast<std::uint32_t>(head.size())) != static_cast<int>(head.size()))
+        lost();
+    if (ssh_channel_write(channel, data, size) != static_cast<int>(size)) lost();
+    broken_ = false;
+    in_flight_.push_back(id);
+    offset_ += size;
+}
+
+// SSH_FXP_STATUS: length, type, id, status code, message, language. The server may answer
+// in any order.
+void SftpWriter::take_answer()
+{
+    unsigned char length_bytes[4];
+    read_exactly(reinterpret_cast<char*>(length_bytes), sizeof length_bytes);
+    auto const length = get_u32(length_bytes);
+    if (length < 9 || length > longest_answer) {
+        broken_ = true;
+        files_->do_not_reuse();
+        throw SftpError(SSH_FX_BAD_MESSAGE, path_ + ": bad message");
+    }
+    std::vector<unsigned char> answer(length);
+    read_exactly(reinterpret_cast<char*>(answer.data()), length);
+    auto const id = get_u32(&answer[1]);
+    auto const request = std::find(in_flight_.begin(), in_flight_.end(), id);
+    if (answer[0] != SSH_FXP_STATUS || request == in_flight_.end()) {
+        broken_ = true;
+        files_->do_not_reuse();
+        throw SftpError(SSH_FX_BAD_MESSAGE, path_ + ": bad message");
+    }
+    in_flight_.erase(request);
+    auto const code = static_cast<int>(get_u32(&answer[5]));
+    if (code != SSH_FX_OK && !refused_) refused_ = SftpError(code, path_ + ": " + status_text(code));
+}
+
+void SftpWriter::take_all_answers()
+{
+    while (!in_flight_.empty()) take_answer();
+}
+
+void SftpWriter::read_exactly(char* out, std::size_t size)
+{
+    auto channel = files_->sftp()->channel;
+    while (size > 0) {
+        int const got = ssh_channel_read(channel, out, static_cast<std::uint32_t>(size), 0);
+        if (got < 0) lost();
+        // 0 after the session's timeout while the channel is still open: go on waiting.
+        if (got == 0 && (ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel))) lost();
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+void SftpWriter::lost()
+{
+    broken_ = true;
+    files_->do_not_reuse();
+    throw SftpError(SSH_FX_CONNECTION_LOST,
+                    path_ + ": " + library_error(files_->sftp()->session, "connection lost"));
 }
 
 SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset)
@@ -210,6 +345,11 @@ SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path
 {
     if (!file_) throw files_->failure(path);
     if (offset > 0 && sftp_seek64(file_.get(), offset) != SSH_OK) throw files_->failure(path);
+}
+
+SftpReader::~SftpReader()
+{
+    if (!in_flight_.empty()) files_->do_not_reuse();
 }
 
 void SftpReader::request_more()

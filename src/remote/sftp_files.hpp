@@ -31,6 +31,7 @@ struct RemoteEntry {
     std::string type;   // "folder", "file", "link", "other" (a link to a folder is a "folder")
     std::uint64_t size = 0;
     std::int64_t modified = 0;   // seconds since the epoch
+    std::uint32_t permissions = 0;   // the mode's 07777 bits
 };
 
 struct SftpCloser {
@@ -40,11 +41,33 @@ struct SftpCloser {
 
 class SftpFiles;
 
+struct DirCloser {
+    void operator()(sftp_dir dir) const { sftp_closedir(dir); }
+};
+
+// The entries of a folder one by one as the server sends them ("." and ".." left out),
+// links not followed.
+class SftpFolder {
+public:
+    SftpFolder(SftpFiles& files, std::string const& path);
+    // nullopt at the end.
+    std::optional<RemoteEntry> next();
+
+private:
+    SftpFiles* files_;
+    std::string path_;
+    std::unique_ptr<sftp_dir_struct, DirCloser> dir_;
+};
+
 // A file open for reading from `offset`, with several read requests in flight so that the
 // link's round trips do not set the pace. It keeps its connection.
 class SftpReader {
 public:
     SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset);
+    // Answers still in flight would stay queued in the connection: it is not reused.
+    ~SftpReader();
+    SftpReader(SftpReader const&) = delete;
+    SftpReader& operator=(SftpReader const&) = delete;
     // `size` bytes, fewer only at the end of the file (0 there).
     std::size_t read(char* out, std::size_t size);
 
@@ -88,21 +111,25 @@ public:
     // The same, links not followed.
     std::optional<RemoteEntry> lstat(std::string const& path);
 
+    // The target of the link at `path`, as the link holds it.
+    std::string read_link(std::string const& path);
+
     void make_folder(std::string const& path);
     // Never replaces an existing `to`: SSH_FX_FILE_ALREADY_EXISTS.
     void rename(std::string const& from, std::string const& to);
     // A file or link, or a folder with everything in it (links are removed, not followed).
     void remove(std::string const& path);
 
-    // A new file (never an existing one) open for writing, mode 0644.
-    std::unique_ptr<sftp_file_struct, SftpCloser> create(std::string const& path);
-    void write(sftp_file file, char const* data, std::size_t size);
-    // Closes the file; a failure here means the data may not have all arrived.
-    void finish(std::unique_ptr<sftp_file_struct, SftpCloser> file);
-
     sftp_session sftp() const { return sftp_.get(); }
     // The server's last status as an SftpError about `path`.
     SftpError failure(std::string const& path) const;
+    // How much one write request may carry to this server.
+    std::size_t write_piece() const { return write_piece_; }
+
+    // Whether a next request may use this connection: still connected, and nothing on it
+    // was left unanswered or in an unknown state.
+    bool reusable() const;
+    void do_not_reuse() { reusable_ = false; }
 
 private:
     void remove_tree(std::string const& path, int depth);
@@ -110,6 +137,43 @@ private:
     SshConnection connection_;
     std::unique_ptr<sftp_session_struct, SftpCloser> sftp_;
     std::size_t write_piece_ = 0;
+    bool reusable_ = true;
+};
+
+// A new file (never an existing one, mode 0644) written with several write requests in
+// flight. libssh 0.10's sftp_write waits for each answer, which leaves the link idle for a
+// round trip per piece; this writer sends the protocol's WRITE requests on the session's
+// channel itself and reads their STATUS answers from it. While requests are in flight
+// nothing else may use the connection: finish() or the destructor takes every answer.
+class SftpWriter {
+public:
+    SftpWriter(std::shared_ptr<SftpFiles> files, std::string const& path);
+    ~SftpWriter() { close(); }
+    SftpWriter(SftpWriter const&) = delete;
+    SftpWriter& operator=(SftpWriter const&) = delete;
+
+    // Appends `size` bytes. Throws the first refusal of an earlier piece or SSH_FX_CONNECTION_LOST.
+    void write(char const* data, std::size_t size);
+    // Waits for every answer and closes the file; a failure means the data may not all have arrived.
+    void finish();
+    // Closes an unfinished file as far as it got, its answers taken first; then nothing.
+    void close() noexcept;
+
+private:
+    void send(char const* data, std::uint32_t size);
+    void take_answer();
+    void take_all_answers();
+    void read_exactly(char* out, std::size_t size);
+    [[noreturn]] void lost();
+
+    std::shared_ptr<SftpFiles> files_;
+    std::string path_;
+    std::unique_ptr<sftp_file_struct, SftpCloser> file_;
+    std::uint64_t offset_ = 0;
+    std::uint32_t next_id_;
+    std::vector<std::uint32_t> in_flight_;   // ids of the requests not answered yet
+    std::optional<SftpError> refused_;       // the first piece the server refused
+    bool broken_ = false;                     // the channel's byte stream can no longer be trusted
 };
 
 common::Json to_json(RemoteEntry const& entry);

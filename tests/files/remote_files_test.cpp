@@ -130,7 +130,10 @@ TEST_F(RemoteFiles, AnUnknownOrChangedHostKeyStopsTheLoginUntilTrusted)
     trust(other);
     EXPECT_EQ(list("/", id).status, 200u);
 
+    // The connection kept from the last request still talks to the server whose key was
+    // checked; a changed configuration makes the next request log in anew.
     other.restart_with_new_host_key();
+    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, Json{{"name", "other, renamed"}}.dump()).json()["success"], true);
     auto changed = list("/", id);
     ASSERT_EQ(changed.status, 409u) << changed.body;
     EXPECT_EQ(changed.json()["host_key"]["status"], "changed");
@@ -184,7 +187,54 @@ TEST_F(RemoteFiles, UploadsListsAndDownloadsWholeAndByRange)
         }
     }
     EXPECT_EQ(download(at("missing")).status, 404u);
-    EXPECT_EQ(download(at("sub")).status, 400u);
+}
+
+TEST_F(RemoteFiles, AFolderArrivesAsTarGzWithWhatTheAccountCanRead)
+{
+    auto const tree = folder.path / "tree";
+    fs::create_directories(tree / "sub" / "empty");
+    write_file(tree / "a.txt", "A");
+    std::string binary;
+    for (int i = 0; binary.size() < 700'000; ++i) binary += static_cast<char>((i * 7919) % 251);
+    write_file(tree / "sub" / "b.bin", binary);
+    write_file(tree / "报告 1.txt", "report");
+    fs::create_symlink("../a.txt", tree / "sub" / "link");
+    write_file(tree / "root-only.txt", "hidden");
+    fs::permissions(tree / "root-only.txt", fs::perms::owner_read);
+    fs::create_directory(tree / "locked");
+    write_file(tree / "locked" / "inside.txt", "hidden");
+    fs::permissions(tree / "locked", fs::perms::owner_all);
+    for (auto const& entry : fs::recursive_directory_iterator(tree)) {
+        auto const name = entry.path().filename();
+        if (name != "root-only.txt" && name != "locked" && name != "inside.txt") {
+            ASSERT_EQ(::lchown(entry.path().c_str(), test_account_uid(), test_account_uid()), 0);
+        }
+    }
+
+    auto const answer = download(tree.string() + "/sub/..");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "application/gzip");
+    EXPECT_NE(answer.header("content-disposition").find("tree.tar.gz"), std::string::npos);
+    TemporaryFolder unpacked;
+    write_file(unpacked.path / "tree.tar.gz", answer.body);
+    auto const command = "tar -xzf '" + (unpacked.path / "tree.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto const out = unpacked.path / "tree";
+    EXPECT_EQ(read_file(out / "a.txt"), "A");
+    EXPECT_TRUE(read_file(out / "sub" / "b.bin") == binary) << "b.bin differs";
+    EXPECT_EQ(read_file(out / "报告 1.txt"), "report");
+    EXPECT_TRUE(fs::is_directory(out / "sub" / "empty"));
+    ASSERT_TRUE(fs::is_symlink(out / "sub" / "link"));
+    EXPECT_EQ(fs::read_symlink(out / "sub" / "link"), "../a.txt");
+    EXPECT_FALSE(fs::exists(out / "root-only.txt"));
+    EXPECT_FALSE(fs::exists(out / "locked" / "inside.txt"));
+    EXPECT_EQ(fs::status(out / "a.txt").permissions() & fs::perms::all, fs::perms(0644));
+
+    fs::create_directory(folder.path / "closed");
+    fs::permissions(folder.path / "closed", fs::perms::owner_all);   // root's
+    EXPECT_EQ(download(at("closed")).status, 403u);
+    auto const audit = read_file(service->data_dir() / "pelmora_audit.log");
+    EXPECT_NE(audit.find(tree.string() + "/sub/.. (folder, tar.gz)"), std::string::npos);
 }
 
 TEST_F(RemoteFiles, AnExistingNameIsKeptReplacedOrSkippedAsAsked)
@@ -274,12 +324,55 @@ TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service->wait_for_log("远程上传未完成"));
 }
 
+TEST_F(RemoteFiles, AFullDiskRefusesTheUploadAndTheNextOneStillWorks)
+{
+    SmallDisk disk("2m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_EQ(::chown(disk.folder.path.c_str(), test_account_uid(), test_account_uid()), 0);
+    auto send = [&](std::string const& name, std::string const& body) {
+        return call(Verb::post, files("upload?folder=" + percent_encoded(disk.folder.path.string()) + "&name=" + name), body,
+                    {{"Content-Type", "application/octet-stream"}});
+    };
+    auto const refused = send("big.bin", std::string(5'000'000, 'b'));
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_NE(refused.json()["detail"].get<std::string>().find("the server refused"), std::string::npos) << refused.body;
+    EXPECT_TRUE(fs::is_empty(disk.folder.path)) << "the temporary file stays behind";
+
+    // The refused writes were all answered: the connection serves the next upload.
+    auto const small = send("small.txt", "fits");
+    ASSERT_EQ(small.status, 200u) << small.body;
+    EXPECT_EQ(read_file(disk.folder.path / "small.txt"), "fits");
+}
+
 TEST_F(RemoteFiles, ReachesTheHostThroughItsJumpHost)
 {
     auto const through = save("through", *server, *config_id);
     auto const answer = list(folder.path.string(), through);
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.json()["folder"], folder.path.string());
+}
+
+TEST_F(RemoteFiles, ConsecutiveRequestsShareOneLoginUntilTheConnectionChanges)
+{
+    SshServer own;   // its log counts the logins of this test only
+    trust(own);
+    auto const id = save("kept", own);
+    auto logins = [&] {
+        auto const log = own.log_text();
+        int count = 0;
+        for (auto at = log.find("Accepted password"); at != std::string::npos; at = log.find("Accepted password", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(list("/", id).status, 200u);
+    auto const made = call(Verb::post, files("mkdir", id), Json{{"path", at("kept")}}.dump());
+    ASSERT_EQ(made.status, 200u) << made.body;
+    EXPECT_EQ(logins(), 1);
+
+    Json changed = {{"name", "kept, renamed"}};
+    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, changed.dump()).json()["success"], true);
+    ASSERT_EQ(list("/", id).status, 200u);
+    EXPECT_EQ(logins(), 2) << "a changed connection logs in again";
 }
 
 TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
@@ -312,6 +405,13 @@ TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
     reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
     EXPECT_EQ(fs::file_size(at("up.bin")), up);
+
+    // The folder with both, as an archive made while it is sent.
+    auto const archive = exchange_counting(service->port(), "GET " + files("download?path=" + percent_encoded(folder.path.string())) +
+                                                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+                                                                "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(archive.header.find("200 OK"), std::string::npos) << archive.header;
+    EXPECT_GT(archive.body_bytes, 0u);
     long const peak = status_kib(service->pid(), "VmHWM");
     EXPECT_LT(peak - before, transfer_growth_limit_kib) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 }

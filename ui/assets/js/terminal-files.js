@@ -239,7 +239,7 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
           : el('span', {}, entry.name);
         return el('li', { class: `file-entry file-${entry.type}` }, name,
           el('span', { class: 'file-size' }, entry.type === 'file' ? formatBytes(entry.size) : ''),
-          entry.type === 'folder' && remote ? null : el('a', { class: 'button small ghost', href: downloadUrl(routes, full), download: '',
+          el('a', { class: 'button small ghost', href: downloadUrl(routes, full), download: '',
             title: t('下载 {name}', { name: entry.name }) }, t('下载')),
           ...entryActions(entry, full));
       })].filter(Boolean));
@@ -266,7 +266,8 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
     actions: [
       el('button', { type: 'button', class: 'button small', onclick: () => picker.click() }, t('上传文件')),
       el('button', { type: 'button', class: 'button small', onclick: () => folderPicker.click() }, t('上传文件夹')),
-      remote ? makeFolder : folderDownload,
+      folderDownload,
+      ...(remote ? [makeFolder] : []),
       el('button', { type: 'button', class: 'button small', onclick: () => show(shown) }, t('刷新')),
     ],
   });
