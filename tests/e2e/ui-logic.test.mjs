@@ -18,7 +18,7 @@ import { ageText } from '../../ui/assets/js/dom.js';
 import { chooseLanguage, t, useLanguage } from '../../ui/assets/js/i18n.js';
 import { EN } from '../../ui/assets/js/i18n-en.js';
 import {
-  EMULATOR_SLICE, FLOW_HIGH_WATERMARK, FLOW_LOW_WATERMARK, INTERRUPT_BACKLOG, OutputPacer, WRITE_INTERVAL_MS,
+  EMULATOR_SLICE, FLOW_HIGH_WATERMARK, FLOW_LOW_WATERMARK, INTERRUPT_BACKLOG, OutputPacer, WORK_BUDGET_MS,
   interruptsOutput,
 } from '../../ui/assets/js/terminal-output.js';
 
@@ -81,7 +81,7 @@ describe('output pacing', () => {
     emulator.parseAll = async () => {
       while (emulator.pending.length || emulator.pacer.queue.length) {
         if (emulator.pending.length) emulator.pending.shift()();
-        else await new Promise((resolve) => setTimeout(resolve, WRITE_INTERVAL_MS + 5));
+        else await new Promise((resolve) => setTimeout(resolve, 5));
       }
     };
     return emulator;
@@ -103,6 +103,26 @@ describe('output pacing', () => {
     assert.equal(emulator.pacer.waiting, 0);
   });
 
+  test('parsing yields to the event loop once a task has parsed for the budget, and goes on after it', async () => {
+    // An emulator that parses each slice at once, taking 2 ms for it.
+    const written = [];
+    const pacer = new OutputPacer((slice, done) => {
+      const until = performance.now() + 2;
+      while (performance.now() < until) { /* parsing */ }
+      written.push(slice);
+      done();
+    }, () => {});
+    const output = bytes(64 * EMULATOR_SLICE, 7);
+    pacer.push(output);
+    const inFirstTask = written.length;
+    assert.ok(inFirstTask >= 2 && inFirstTask <= Math.ceil(WORK_BUDGET_MS / 2) + 1, `${inFirstTask} slices in the first task`);
+    // Another task gets its turn before the parsing goes on.
+    await new Promise((resolve) => { setImmediate(resolve); });
+    assert.ok(written.length < 64);
+    while (written.length < 64) await new Promise((resolve) => { setTimeout(resolve, 5); });
+    assert.ok(Buffer.concat(written).equals(output));
+  });
+
   test('the current screen drops the output still queued, and an interrupt far behind holds the stream for it', async () => {
     const emulator = pacedEmulator();
     emulator.pacer.push(bytes(100, 1));
@@ -113,7 +133,7 @@ describe('output pacing', () => {
     assert.deepEqual(emulator.holds, [true]);
     // Nothing more of the old output goes to the emulator while the screen is awaited.
     emulator.pending.shift()();
-    await new Promise((resolve) => setTimeout(resolve, WRITE_INTERVAL_MS + 20));
+    await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal(emulator.pending.length, 0);
     assert.equal(emulator.written().length, 100);
 

@@ -1,8 +1,10 @@
 // @ts-check
 // Paces a terminal's output between the socket and the emulator. Output waits in a queue of
-// its own and goes to the emulator in slices, so that:
-//   - the emulator parses large slices between two renders (a flood renders as often as
-//     a quiet terminal, but far more text is parsed per frame);
+// its own and goes to the emulator in small slices, one after the other, so that:
+//   - the page stays responsive in a flood: parsing runs for a few milliseconds, then
+//     yields to the event loop (input, rendering, other scripts) before it goes on;
+//   - between those pauses the emulator parses as fast as it can, so a long `cat` is not
+//     slowed by waiting for timers;
 //   - the server is asked to hold the stream while much is waiting, and to go on well
 //     before the queue runs dry, so the page never idles in a long `cat`;
 //   - output still waiting when the current screen arrives (after an interrupt, a
@@ -15,11 +17,11 @@
 // milliseconds of parsing, enough to cover the round trip of "go on".
 export const FLOW_HIGH_WATERMARK = 2 * 1024 * 1024;
 export const FLOW_LOW_WATERMARK = 512 * 1024;
-// Largest piece handed to the emulator at once. The emulator yields to rendering only
-// between pieces: larger ones parse more per frame, smaller ones keep the page responsive.
-export const EMULATOR_SLICE = 256 * 1024;
-// Shortest time between two slices handed to the emulator.
-export const WRITE_INTERVAL_MS = 40;
+// Largest piece handed to the emulator at once. The emulator parses a piece in one go:
+// small pieces let the page yield often, even for output of many short lines.
+export const EMULATOR_SLICE = 16 * 1024;
+// Parsing time after which the page yields to the event loop before the next slice.
+export const WORK_BUDGET_MS = 8;
 // Waiting output above which an interrupt (Ctrl+C, Ctrl+\, Ctrl+Z) holds the stream first,
 // so that the server answers it with the current screen instead of the rest of the flood.
 export const INTERRUPT_BACKLOG = 256 * 1024;
@@ -29,6 +31,14 @@ const SCREEN_WAIT_MS = 1000;
 const INTERRUPT_KEYS = ['\x03', '\x1c', '\x1a'];
 export function interruptsOutput(text) {
   return INTERRUPT_KEYS.some((key) => text.includes(key));
+}
+
+// Runs `callback` in a later task of the event loop, after what waits already (input,
+// rendering); setTimeout where the browser's task scheduler is missing (node).
+function nextTask(callback) {
+  const scheduler = /** @type {any} */ (globalThis).scheduler;
+  if (scheduler?.postTask) scheduler.postTask(callback);
+  else setTimeout(callback, 0);
 }
 
 export class OutputPacer {
@@ -45,8 +55,10 @@ export class OutputPacer {
     this.queued = 0;
     this.inEmulator = 0;
     this.held = false;
-    this.lastWrite = -Infinity;
     this.screenDue = 0; // after a held interrupt: until when the screen is awaited
+    /** @type {number | null} */
+    this.taskStarted = null; // when the current task parsed its first slice
+    this.yielding = false; // the next slice waits for a task of its own
     /** @type {ReturnType<typeof setTimeout> | null} */
     this.timer = null;
   }
@@ -93,14 +105,12 @@ export class OutputPacer {
     if (this.held && this.waiting < FLOW_LOW_WATERMARK) this.hold(false);
   }
 
-  // Hands the emulator the next slice once it has parsed the last one, and not sooner than
-  // WRITE_INTERVAL_MS after it: output that arrives meanwhile is parsed in one go, so a
-  // flood is drawn a few dozen times a second instead of once per arriving frame. Output
-  // after a quiet moment goes at once.
+  // Hands the emulator the next slice once it has parsed the last one: at once while the
+  // current task has parsed for less than WORK_BUDGET_MS, else in a task of its own, so
+  // that input, rendering and other scripts run in between.
   pump() {
-    if (this.timer !== null || this.inEmulator > 0 || !this.queue.length) return;
-    const now = performance.now();
-    const wait = Math.max(this.lastWrite + WRITE_INTERVAL_MS, this.screenDue) - now;
+    if (this.timer !== null || this.yielding || this.inEmulator > 0 || !this.queue.length) return;
+    const wait = this.screenDue - performance.now();
     if (wait > 0) {
       this.timer = setTimeout(() => {
         this.timer = null;
@@ -108,13 +118,33 @@ export class OutputPacer {
       }, wait);
       return;
     }
-    this.lastWrite = now;
     const slice = this.takeSlice();
     this.inEmulator += slice.length;
     this.write(slice, () => {
       this.inEmulator -= slice.length;
-      this.pump();
       this.maybeGoOn();
+      if (this.overBudget()) this.yieldThenPump();
+      else this.pump();
+    });
+  }
+
+  // Whether the task that runs now has parsed for WORK_BUDGET_MS. The emulator parses
+  // several slices in one task: the first slice parsed in a task starts its clock, which
+  // stops when the task's code has run (the microtask).
+  overBudget() {
+    const now = performance.now();
+    if (this.taskStarted === null) {
+      this.taskStarted = now;
+      queueMicrotask(() => { this.taskStarted = null; });
+    }
+    return now - this.taskStarted >= WORK_BUDGET_MS;
+  }
+
+  yieldThenPump() {
+    this.yielding = true;
+    nextTask(() => {
+      this.yielding = false;
+      this.pump();
     });
   }
 
