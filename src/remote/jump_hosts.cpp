@@ -105,7 +105,7 @@ std::vector<std::string> jump_host_users(Json const& saved, std::string const& c
 }
 
 JumpFiles write_jump_files(std::vector<Json> const& hops, std::filesystem::path const& known_hosts,
-                           ClientAccount const& account)
+                           ClientAccount const& account, std::optional<std::filesystem::path> const& log_file)
 {
     JumpFiles files;
     try {
@@ -131,7 +131,7 @@ JumpFiles write_jump_files(std::vector<Json> const& hops, std::filesystem::path 
             auto const config_file = write_private_temp_file(".ssh_config", text, account);
             files.config_files.push_back(config_file);
             files.host_names.push_back(known_hosts_name(target.host, static_cast<unsigned>(target.port)));
-            files.proxy_command = jump_proxy_command(config_file, password_file);
+            files.proxy_command = jump_proxy_command(config_file, password_file, log_file);
         }
     } catch (...) {
         remove_files(files.secret_files);

@@ -57,10 +57,12 @@ struct JumpFiles {
     std::vector<std::string> host_names;               // known_hosts_name of each hop
     std::optional<std::string> proxy_command;          // for the target; nullopt without hops
 };
-// Writes them (mode 0600, owned by `account`) for `hops` as jump_chain gives them. On
-// failure removes what it wrote and throws.
+// Writes them (mode 0600, owned by `account`) for `hops` as jump_chain gives them; each
+// hop's ssh writes its errors to `log_file` when there is one. On failure removes what it
+// wrote and throws.
 JumpFiles write_jump_files(std::vector<Json> const& hops, std::filesystem::path const& known_hosts,
-                           ClientAccount const& account);
+                           ClientAccount const& account,
+                           std::optional<std::filesystem::path> const& log_file = std::nullopt);
 // Removes the files; failures are left to the caller's next attempt (the lists keep them).
 void remove_files(std::vector<std::filesystem::path>& files);
 

@@ -314,7 +314,7 @@ void RemoteTerminal::write_temporary_files()
         auto const account = client_account();
         known_hosts_copy_ = write_private_temp_file(".known_hosts", known_hosts_text(), account);
         ssh_log_file_ = write_private_temp_file(".ssh_log", "", account);
-        jump_files_ = write_jump_files(hops, *known_hosts_copy_, account);
+        jump_files_ = write_jump_files(hops, *known_hosts_copy_, account, ssh_log_file_);
         if (!hops.empty()) remote_log().info("经由 {} 个跳板机连接", hops.size());
         auto const& proxy = jump_files_.proxy_command;
         auto const with_proxy = [&proxy](std::string text) {

@@ -94,7 +94,8 @@ std::string with_proxy_command(std::string config_text, std::string const& comma
 }
 
 std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
-                               std::optional<std::filesystem::path> const& hop_password_file)
+                               std::optional<std::filesystem::path> const& hop_password_file,
+                               std::optional<std::filesystem::path> const& log_file)
 {
     auto quoted = [](std::filesystem::path const& path) {
         std::string escaped;
@@ -104,7 +105,9 @@ std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
     };
     std::string command;
     if (hop_password_file) command = "sshpass -f " + quoted(*hop_password_file) + " ";
-    return command + "ssh -F " + quoted(hop_config_file) + " -W '[%h]:%p' target";
+    command += "ssh ";
+    if (log_file) command += "-E " + quoted(*log_file) + " ";
+    return command + "-F " + quoted(hop_config_file) + " -W '[%h]:%p' target";
 }
 
 std::string ssh_command_line(std::filesystem::path const& config_file, std::filesystem::path const& password_file,

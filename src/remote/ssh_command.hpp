@@ -41,8 +41,11 @@ std::string with_proxy_command(std::string config_text, std::string const& comma
 // (alias `target`) relaying to [%h]:%p (`ssh -W`), under sshpass reading the hop's password
 // file, or alone for a key login (no password file). Each hop needs its own sshpass: one
 // sshpass answers one password prompt only. Runs as the account of the ssh that starts it.
+// With `log_file`, the hop's ssh writes its errors there (-E) instead of into the pane, where
+// the reason of a failed login is read from.
 std::string jump_proxy_command(std::filesystem::path const& hop_config_file,
-                               std::optional<std::filesystem::path> const& hop_password_file);
+                               std::optional<std::filesystem::path> const& hop_password_file,
+                               std::optional<std::filesystem::path> const& log_file = std::nullopt);
 
 // The command line for `bash -c`: setpriv switching to `account`, sshpass reading the
 // password file, then ssh with its messages appended to `log_file`, the configuration file

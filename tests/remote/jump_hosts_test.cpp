@@ -310,6 +310,32 @@ TEST_F(JumpHosts, TerminalRefusesAJumpHostWhoseKeyChanged)
     EXPECT_TRUE(eventually([&] { return temp_files("") == 0; }, 10s));
 }
 
+// A jump host that refuses its login is explained like the target's refusal would be, and
+// the hop's ssh writes nothing into the pane.
+TEST_F(JumpHosts, TerminalThroughAJumpHostThatRefusesItsLoginSaysWhy)
+{
+    auto const hop = save("hop", *jump);
+    EXPECT_EQ(api(verb::put, "/api/remote-configs/" + hop, {{"password", "Not-The-Password-42"}})["success"], true);
+    auto const box = save("box", *target, hop);
+    common::write_file_atomically(service.data_dir() / "pelmora_known_hosts",
+                                  jump->known_hosts_line() + "\n" + target->known_hosts_line() + "\n", 0600);
+
+    auto socket = service.open_socket("/ws/remote-terminal?token=" + service.token());
+    socket->send_text("connect:" + api(verb::get, "/api/remote-configs")["configs"][box].dump());
+    std::string text, pane;
+    while (auto frame = socket->receive(30s)) {
+        if (!frame->text) {
+            pane += frame->data;
+            continue;
+        }
+        text = frame->data;
+        if (text.starts_with("连接失败")) break;
+    }
+    EXPECT_EQ(text, "连接失败: 认证失败，请检查用户名和密码是否正确");
+    EXPECT_EQ(pane.find("ermission denied"), std::string::npos) << pane;
+    EXPECT_TRUE(eventually([&] { return temp_files("") == 0; }, 10s));
+}
+
 TEST_F(JumpHosts, TerminalWithABrokenChainSaysWhy)
 {
     auto socket = service.open_socket("/ws/remote-terminal?token=" + service.token());
