@@ -30,6 +30,8 @@ cleanup() {
             wait "$pid" 2>/dev/null || true
         fi
     done
+    # The tmux server the service started for its terminals: this run's own socket only.
+    TMUX_TMPDIR="$work/tmux" tmux kill-server 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
