@@ -195,7 +195,7 @@ TEST_F(RemoteFiles, AFolderArrivesAsTarGzWithWhatTheAccountCanRead)
     fs::create_directories(tree / "sub" / "empty");
     write_file(tree / "a.txt", "A");
     std::string binary;
-    for (int i = 0; binary.size() < 700'000; ++i) binary += static_cast<char>((i * 7919) % 251);
+    for (unsigned i = 0; binary.size() < 700'000; ++i) binary += static_cast<char>(i * 7919u % 251u);
     write_file(tree / "sub" / "b.bin", binary);
     write_file(tree / "报告 1.txt", "report");
     fs::create_symlink("../a.txt", tree / "sub" / "link");
