@@ -85,12 +85,13 @@ inline StreamedAnswer exchange_counting(int port, std::string const& head, std::
 }
 
 
-// The server's memory may grow this much during a transfer of gigabytes. Under
+// The server's memory may grow this much during transfers of gigabytes. Under
 // AddressSanitizer freed buffers wait in its quarantine (256 MiB) before reuse, and its
-// allocator keeps caches of its own (an SFTP download of 512 MiB grew 388 MiB there), so
-// there the bound only shows that the transfer is not held whole.
+// allocator keeps caches of its own (SFTP transfers of 1.3 GiB, a folder archive among
+// them, grew 556 MiB there), so there the bound only shows that the transfers are not held
+// whole.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long transfer_growth_limit_kib = 448 * 1024;
+constexpr long transfer_growth_limit_kib = 704 * 1024;
 #else
 constexpr long transfer_growth_limit_kib = 16 * 1024;
 #endif
