@@ -7,9 +7,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/random_ids.hpp"
@@ -39,114 +38,70 @@ Account shell_account()
 
 namespace {
 
-// What the child hands back: an error number (0: done), at most one descriptor, and any
-// further bytes (a listing).
+// What an operation hands back: an error number (0: done), at most one descriptor, and
+// any further bytes (a listing or a name).
 struct Outcome {
     int error = 0;
     int fd = -1;
     std::string payload;
 };
 
-constexpr std::size_t payload_limit = 32 * 1024 * 1024;
+// The raw system calls change the credentials of the calling thread only; glibc's wrappers
+// (setuid, setgroups, ...) would change every thread of the service. 32-bit ARM keeps the
+// 16-bit calls under the old names.
+#ifdef SYS_setresuid32
+constexpr long sys_setresuid = SYS_setresuid32, sys_setresgid = SYS_setresgid32, sys_setgroups = SYS_setgroups32;
+#else
+constexpr long sys_setresuid = SYS_setresuid, sys_setresgid = SYS_setresgid, sys_setgroups = SYS_setgroups;
+#endif
 
-void send_outcome(int channel, Outcome const& outcome)
-{
-    std::int32_t error = outcome.error;
-    iovec part{&error, sizeof error};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (outcome.fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        auto* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &outcome.fd, sizeof(int));
+// While it lives, the calling thread acts with the account's effective user, group and
+// groups, so the kernel checks every path step (links included) as for the account. The
+// real and saved IDs stay the service's, which is how the thread gets its own back.
+class ThreadIdentity {
+public:
+    explicit ThreadIdentity(Account const& account)
+        : uid_(::geteuid()), gid_(::getegid()), groups_(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)))
+    {
+        groups_.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
+        // Groups first: once the effective user is not root the thread may not change them.
+        if (::syscall(sys_setgroups, account.groups.size(), account.groups.data()) != 0 ||
+            ::syscall(sys_setresgid, -1, account.gid, -1) != 0 || ::syscall(sys_setresuid, -1, account.uid, -1) != 0) {
+            error_ = errno;
+            restore();
+        }
     }
-    if (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0) return;
-    std::size_t sent = 0;
-    while (sent < outcome.payload.size()) {
-        auto n = ::send(channel, outcome.payload.data() + sent, outcome.payload.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
+    ~ThreadIdentity() { restore(); }
+    ThreadIdentity(ThreadIdentity const&) = delete;
+    ThreadIdentity& operator=(ThreadIdentity const&) = delete;
 
-Outcome receive_outcome(int channel)
-{
-    Outcome outcome;
-    std::int32_t error = EIO;
-    iovec part{&error, sizeof error};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof error)) {
-        outcome.error = EIO;
-        return outcome;
-    }
-    outcome.error = error;
-    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&outcome.fd, CMSG_DATA(header), sizeof(int));
-    }
-    char buffer[65536];
-    for (;;) {
-        auto n = ::read(channel, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (outcome.payload.size() + static_cast<std::size_t>(n) > payload_limit) break;
-        outcome.payload.append(buffer, static_cast<std::size_t>(n));
-    }
-    return outcome;
-}
+    int error() const { return error_; }
 
-// Runs `work` in a child that has become the account. The child only makes system calls
-// and builds the payload; it never logs and leaves by _exit.
+private:
+    void restore()
+    {
+        // A pool thread left with the account's identity would do later work as that
+        // account: not recoverable, so stop rather than go on.
+        if (::syscall(sys_setresuid, -1, uid_, -1) != 0 || ::syscall(sys_setresgid, -1, gid_, -1) != 0 ||
+            ::syscall(sys_setgroups, groups_.size(), groups_.data()) != 0)
+            std::abort();
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+    std::vector<gid_t> groups_;
+    int error_ = 0;
+};
+
+// Runs `work` on this thread with the account's identity. A descriptor it opened is kept
+// only when the work succeeded.
 Outcome act_as(Account const& account, std::function<Outcome()> const& work)
 {
-    int channel[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
-    pid_t const pid = ::fork();
-    if (pid < 0) {
-        int const error = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(error));
-    }
-    if (pid == 0) {
-        ::close(channel[0]);
-        Outcome outcome;
-        // Groups first: after setuid the process may no longer change them.
-        if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-            ::setuid(account.uid) != 0 || ::getuid() != account.uid || ::geteuid() != account.uid) {
-            outcome.error = EPERM;
-        } else {
-            ::umask(022);
-            try {
-                outcome = work();
-            } catch (...) {
-                outcome.error = EIO;
-            }
-        }
-        send_outcome(channel[1], outcome);
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    auto outcome = receive_outcome(channel[0]);
-    ::close(channel[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    Outcome outcome;
+    {
+        ThreadIdentity identity(account);
+        if (identity.error()) return Outcome{EPERM, -1, {}};
+        outcome = work();
     }
     if (outcome.error != 0 && outcome.fd >= 0) {
         ::close(outcome.fd);
@@ -177,7 +132,7 @@ common::FileDescriptor open_for_reading(Account const& account, fs::path const& 
         return fd < 0 ? failed() : done(fd);
     });
     if (outcome.error) refuse(outcome.error);
-    // Regular files and folders ignore O_NONBLOCK; it only kept a FIFO from holding the child.
+    // Regular files and folders ignore O_NONBLOCK; it only kept a FIFO from holding the thread.
     ::fcntl(outcome.fd, F_SETFL, ::fcntl(outcome.fd, F_GETFL) & ~O_NONBLOCK);
     return common::FileDescriptor(outcome.fd);
 }
@@ -259,7 +214,9 @@ void make_folders(Account const& account, fs::path const& folder, fs::path const
         fs::path path = folder;
         for (auto const& part : relative) {
             path /= part;
-            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return failed();
+            // The modes are set outright: the service's umask is not the account's concern.
+            if (::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
+            else if (errno != EEXIST) return failed();
             struct stat info {};
             if (::stat(path.c_str(), &info) != 0) return failed();
             if (!S_ISDIR(info.st_mode)) return Outcome{ENOTDIR, -1, {}};
@@ -274,8 +231,10 @@ UploadFile create_upload_file(Account const& account, fs::path const& folder, st
     // Hidden, and named so that a file left by a crash says what it is.
     auto const temporary = folder / ("." + name + ".pelmora-upload-" + common::random_hex(8));
     auto outcome = act_as(account, [&] {
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        return fd < 0 ? failed() : done(fd);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return failed();
+        ::fchmod(fd, 0644);
+        return done(fd);
     });
     if (outcome.error) refuse(outcome.error);
     return UploadFile{common::FileDescriptor(outcome.fd), temporary};

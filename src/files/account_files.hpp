@@ -1,10 +1,10 @@
-// File operations done with the identity of the shell's account, never the service's: each
-// one runs in a short-lived child process that has dropped to the account's user, group and
-// groups before it touches a path, so the kernel checks every step (links included) against
-// what the account may do. A descriptor the child opened is handed back over a socket pair
-// (SCM_RIGHTS), and the service then reads or writes through it without holding the data.
+// File operations done with the identity of the shell's account, never the service's: the
+// calling thread takes the account's effective user, group and groups before it touches a
+// path and gives them back after, so the kernel checks every step (links included) against
+// what the account may do. A descriptor opened that way is then read or written by the
+// service without holding the data.
 //
-// Every function blocks (fork and wait): call them on the worker pool. Failures throw
+// Every function blocks on the file system: call them on the worker pool. Failures throw
 // AccountRefusal with the system's error number and a text for the user.
 #pragma once
 
@@ -52,7 +52,7 @@ common::Json list_folder(Account const& account, std::filesystem::path const& fo
 std::vector<std::string> existing_names(Account const& account, std::filesystem::path const& folder,
                                         std::vector<std::string> const& names);
 
-// Makes every missing folder of `relative` below `folder` (mode 0777 less the umask 022).
+// Makes every missing folder of `relative` below `folder` (mode 0755).
 void make_folders(Account const& account, std::filesystem::path const& folder, std::filesystem::path const& relative);
 
 // An upload in progress: a new file with a hidden temporary name in the target folder,

@@ -121,6 +121,21 @@ TEST_F(FileTransfer, RefusesWhatTheAccountCannotRead)
     // A file outside home that the account may read is served.
     EXPECT_EQ(download("/etc/passwd").status, 200u);
     EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_refused"), std::string::npos);
+
+    // The account's identity was the working thread's for each operation only: every thread
+    // of the service is root again, with the groups the service started with.
+    auto const task_folder = fs::path("/proc") / std::to_string(service.pid()) / "task";
+    auto const line_of = [](std::string const& status, std::string const& field) {
+        auto start = status.find("\n" + field + ":");
+        return start == std::string::npos ? std::string("missing") : status.substr(start, status.find('\n', start + 1) - start);
+    };
+    auto const main_groups = line_of(read_file(task_folder / std::to_string(service.pid()) / "status"), "Groups");
+    for (auto const& task : fs::directory_iterator(task_folder)) {
+        auto const status = read_file(task.path() / "status");
+        EXPECT_EQ(line_of(status, "Uid"), "\nUid:\t0\t0\t0\t0") << task.path();
+        EXPECT_EQ(line_of(status, "Gid"), "\nGid:\t0\t0\t0\t0") << task.path();
+        EXPECT_EQ(line_of(status, "Groups"), main_groups) << task.path();
+    }
 }
 
 TEST_F(FileTransfer, RangesResumeAndOutOfRangeAnswers416)
@@ -218,6 +233,7 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
     EXPECT_EQ(upload("photos/2026/a b.jpg", "jpeg").status, 200u);
     ASSERT_EQ(::stat((folder.path / "photos" / "2026").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, account_uid);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(read_file(folder.path / "photos" / "2026" / "a b.jpg"), "jpeg");
 
     for (std::string bad : {"../escape.txt", "/etc/passwd", "a/./b", ""})
