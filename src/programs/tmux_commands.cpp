@@ -66,8 +66,13 @@ Command send_keys_literally(std::string_view name, std::string_view text)
 Command pane_death(std::string_view name)
 {
     return call({"display-message", "-p", "-t", pane_target(name) + "0.0",
-                 "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}"},
+                 "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}:#{@died_noticed}"},
                 10s, Route::control);
+}
+
+Command note_death(std::string_view name, std::int64_t when)
+{
+    return call({"set-option", "-t", session_target(name), "@died_noticed", std::to_string(when)}, 10s, Route::control);
 }
 
 Command pane_status(std::string_view name)

@@ -45,9 +45,11 @@ Command has_session(std::string_view name, std::chrono::milliseconds timeout = s
 Command send_keys_literally(std::string_view name, std::string_view text);
 Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
 Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
-// "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}" of pane 0.0 (the time in seconds
-// since the epoch, empty while the pane lives).
+// "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}:#{@died_noticed}" of pane 0.0 (times
+// in seconds since the epoch, empty while the pane lives). tmux sometimes never learns the
+// time of a death; the last field is then the one note_death left on the session.
 Command pane_death(std::string_view name);
+Command note_death(std::string_view name, std::int64_t when);
 Command pane_current_path(std::string_view name); // "#{pane_current_path}" of pane 0.0: the shell's folder
 // "#{cursor_x} #{cursor_y} #{pane_height}" and the pane's modes (alternate screen, cursor
 // shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.

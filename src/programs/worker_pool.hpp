@@ -37,8 +37,11 @@ auto on_pool(boost::asio::thread_pool& pool, Function function) -> boost::asio::
             std::exception_ptr failure;
             Value value{};
             try {
-                if constexpr (std::is_void_v<Result>) work();
-                else value = work();
+                // Moved out so that what it captured is let go before the caller resumes
+                // (a connection handed back for the next request, say).
+                auto job = std::move(work);
+                if constexpr (std::is_void_v<Result>) job();
+                else value = job();
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -117,19 +117,21 @@ Located locate(std::string const& config_id, std::optional<std::string> const& f
     throw ForwardError("端口转发不存在");
 }
 
-// The state of a forward whose session exists, from "#{pane_dead}:#{pane_dead_status}:
-// #{pane_dead_time}": "running", or "died" with the exit code and the local time of the death.
+// The state of a forward whose session exists, from pane_death's fields: "running", or
+// "died" with the exit code and the local time of the death (tmux's, else the noted one).
 Json pane_state(std::string const& output)
 {
     std::vector<std::string> parts;
     std::istringstream fields(common::trim(output));
     for (std::string part; std::getline(fields, part, ':');) parts.push_back(part);
-    if (parts.empty() || parts[0] != "1") return {{"state", "running"}};
+    parts.resize(std::max<std::size_t>(parts.size(), 4));
+    if (parts[0] != "1") return {{"state", "running"}};
     Json state = {{"state", "died"}};
     try {
-        if (parts.size() > 1 && !parts[1].empty()) state["exit_code"] = std::stoi(parts[1]);
-        if (parts.size() > 2 && !parts[2].empty()) {
-            auto const when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::stoll(parts[2])));
+        if (!parts[1].empty()) state["exit_code"] = std::stoi(parts[1]);
+        auto const& seconds = parts[2].empty() ? parts[3] : parts[2];
+        if (!seconds.empty()) {
+            auto const when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::stoll(seconds)));
             state["died_at"] = common::format_local(when, "%Y-%m-%d %H:%M:%S");
         }
     } catch (std::exception const&) {
@@ -137,7 +139,8 @@ Json pane_state(std::string const& output)
     return state;
 }
 
-// "stopped" when the forward has no session, else its pane_state.
+// "stopped" when the forward has no session, else its pane_state. A death whose time tmux
+// does not know gets the time it was first seen, kept on the session.
 awaitable<Json> forward_state(programs::TmuxControl& tmux, std::string const& name)
 {
     Json state = {{"state", "stopped"}};
@@ -145,6 +148,11 @@ awaitable<Json> forward_state(programs::TmuxControl& tmux, std::string const& na
     if (exists.ok()) {
         auto death = co_await tmux.run(tmux::pane_death(name));
         state = pane_state(death.ok() ? death.out : std::string("0:"));
+        if (state["state"] == "died" && !state.contains("died_at")) {
+            auto const now = std::chrono::system_clock::now();
+            auto noted = co_await tmux.run(tmux::note_death(name, std::chrono::system_clock::to_time_t(now)));
+            if (noted.ok()) state["died_at"] = common::format_local(now, "%Y-%m-%d %H:%M:%S");
+        }
     }
     co_return state;
 }
