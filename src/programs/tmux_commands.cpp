@@ -72,7 +72,7 @@ Command pane_death(std::string_view name)
 
 Command note_death(std::string_view name, std::int64_t when)
 {
-    return call({"set-option", "-t", session_target(name), "@died_noticed", std::to_string(when)}, 10s, Route::control);
+    return call({"set-option", "-t", pane_target(name), "@died_noticed", std::to_string(when)}, 10s, Route::control);
 }
 
 Command pane_status(std::string_view name)
