@@ -80,7 +80,7 @@ bool AuthManager::check_password_exists()
     }
 }
 
-bool AuthManager::create_password(std::string_view password)
+void AuthManager::create_password(std::string_view password)
 {
     try {
         auto salt = bcrypt::make_salt();
@@ -96,10 +96,9 @@ bool AuthManager::create_password(std::string_view password)
             {"version", "1.0"},
         }, false);
         auth_log().info("密码创建成功");
-        return true;
     } catch (std::exception const& e) {
         auth_log().error("创建密码失败: {}", failure_text(e));
-        return false;
+        throw http::ApiError(500, failure_text(e));
     }
 }
 
@@ -118,15 +117,15 @@ bool AuthManager::verify_password(std::string_view password)
     }
 }
 
-bool AuthManager::change_password(std::string_view old_password, std::string_view new_password)
+void AuthManager::change_password(std::string_view old_password, std::string_view new_password)
 {
     if (!verify_password(old_password)) {
         auth_log().warn("原密码验证失败");
-        return false;
+        throw http::ApiError(403, "原密码验证失败");
     }
     if (common::utf8_length(new_password) < min_password_length) {
         auth_log().warn("新密码长度不足");
-        return false;
+        throw http::ApiError(400, "新密码长度不足");
     }
     try {
         auto salt = bcrypt::make_salt();
@@ -139,10 +138,9 @@ bool AuthManager::change_password(std::string_view old_password, std::string_vie
         record["version"] = "1.0";
         write_auth_file(record);
         auth_log().info("密码修改成功");
-        return true;
     } catch (std::exception const& e) {
         auth_log().error("修改密码失败: {}", failure_text(e));
-        return false;
+        throw http::ApiError(500, failure_text(e));
     }
 }
 

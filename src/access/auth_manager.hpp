@@ -1,7 +1,9 @@
 // The administrator password and the bearer tokens. The password lives as a bcrypt hash in
 // <data>/pelmora_auth.json (ASCII only); tokens are HS256 JWTs signed with the in-memory
 // secret of jwt_secret.hpp, valid 24 hours. AuthManager has no state of its own: every call
-// reads the auth file afresh, and nothing here throws to its callers except generate_token.
+// reads the auth file afresh. A change of the password that cannot be made is logged and
+// thrown as http::ApiError; the questions (state, exists, verify, validate) never throw
+// to their callers except where said.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "access/issued_tokens.hpp"
+#include "http/answers.hpp"
 
 namespace access_control {
 
@@ -38,14 +41,17 @@ public:
     static bool check_password_exists();
 
     // Hashes the password and writes the auth file whole, replacing any earlier one.
-    static bool create_password(std::string_view password);
+    // Throws ApiError 500 when it cannot.
+    static void create_password(std::string_view password);
 
     // Whether the password matches the stored hash; false without an auth file.
     static bool verify_password(std::string_view password);
 
     // Replaces the hash when the old password matches and the new one is long enough;
     // keeps `created_at` and every other member, appends `updated_at` the first time.
-    static bool change_password(std::string_view old_password, std::string_view new_password);
+    // Throws ApiError: 403 for a wrong old password, 400 for a short new one, 500 when the
+    // file cannot be written; the file is then unchanged.
+    static void change_password(std::string_view old_password, std::string_view new_password);
 
     // A new token (claims exp, iat, session_id, jti), added to the tokens in use with where
     // it was asked for. Throws std::logic_error when the in-memory secret has not been set.

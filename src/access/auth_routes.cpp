@@ -107,7 +107,12 @@ awaitable<Answer> setup_password(Request& request)
                 auth_log().error("设置密码被拒绝，认证文件无法读取: {}", e.what());
                 return SetupOutcome::unreadable;
             }
-            return AuthManager::create_password(password) ? SetupOutcome::created : SetupOutcome::failed;
+            try {
+                AuthManager::create_password(password);
+                return SetupOutcome::created;
+            } catch (http::ApiError const&) {
+                return SetupOutcome::failed;   // logged by the store
+            }
         };
         auto outcome = co_await on_bcrypt_pool(std::move(create));
         if (!outcome) co_return busy();
@@ -223,7 +228,12 @@ awaitable<Answer> change_password(Request& request)
 
         auto change = [old_password = std::move(old_password), new_password = std::move(new_password)] {
             std::lock_guard lock(auth_file_lock());
-            return AuthManager::change_password(old_password, new_password);
+            try {
+                AuthManager::change_password(old_password, new_password);
+                return true;
+            } catch (http::ApiError const&) {
+                return false;   // logged by the store
+            }
         };
         auto const changed = co_await on_bcrypt_pool(std::move(change));
         if (!changed) co_return busy();

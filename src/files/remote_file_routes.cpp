@@ -60,17 +60,17 @@ struct Target {
 
 Target target_of(Request const& request)
 {
-    auto configs = remote::SSHConfigManager::load_configs();
+    auto const configs = remote::SSHConfigManager::load_configs();
     auto const& id = request.path_param("config_id");
-    if (!configs.contains(id) || !configs[id].is_object()) throw ApiError(404, "配置不存在");
-    Target target{id, configs[id], {}, ""};
+    auto const* saved = remote::find_config(configs, id);
+    if (!saved || !saved->others.is_object()) throw ApiError(404, "配置不存在");
+    Target target{id, remote::to_json(*saved), {}, ""};
     try {
-        target.hops = remote::jump_chain(target.config, configs);
+        target.hops = remote::jump_chain(target.config, remote::to_json(configs));
     } catch (remote::JumpChainError const& e) {
         throw LoginRefused(502, std::string("SSH连接失败: ") + e.what(), nullptr);
     }
-    target.account = remote::display_text(target.config.value("username", Json(""))) + "@" +
-                     remote::hop_text(target.config);
+    target.account = saved->username.value_or("") + "@" + remote::hop_text(target.config);
     return target;
 }
 

@@ -50,7 +50,10 @@ struct Answer {
     static Answer detail(unsigned status, std::string const& text);   // {"detail": text}
 };
 
-// A failure answered with a status and {"detail": text}.
+// A failure answered with a status and {"detail": text}. The stores throw it too, after
+// logging, for every change they cannot make: a `detail` route lets it through, a
+// `success`/`error` route answers its text with `success` false, and a caller that goes on
+// without the change catches it.
 struct ApiError : std::runtime_error {
     unsigned status;
     ApiError(unsigned status, std::string const& detail) : std::runtime_error(detail), status(status) {}

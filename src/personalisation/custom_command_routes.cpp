@@ -1,6 +1,5 @@
 #include "personalisation/custom_command_routes.hpp"
 
-#include "common/logging.hpp"
 #include "common/restore_gate.hpp"
 #include "personalisation/custom_command_store.hpp"
 
@@ -13,8 +12,6 @@ using common::Json;
 using http::Answer;
 using http::Request;
 using http::Verb;
-
-spdlog::logger& log() { return common::logger("customcmd_manager"); }
 
 Answer command_answer(std::string const& message, Json command, Json commands)
 {
@@ -35,35 +32,17 @@ CustomCommand parse_command_body(Request const& request)
     }
 }
 
-// Runs one operation: its ApiError refusals pass through, anything else is logged with
-// the operation's line and answered 500 with the failure's text.
-template <class Operation>
-auto refusing_failures(char const* log_line, Operation operation)
-{
-    try {
-        return operation();
-    } catch (http::ApiError const&) {
-        throw;
-    } catch (std::exception const& e) {
-        log().error(fmt::runtime(log_line), e.what());
-        throw http::ApiError(500, e.what());
-    }
-}
-
 awaitable<Answer> list_commands(Request&)
 {
-    auto listed = refusing_failures("获取自定义命令失败: {}", [] {
-        Json commands = Json::array();
-        for (auto const& command : get_commands()) commands.push_back(to_json(command));
-        return commands;
-    });
+    Json listed = Json::array();
+    for (auto const& command : get_commands()) listed.push_back(to_json(command));
     co_return command_answer("加载成功", nullptr, std::move(listed));
 }
 
 awaitable<Answer> create_command_route(Request& request)
 {
     auto command = parse_command_body(request);
-    auto created = refusing_failures("创建自定义命令失败: {}", [&] { return create_command(std::move(command)); });
+    auto created = create_command(std::move(command));
     co_return command_answer("创建成功", to_json(created), nullptr);
 }
 
@@ -71,15 +50,14 @@ awaitable<Answer> update_command_route(Request& request)
 {
     auto command = parse_command_body(request);
     auto const& command_id = request.path_param("command_id");
-    auto updated = refusing_failures("更新自定义命令失败: {}",
-                                     [&] { return update_command(command_id, std::move(command)); });
+    auto updated = update_command(command_id, std::move(command));
     co_return command_answer("更新成功", to_json(updated), nullptr);
 }
 
 awaitable<Answer> delete_command_route(Request& request)
 {
     auto const& command_id = request.path_param("command_id");
-    refusing_failures("删除自定义命令失败: {}", [&] { delete_command(command_id); });
+    delete_command(command_id);
     co_return command_answer("删除成功", nullptr, nullptr);
 }
 

@@ -71,9 +71,19 @@ void require_free_shortcut(Json const& commands, std::string const& shortcut, Js
     }
 }
 
-void save_or_refuse(Json const& commands)
+// Runs one operation: its refusals pass through; any other failure is logged with the
+// operation's line and thrown with its text.
+template <class Operation>
+auto reporting_failures(char const* log_line, Operation operation)
 {
-    if (!save_commands(commands)) throw ApiError(500, "保存失败");
+    try {
+        return operation();
+    } catch (ApiError const&) {
+        throw;
+    } catch (std::exception const& e) {
+        log().error(fmt::runtime(log_line), e.what());
+        throw ApiError(500, e.what());
+    }
 }
 
 }  // namespace
@@ -124,26 +134,41 @@ Json commands_of(std::string const& text)
     return *found;
 }
 
-// The commands before a change is saved. A file that cannot be read at all refuses the
-// change; one that reads but is no command file is moved aside, so that saving the
-// change loses nothing the user wrote.
-Json load_commands_for_change()
+// The whole command file before a change is saved, its "commands" an array. A file that
+// cannot be read at all refuses the change; one that reads but is no command file is moved
+// aside, so that saving the change loses nothing the user wrote.
+Json load_file_for_change()
 {
     auto const file = custom_command_file();
+    Json const empty = {{"commands", Json::array()}};
     std::string text;
     try {
         text = common::read_private_file(file);
     } catch (common::FileError const& e) {
-        if (e.error == ENOENT) return Json::array();
+        if (e.error == ENOENT) return empty;
         log().error("加载自定义命令失败: {}", e.what());
         throw ApiError(500, "无法读取自定义命令文件");
     }
     try {
-        return commands_of(text);
+        auto stored = common::parse_json(text);
+        stored["commands"] = commands_of(text);
+        return stored;
     } catch (std::exception const& e) {
         auto aside = common::move_aside(file);
         log().warn("自定义命令文件无法解析 ({})，已移至 {}", e.what(), aside.string());
-        return Json::array();
+        return empty;
+    }
+}
+
+// Writes the command file whole. Throws ApiError 500 "保存失败".
+void save_file(Json const& stored)
+{
+    try {
+        common::write_json_file(custom_command_file(), stored);
+        log().info("保存了 {} 个自定义命令", stored["commands"].size());
+    } catch (std::exception const& e) {
+        log().error("保存自定义命令失败: {}", e.what());
+        throw ApiError(500, "保存失败");
     }
 }
 
@@ -158,20 +183,6 @@ Json load_commands()
     } catch (std::exception const& e) {
         log().error("加载自定义命令失败: {}", e.what());
         return Json::array();
-    }
-}
-
-bool save_commands(Json const& commands)
-{
-    try {
-        Json file = Json::object();
-        file["commands"] = commands;
-        common::write_json_file(custom_command_file(), file);
-        log().info("保存了 {} 个自定义命令", commands.size());
-        return true;
-    } catch (std::exception const& e) {
-        log().error("保存自定义命令失败: {}", e.what());
-        return false;
     }
 }
 
@@ -195,62 +206,73 @@ std::string get_current_time() { return common::format_local_now("%Y-%m-%d %H:%M
 
 std::vector<CustomCommand> get_commands()
 {
-    auto const commands = load_commands();
-    log().info("加载了 {} 个自定义命令", commands.size());
-    std::vector<CustomCommand> listed;
-    for (auto const& command : commands) listed.push_back(custom_command_from_json(command));
-    return listed;
+    return reporting_failures("获取自定义命令失败: {}", [] {
+        auto const commands = load_commands();
+        log().info("加载了 {} 个自定义命令", commands.size());
+        std::vector<CustomCommand> listed;
+        for (auto const& command : commands) listed.push_back(custom_command_from_json(command));
+        return listed;
+    });
 }
 
 CustomCommand create_command(CustomCommand command)
 {
-    require_name_and_code(command);
-    auto commands = load_commands_for_change();
-    require_free_shortcut(commands, command.shortcut.value_or(""), nullptr);
+    return reporting_failures("创建自定义命令失败: {}", [&command] {
+        require_name_and_code(command);
+        auto stored = load_file_for_change();
+        auto& commands = stored["commands"];
+        require_free_shortcut(commands, command.shortcut.value_or(""), nullptr);
 
-    auto const now = get_current_time();
-    command.id = generate_id(commands);
-    command.shortcut = command.shortcut.value_or("");
-    command.created_at = now;
-    command.updated_at = now;
-    commands.push_back(to_json(command));
-    save_or_refuse(commands);
-    log().info("创建自定义命令: {}", command.name);
-    return command;
+        auto const now = get_current_time();
+        command.id = generate_id(commands);
+        command.shortcut = command.shortcut.value_or("");
+        command.created_at = now;
+        command.updated_at = now;
+        commands.push_back(to_json(command));
+        save_file(stored);
+        log().info("创建自定义命令: {}", command.name);
+        return command;
+    });
 }
 
 CustomCommand update_command(std::string const& command_id, CustomCommand command)
 {
-    require_name_and_code(command);
-    auto commands = load_commands_for_change();
-    auto stored = find_command(commands, command_id);
-    if (stored == commands.end()) throw ApiError(404, "命令不存在");
-    require_free_shortcut(commands, command.shortcut.value_or(""), &*stored);
+    return reporting_failures("更新自定义命令失败: {}", [&command_id, &command] {
+        require_name_and_code(command);
+        auto stored = load_file_for_change();
+        auto& commands = stored["commands"];
+        auto found = find_command(commands, command_id);
+        if (found == commands.end()) throw ApiError(404, "命令不存在");
+        require_free_shortcut(commands, command.shortcut.value_or(""), &*found);
 
-    command.id = command_id;
-    command.shortcut = command.shortcut.value_or("");
-    // The creation time stays; a stored null stays null, a missing one becomes now.
-    auto const now = get_current_time();
-    auto created = stored->find("createdAt");
-    if (created == stored->end()) command.created_at = now;
-    else if (created->is_null()) command.created_at = std::nullopt;
-    else command.created_at = created->is_string() ? created->get<std::string>() : now;
-    command.updated_at = now;
-    *stored = to_json(command);
-    save_or_refuse(commands);
-    log().info("更新自定义命令: {}", command.name);
-    return command;
+        command.id = command_id;
+        command.shortcut = command.shortcut.value_or("");
+        // The creation time stays; a stored null stays null, a missing one becomes now.
+        auto const now = get_current_time();
+        auto created = found->find("createdAt");
+        if (created == found->end()) command.created_at = now;
+        else if (created->is_null()) command.created_at = std::nullopt;
+        else command.created_at = created->is_string() ? created->get<std::string>() : now;
+        command.updated_at = now;
+        *found = to_json(command);
+        save_file(stored);
+        log().info("更新自定义命令: {}", command.name);
+        return command;
+    });
 }
 
 void delete_command(std::string const& command_id)
 {
-    auto commands = load_commands_for_change();
-    auto stored = find_command(commands, command_id);
-    if (stored == commands.end()) throw ApiError(404, "命令不存在");
-    auto const name = stored_text(*stored, "name").value_or("");
-    commands.erase(stored);
-    save_or_refuse(commands);
-    log().info("删除自定义命令: {}", name);
+    reporting_failures("删除自定义命令失败: {}", [&command_id] {
+        auto stored = load_file_for_change();
+        auto& commands = stored["commands"];
+        auto found = find_command(commands, command_id);
+        if (found == commands.end()) throw ApiError(404, "命令不存在");
+        auto const name = stored_text(*found, "name").value_or("");
+        commands.erase(found);
+        save_file(stored);
+        log().info("删除自定义命令: {}", name);
+    });
 }
 
 }  // namespace personalisation

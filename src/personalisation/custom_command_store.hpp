@@ -1,6 +1,7 @@
 // The administrator's command snippets, kept in <data>/customcmd.json as
 // {"commands": [...]} in creation order. Every operation reads the whole file and writes
-// it whole after a change; non-empty shortcuts stay unique. Logs under
+// it whole after a change; non-empty shortcuts stay unique. Members of the file other than
+// "commands" (a newer version's) are written back unchanged. Logs under
 // "customcmd_manager". Runs on the event loop; nothing is awaited inside a change.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "http/answers.hpp"
 
 namespace personalisation {
 
@@ -35,16 +37,15 @@ std::filesystem::path custom_command_file();   // <data>/customcmd.json
 // The stored array; empty when the file is missing, and also (after logging) when it
 // cannot be read or does not hold an array under "commands".
 common::Json load_commands();
-// Writes {"commands": commands} whole; false (after logging) when it cannot.
-bool save_commands(common::Json const& commands);
 // "custom_" + the current time in milliseconds, moved past any id already stored.
 std::string generate_id(common::Json const& commands);
 std::string get_current_time();   // local "%Y-%m-%d %H:%M:%S"
 
-// The operations behind the routes. Refusals throw http::ApiError with the status and
-// text to answer: 400 for an empty name or code or a taken shortcut, 404 for an unknown
-// id, 500 "保存失败" when the file cannot be written. Listing throws
-// std::invalid_argument for a stored command that does not fit the model.
+// The operations behind the routes. Each throws http::ApiError with the status and text
+// to answer: 400 for an empty name or code or a taken shortcut, 404 for an unknown id,
+// 500 "保存失败" when the file cannot be written, and 500 with the failure's text (logged
+// with the operation's line) for anything else, such as a stored command that does not
+// fit the model when listing.
 std::vector<CustomCommand> get_commands();
 CustomCommand create_command(CustomCommand command);
 CustomCommand update_command(std::string const& command_id, CustomCommand command);

@@ -1,6 +1,5 @@
 #include "personalisation/theme_routes.hpp"
 
-#include "common/logging.hpp"
 #include "common/restore_gate.hpp"
 #include "personalisation/background_routes.hpp"
 #include "personalisation/theme_store.hpp"
@@ -14,8 +13,6 @@ using common::Json;
 using http::Answer;
 using http::Request;
 using http::Verb;
-
-spdlog::logger& log() { return common::logger("theme_manager"); }
 
 Answer theme_answer(std::string const& message, ThemeSettings const& settings)
 {
@@ -38,12 +35,7 @@ ThemeSettings parse_theme_body(Request const& request)
 awaitable<Answer> save_theme(Request& request)
 {
     auto settings = parse_theme_body(request);
-    try {
-        write_theme_settings(settings);
-    } catch (std::exception const& e) {
-        log().error("保存主题配置失败: {}", e.what());
-        throw http::ApiError(500, e.what());
-    }
+    write_theme_settings(settings);
     _cleanup_unused_backgrounds(settings);
     co_return theme_answer("主题保存成功", settings);
 }
@@ -56,12 +48,7 @@ awaitable<Answer> load_theme_route(Request&)
 
 awaitable<Answer> reset_theme_route(Request&)
 {
-    try {
-        reset_theme();
-    } catch (std::exception const& e) {
-        log().error("重置主题配置失败: {}", e.what());
-        throw http::ApiError(500, e.what());
-    }
+    reset_theme();
     co_return theme_answer("主题重置成功", ThemeSettings{});
 }
 

@@ -81,10 +81,39 @@ std::string image_file_part(std::string_view image_url)
     return std::string(image_url.substr(found + marker.size()));
 }
 
+namespace {
+
+// The members of the settings file that ThemeSettings does not have; none when the file
+// is missing or cannot be read (it is replaced then anyway).
+Json unknown_members()
+{
+    Json others = Json::object();
+    try {
+        auto const stored = common::read_json_file(theme_settings_file());
+        if (!stored.is_object()) return others;
+        auto const known = to_json(ThemeSettings{});
+        for (auto const& [member, value] : stored.items()) {
+            if (!known.contains(member)) others[member] = value;
+        }
+    } catch (std::exception const&) {
+    }
+    return others;
+}
+
+}  // namespace
+
 void write_theme_settings(ThemeSettings const& settings)
 {
-    common::write_json_file(theme_settings_file(), to_json(settings));
-    log().info("主题配置已保存: {}", settings_text(settings));
+    try {
+        auto value = to_json(settings);
+        auto const others = unknown_members();
+        for (auto const& [member, member_value] : others.items()) value[member] = member_value;
+        common::write_json_file(theme_settings_file(), value);
+        log().info("主题配置已保存: {}", settings_text(settings));
+    } catch (std::exception const& e) {
+        log().error("保存主题配置失败: {}", e.what());
+        throw http::ApiError(500, e.what());
+    }
 }
 
 LoadedTheme load_theme()
@@ -104,7 +133,11 @@ LoadedTheme load_theme()
     }
 }
 
-void reset_theme()
+namespace {
+
+// Removes the settings file and the background images. An image that cannot be removed
+// is logged and skipped; any other failure throws.
+void remove_theme_files()
 {
     auto const file = theme_settings_file();
     if (fs::exists(fs::symlink_status(file))) {
@@ -123,6 +156,18 @@ void reset_theme()
             }
             log().info("已删除背景图片: {}", name);
         }
+    }
+}
+
+}  // namespace
+
+void reset_theme()
+{
+    try {
+        remove_theme_files();
+    } catch (std::exception const& e) {
+        log().error("重置主题配置失败: {}", e.what());
+        throw http::ApiError(500, e.what());
     }
     log().info("主题配置已重置为默认");
 }

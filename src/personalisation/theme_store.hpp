@@ -2,6 +2,8 @@
 // background directory it refers to. Nothing is cached: every load reads the file, every
 // save writes it whole, and a save deletes the background images the new settings no
 // longer name. Logs under "theme_manager". Runs on the event loop; file work is inline.
+// A change that cannot be made is logged and thrown as http::ApiError 500 with the
+// failure's text; loading never fails.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "common/json_file.hpp"
+#include "http/answers.hpp"
 
 namespace personalisation {
 
@@ -39,8 +42,8 @@ void ensure_background_dir();
 // empty when there is none.
 std::string image_file_part(std::string_view image_url);
 
-// Writes the settings file whole. Throws with the system's text when it cannot; the
-// caller logs and answers.
+// Writes the settings file whole. Members of the file that the settings do not have (a
+// newer version's) are written back after them unchanged. Throws ApiError 500.
 void write_theme_settings(ThemeSettings const& settings);
 
 struct LoadedTheme {
@@ -51,8 +54,8 @@ struct LoadedTheme {
 LoadedTheme load_theme();
 
 // Removes the settings file and every regular file of the background directory (not its
-// subdirectories). A file that cannot be removed is logged and skipped; anything else
-// throws.
+// subdirectories). A file that cannot be removed is logged and skipped; any other failure
+// throws ApiError 500.
 void reset_theme();
 
 // Deletes the "bg_"/"url_" files of the background directory that none of the three image

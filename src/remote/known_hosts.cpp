@@ -8,6 +8,7 @@
 #include <libssh/libssh.h>
 
 #include "common/digests.hpp"
+#include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "remote/ssh_keys.hpp"
@@ -129,19 +130,26 @@ common::Json to_json(KnownHostEntry const& entry)
     return {{"id", entry.id}, {"hosts", entry.hosts}, {"key_type", entry.key_type}, {"fingerprint", entry.fingerprint}};
 }
 
-bool forget_known_host(std::string const& id)
+void forget_known_host(std::string const& id)
 {
-    std::string kept;
+    auto& log = common::logger("ssh_config_manager");
     bool found = false;
-    for (auto const& line : lines_of(file_text())) {
-        if (is_entry(line) && line_id(line) == id) {
-            found = true;
-            continue;
+    try {
+        std::string kept;
+        for (auto const& line : lines_of(file_text())) {
+            if (is_entry(line) && line_id(line) == id) {
+                found = true;
+                continue;
+            }
+            kept += line + "\n";
         }
-        kept += line + "\n";
+        if (found) common::write_file_atomically(known_hosts_path(), kept, 0600);
+    } catch (std::exception const& e) {
+        log.error("删除主机密钥记录失败: {}", e.what());
+        throw http::ApiError(500, e.what());
     }
-    if (found) common::write_file_atomically(known_hosts_path(), kept, 0600);
-    return found;
+    if (!found) throw http::ApiError(404, "主机密钥记录不存在");
+    log.info("已删除主机密钥记录: {}", id);
 }
 
 std::vector<std::string> recorded_fingerprints(std::string const& name)

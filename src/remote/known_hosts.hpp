@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_file.hpp"
+#include "http/answers.hpp"
 
 namespace remote {
 
@@ -32,9 +33,10 @@ struct KnownHostEntry {
 std::vector<KnownHostEntry> list_known_hosts();
 common::Json to_json(KnownHostEntry const& entry);
 
-// Removes every line with this id, rewriting the file whole (mode 0600). False when no
-// line has it. Throws when the file cannot be read or written.
-bool forget_known_host(std::string const& id);
+// Removes every line with this id, rewriting the file whole (mode 0600), and logs it.
+// Throws http::ApiError: 404 "主机密钥记录不存在" when no line has it, 500 (logged) when
+// the file cannot be read or written.
+void forget_known_host(std::string const& id);
 
 // The fingerprints recorded for a server (its known_hosts_name), in file order.
 std::vector<std::string> recorded_fingerprints(std::string const& name);

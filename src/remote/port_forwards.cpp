@@ -88,24 +88,25 @@ bool port_is_free(long port, bool all_interfaces)
     return free && !is_listening(port);
 }
 
+Json& forwards_of(RemoteConfig& config)
+{
+    if (!config.forwards || !config.forwards->is_array()) config.forwards = Json::array();
+    return *config.forwards;
+}
+
 struct Located {
-    Json configs;        // load_configs(), plain secrets
+    RemoteConfigs configs;   // load_configs(), plain secrets
     std::string config_id;
     std::size_t index = 0;   // of the forward in the connection's `forwards`
-    Json& config() { return configs[config_id]; }
-    Json& forward() { return configs[config_id]["forwards"][index]; }
+    RemoteConfig& config() { return *find_config(configs, config_id); }
+    Json& forward() { return forwards_of(config())[index]; }
 };
-
-Json& forwards_of(Json& config)
-{
-    if (!config.contains("forwards") || !config["forwards"].is_array()) config["forwards"] = Json::array();
-    return config["forwards"];
-}
 
 Located locate(std::string const& config_id, std::optional<std::string> const& forward_id = std::nullopt)
 {
     Located found{SSHConfigManager::load_configs(), config_id};
-    if (!found.configs.contains(config_id) || !found.config().is_object()) throw ForwardError("配置不存在");
+    auto const* config = find_config(found.configs, config_id);
+    if (!config || !config->others.is_object()) throw ForwardError("配置不存在");
     if (!forward_id) return found;
     auto const& forwards = forwards_of(found.config());
     for (std::size_t i = 0; i < forwards.size(); ++i) {
@@ -178,11 +179,11 @@ struct ForwardFiles {
 // Writes the files and gives the command line for tmux.
 std::string write_forward_files(Located& found, ForwardFiles& files)
 {
-    auto const& config = found.config();
+    auto const config = to_json(found.config());
     auto reading = read_ssh_target(config, PortRule::exact);
     if (reading.fault != TargetFault::none) throw ForwardError("连接配置无效: " + reading.member);
     auto const& target = *reading.target;
-    auto const hops = jump_chain(config, found.configs);
+    auto const hops = jump_chain(config, to_json(found.configs));
     // ssh accepts only keys the user trusted; an unknown one is named before ssh starts.
     auto servers = jump_servers(hops);
     servers.emplace_back(target.host, static_cast<unsigned>(target.port));
@@ -300,6 +301,8 @@ http::Handler answering(Work work)
         try {
             Json result = co_await work(request);
             co_return Answer::json(result);
+        } catch (http::ApiError const& e) {
+            co_return Answer::json(failure(e.what()));   // logged by the store
         } catch (std::exception const& e) {
             error = failure_text(e);
         }
@@ -348,13 +351,12 @@ std::string forward_directives(Json const& forward)
     return text;
 }
 
-awaitable<void> stop_forwards(programs::TmuxControl& tmux, Json const& config)
+awaitable<void> stop_forwards(programs::TmuxControl& tmux, RemoteConfig const& config)
 {
-    if (!config.is_object() || !config.contains("forwards") || !config["forwards"].is_array()) co_return;
-    auto const config_id = config.value("id", "");
-    for (auto const& forward : config["forwards"]) {
+    if (!config.forwards || !config.forwards->is_array()) co_return;
+    for (auto const& forward : *config.forwards) {
         if (!forward.is_object() || !forward.contains("id") || !forward["id"].is_string()) continue;
-        auto const name = forward_session_name(config_id, forward["id"].get<std::string>());
+        auto const name = forward_session_name(config.id, forward["id"].get<std::string>());
         auto const killed = co_await tmux.run(tmux::kill_session(name));
         if (killed.ok()) log().info("已停止端口转发: {}", name);
     }
@@ -393,7 +395,7 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
                 co_return failure("NAS 端口 " + display_text((*reading.forward)["listen_port"]) + " 已有转发");
         }
         forwards_of(found.config()).push_back(*reading.forward);
-        if (!SSHConfigManager::save_configs(found.configs)) co_return failure("保存配置失败");
+        SSHConfigManager::save_configs(found.configs);
         log().info("已添加端口转发: {} {}", found.config_id, (*reading.forward)["id"].get<std::string>());
         Json answer = {{"success", true}, {"forward", public_forward(*reading.forward, {{"state", "stopped"}})}};
         co_return answer;
@@ -404,7 +406,7 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
             auto found = locate(request.path_param("config_id"), request.path_param("forward_id"));
             co_await control->run(tmux::kill_session(forward_session_name(found.config_id, request.path_param("forward_id"))));
             forwards_of(found.config()).erase(found.index);
-            if (!SSHConfigManager::save_configs(found.configs)) co_return failure("保存配置失败");
+            SSHConfigManager::save_configs(found.configs);
             log().info("已删除端口转发: {} {}", found.config_id, request.path_param("forward_id"));
             Json answer = {{"success", true}};
             co_return answer;

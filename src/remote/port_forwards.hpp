@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json_file.hpp"
+#include "remote/remote_config_store.hpp"
 #include "http/router.hpp"
 #include "programs/tmux_control.hpp"
 
@@ -36,7 +37,7 @@ std::string forward_session_name(std::string const& config_id, std::string const
 std::string forward_directives(Json const& forward);
 
 // Ends the tmux sessions of the forwards of `config` (a saved connection) that run.
-boost::asio::awaitable<void> stop_forwards(programs::TmuxControl& tmux, Json const& config);
+boost::asio::awaitable<void> stop_forwards(programs::TmuxControl& tmux, RemoteConfig const& config);
 
 // Routes under /api/remote-configs/{config_id}/forwards, behind the connections' guard:
 // GET (list with state), POST (add), DELETE /{forward_id} (stop and remove), POST

@@ -1,6 +1,7 @@
 #include "remote/remote_config_routes.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "common/logging.hpp"
@@ -34,11 +35,6 @@ Json parse_object(Request const& request)
     return body;
 }
 
-Json store_answer(StoreResult const& result)
-{
-    return result.success ? success() : failure(result.error.value_or(""));
-}
-
 // A key login tested from the dialog of a saved connection, without the key pasted again:
 // the stored key and passphrase of its `id` take the empty places.
 void take_stored_key(Json& config)
@@ -46,13 +42,14 @@ void take_stored_key(Json& config)
     if (config.contains("private_key") && !is_empty_value(config["private_key"])) return;
     if (!config.contains("id") || !config["id"].is_string()) return;
     auto const configs = SSHConfigManager::load_configs();
-    auto const& id = config["id"].get_ref<std::string const&>();
-    if (!configs.contains(id) || !configs[id].is_object()) return;
-    auto const& saved = configs[id];
-    for (auto const* member : {"private_key", "passphrase"}) {
+    auto const* saved = find_config(configs, config["id"].get_ref<std::string const&>());
+    if (!saved) return;
+    auto take = [&config](char const* member, std::optional<std::string> const& stored) {
         bool const given = config.contains(member) && !is_empty_value(config[member]);
-        if (!given && saved.contains(member)) config[member] = saved[member];
-    }
+        if (!given && stored) config[member] = *stored;
+    };
+    take("private_key", saved->private_key);
+    take("passphrase", saved->passphrase);
 }
 
 // The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
@@ -62,7 +59,7 @@ awaitable<Json> run_test(Json config)
     // The jump hosts come from the saved connections, read here on the loop thread.
     std::vector<Json> hops;
     try {
-        hops = jump_chain(config, SSHConfigManager::load_configs());
+        hops = jump_chain(config, to_json(SSHConfigManager::load_configs()));
     } catch (JumpChainError const& e) {
         co_return failure(std::string("SSH连接失败: ") + e.what());
     }
@@ -85,9 +82,10 @@ awaitable<Answer> get_remote_configs(Request&)
 awaitable<Answer> create_remote_config(Request& request)
 {
     try {
-        auto result = SSHConfigManager::create_config(request.json_body());
-        if (!result.success) co_return Answer::json(failure(result.error.value_or("")));
-        co_return Answer::json({{"success", true}, {"config", public_config(*result.config)}});
+        auto const config = SSHConfigManager::create_config(request.json_body());
+        co_return Answer::json({{"success", true}, {"config", public_config(config)}});
+    } catch (http::ApiError const& e) {
+        co_return Answer::json(failure(e.what()));   // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("创建远程配置失败: {}", text);
@@ -99,7 +97,10 @@ awaitable<Answer> update_remote_config(Request& request)
 {
     try {
         auto data = request.json_body();
-        co_return Answer::json(store_answer(SSHConfigManager::update_config(request.path_param("config_id"), data)));
+        SSHConfigManager::update_config(request.path_param("config_id"), data);
+        co_return Answer::json(success());
+    } catch (http::ApiError const& e) {
+        co_return Answer::json(failure(e.what()));   // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("更新远程配置失败: {}", text);
@@ -113,12 +114,12 @@ std::optional<Json> unconfirmed_jump_host_delete(Request const& request)
 {
     if (request.query_param("confirm") == "true") return std::nullopt;
     auto const configs = SSHConfigManager::load_configs();
-    auto const users = jump_host_users(configs, request.path_param("config_id"));
+    auto const users = jump_host_users(to_json(configs), request.path_param("config_id"));
     if (users.empty()) return std::nullopt;
     std::string names;
     for (auto const& id : users) {
-        auto const& user = configs[id];
-        names += (names.empty() ? "" : "、") + (user.contains("name") ? display_text(user["name"]) : id);
+        auto const* user = find_config(configs, id);
+        names += (names.empty() ? "" : "、") + (user && user->name ? *user->name : id);
     }
     auto answer = failure("该连接是以下连接的跳板机: " + names + "。确认删除后，这些连接将改为直接连接");
     answer["confirm_required"] = true;
@@ -133,10 +134,13 @@ awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* 
         if (tmux) {
             // Its forwards would run on with nothing left to list or stop them.
             auto const configs = SSHConfigManager::load_configs();
-            auto const& config_id = request.path_param("config_id");
-            if (configs.contains(config_id)) co_await stop_forwards(*tmux, configs[config_id]);
+            if (auto const* config = find_config(configs, request.path_param("config_id")))
+                co_await stop_forwards(*tmux, *config);
         }
-        co_return Answer::json(store_answer(SSHConfigManager::delete_config(request.path_param("config_id"))));
+        SSHConfigManager::delete_config(request.path_param("config_id"));
+        co_return Answer::json(success());
+    } catch (http::ApiError const& e) {
+        co_return Answer::json(failure(e.what()));   // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("删除远程配置失败: {}", text);
@@ -144,40 +148,47 @@ awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* 
     }
 }
 
+// The saved connection that gets the new key: `config_id` of the body, or a new one.
+RemoteConfig connection_for_key(Json data, std::string const& private_key)
+{
+    if (!data.contains("config_id")) {
+        data["auth_type"] = "key";
+        data["private_key"] = private_key;
+        data.erase("passphrase");
+        return SSHConfigManager::create_config(data);
+    }
+    if (!data["config_id"].is_string()) throw http::ApiError(404, "配置不存在");
+    auto const config_id = data["config_id"].get<std::string>();
+    SSHConfigManager::update_config(config_id, {{"auth_type", "key"}, {"private_key", private_key}});
+    auto const configs = SSHConfigManager::load_configs();
+    auto const* updated = find_config(configs, config_id);
+    if (!updated) throw http::ApiError(404, "配置不存在");
+    return *updated;
+}
+
 // A new Ed25519 pair for the connection `config_id` of the body, or for a new connection
 // made from the body (name, host, port, username): the private half is stored encrypted
 // and turns the connection into a key login; the public half is answered for the user to
 // put into the server's authorized_keys.
-awaitable<Answer> generate_key_pair(Request& request)
+Json key_pair_answer(Request const& request)
 {
     auto& log = common::logger("ssh_config_manager");
     try {
-        auto data = parse_object(request);
+        auto const data = parse_object(request);
         auto const pair = generate_ed25519_pair("pelmora");
-        Json config;
-        if (data.contains("config_id")) {
-            if (!data["config_id"].is_string()) co_return Answer::json(failure("配置不存在"));
-            auto const config_id = data["config_id"].get<std::string>();
-            auto const updated = SSHConfigManager::update_config(
-                config_id, {{"auth_type", "key"}, {"private_key", pair.private_key}});
-            if (!updated.success) co_return Answer::json(failure(updated.error.value_or("")));
-            config = SSHConfigManager::load_configs()[config_id];
-        } else {
-            data["auth_type"] = "key";
-            data["private_key"] = pair.private_key;
-            data.erase("passphrase");
-            auto created = SSHConfigManager::create_config(data);
-            if (!created.success) co_return Answer::json(failure(created.error.value_or("")));
-            config = std::move(*created.config);
-        }
-        log.info("已生成 Ed25519 密钥对: {}", display_text(config.value("id", Json())));
-        co_return Answer::json({{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}});
+        auto const config = connection_for_key(data, pair.private_key);
+        log.info("已生成 Ed25519 密钥对: {}", config.id);
+        return {{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}};
+    } catch (http::ApiError const& e) {
+        return failure(e.what());   // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         log.error("生成密钥对失败: {}", text);
-        co_return Answer::json(failure(text));
+        return failure(text);
     }
 }
+
+awaitable<Answer> generate_key_pair(Request& request) { co_return Answer::json(key_pair_answer(request)); }
 
 awaitable<Answer> get_known_hosts(Request&)
 {
@@ -193,15 +204,11 @@ awaitable<Answer> get_known_hosts(Request&)
 
 awaitable<Answer> forget_known_host_entry(Request& request)
 {
-    auto& log = common::logger("ssh_config_manager");
     try {
-        auto const& entry_id = request.path_param("entry_id");
-        if (!forget_known_host(entry_id)) co_return Answer::json(failure("主机密钥记录不存在"));
-        log.info("已删除主机密钥记录: {}", entry_id);
+        forget_known_host(request.path_param("entry_id"));
         co_return Answer::json(success());
-    } catch (std::exception const& e) {
-        log.error("删除主机密钥记录失败: {}", e.what());
-        co_return Answer::json(failure(e.what()));
+    } catch (http::ApiError const& e) {
+        co_return Answer::json(failure(e.what()));   // logged by the store
     }
 }
 
@@ -272,10 +279,10 @@ awaitable<Answer> test_saved_connection(Request& request)
 {
     std::string error;
     try {
-        auto configs = SSHConfigManager::load_configs();
-        auto const& config_id = request.path_param("config_id");
-        if (!configs.contains(config_id)) co_return Answer::json(failure("配置不存在"));
-        auto config = configs[config_id];
+        auto const configs = SSHConfigManager::load_configs();
+        auto const* saved = find_config(configs, request.path_param("config_id"));
+        if (!saved) co_return Answer::json(failure("配置不存在"));
+        auto config = to_json(*saved);
         if (!config.is_object()) throw std::runtime_error("配置格式错误: 不是JSON对象");
         for (auto const* field : {"username", "host", "port"}) {
             if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);

@@ -1,10 +1,12 @@
 #include "remote/remote_config_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -158,30 +160,131 @@ bool is_empty_value(Json const& value)
     }
 }
 
+namespace {
+
+constexpr std::array<char const*, 9> typed_text_members = {"name",      "host",        "protocol",   "username", "password",
+                                                     "auth_type", "private_key", "passphrase", "jump_host"};
+constexpr std::array<std::optional<std::string> RemoteConfig::*, 9> typed_text_fields = {
+    &RemoteConfig::name,      &RemoteConfig::host,        &RemoteConfig::protocol,   &RemoteConfig::username,
+    &RemoteConfig::password,  &RemoteConfig::auth_type,   &RemoteConfig::private_key, &RemoteConfig::passphrase,
+    &RemoteConfig::jump_host};
+constexpr std::array<char const*, 4> typed_value_members = {"port", "created_time", "last_used", "forwards"};
+constexpr std::array<std::optional<Json> RemoteConfig::*, 4> typed_value_fields = {
+    &RemoteConfig::port, &RemoteConfig::created_time, &RemoteConfig::last_used, &RemoteConfig::forwards};
+
+}  // namespace
+
+RemoteConfig remote_config_from_json(std::string const& key, Json const& value)
+{
+    RemoteConfig config;
+    config.id = key;
+    if (!value.is_object()) {
+        config.others = value;
+        return config;
+    }
+    for (auto const& [member, member_value] : value.items()) config.others[member] = member_value;
+    // An `id` that differs from the key stays as it was written, and so does a missing one.
+    config.writes_id = value.contains("id");
+    if (config.writes_id && value["id"] == Json(key)) config.others.erase("id");
+    for (std::size_t i = 0; i < typed_text_members.size(); ++i) {
+        auto found = value.find(typed_text_members[i]);
+        if (found == value.end() || !found->is_string()) continue;
+        config.*typed_text_fields[i] = found->get<std::string>();
+        config.others.erase(typed_text_members[i]);
+    }
+    for (std::size_t i = 0; i < typed_value_members.size(); ++i) {
+        auto found = value.find(typed_value_members[i]);
+        if (found == value.end()) continue;
+        config.*typed_value_fields[i] = *found;
+        config.others.erase(typed_value_members[i]);
+    }
+    return config;
+}
+
+Json to_json(RemoteConfig const& config)
+{
+    if (!config.others.is_object()) return config.others;
+    Json value = Json::object();
+    if (config.writes_id) value["id"] = config.id;
+    // The order in which a create writes them; forwards come later, with the first one.
+    auto put_text = [&](char const* member, std::optional<std::string> const& field) {
+        if (field) value[member] = *field;
+    };
+    auto put_value = [&](char const* member, std::optional<Json> const& field) {
+        if (field) value[member] = *field;
+    };
+    put_text("name", config.name);
+    put_text("host", config.host);
+    put_value("port", config.port);
+    put_text("protocol", config.protocol);
+    put_text("username", config.username);
+    put_text("password", config.password);
+    put_text("auth_type", config.auth_type);
+    put_text("private_key", config.private_key);
+    put_text("passphrase", config.passphrase);
+    put_text("jump_host", config.jump_host);
+    put_value("created_time", config.created_time);
+    put_value("last_used", config.last_used);
+    put_value("forwards", config.forwards);
+    for (auto const& [member, member_value] : config.others.items()) value[member] = member_value;
+    return value;
+}
+
+RemoteConfigs remote_configs_from_json(Json const& map)
+{
+    RemoteConfigs configs;
+    if (!map.is_object()) return configs;
+    for (auto const& [key, value] : map.items()) configs.push_back(remote_config_from_json(key, value));
+    return configs;
+}
+
+Json to_json(RemoteConfigs const& configs)
+{
+    Json map = Json::object();
+    for (auto const& config : configs) map[config.id] = to_json(config);
+    return map;
+}
+
+RemoteConfig const* find_config(RemoteConfigs const& configs, std::string_view id)
+{
+    for (auto const& config : configs) {
+        if (config.id == id) return &config;
+    }
+    return nullptr;
+}
+
+RemoteConfig* find_config(RemoteConfigs& configs, std::string_view id)
+{
+    return const_cast<RemoteConfig*>(find_config(std::as_const(configs), id));
+}
+
 KeyLogin stored_key_login(Json const& config)
 {
     auto const id = config.is_object() && config.contains("id") ? display_text(config["id"]) : std::string();
     if (id.empty()) throw std::runtime_error("密钥连接缺少已保存配置的 id");
     auto const configs = SSHConfigManager::load_configs();
-    if (!configs.contains(id) || !has_secret(configs[id], "private_key"))
+    auto const* saved = find_config(configs, id);
+    if (!saved || !saved->private_key || saved->private_key->empty())
         throw std::runtime_error("找不到已保存的私钥: " + id);
-    return {text_or_empty(configs[id], "private_key"), text_or_empty(configs[id], "passphrase")};
+    return {*saved->private_key, saved->passphrase.value_or("")};
 }
 
-Json public_config(Json config)
+Json public_config(RemoteConfig const& config)
 {
-    if (!config.is_object() || !config.contains("private_key")) return config;
-    bool const has_key = has_secret(config, "private_key");
-    config.erase("private_key");
-    config.erase("passphrase");
-    config["has_private_key"] = has_key;
-    return config;
+    auto value = to_json(config);
+    if (!value.is_object() || !value.contains("private_key")) return value;
+    bool const has_key = has_secret(value, "private_key");
+    value.erase("private_key");
+    value.erase("passphrase");
+    value["has_private_key"] = has_key;
+    return value;
 }
 
-Json public_configs(Json configs)
+Json public_configs(RemoteConfigs const& configs)
 {
-    for (auto& [config_id, config] : configs.items()) config = public_config(std::move(config));
-    return configs;
+    Json map = Json::object();
+    for (auto const& config : configs) map[config.id] = public_config(config);
+    return map;
 }
 
 std::string display_text(Json const& value)
@@ -196,6 +299,46 @@ std::string failure_text(std::exception const& failure)
     auto const cut = text.find("; last read:");
     return std::string(text.substr(0, cut));
 }
+
+namespace {
+
+// A refusal of the data the user sent.
+[[noreturn]] void refuse(std::string const& text) { throw http::ApiError(400, text); }
+
+[[noreturn]] void refuse_unknown_id() { throw http::ApiError(404, "配置不存在"); }
+
+// Runs one operation: its refusals pass through; any other failure is logged with the
+// operation's line and thrown with its text.
+template <class Operation>
+auto reporting_failures(char const* log_line, Operation operation)
+{
+    try {
+        return operation();
+    } catch (http::ApiError const&) {
+        throw;
+    } catch (std::exception const& e) {
+        auto text = failure_text(e);
+        log().error(fmt::runtime(log_line), text);
+        throw http::ApiError(500, text);
+    }
+}
+
+// The map of `configs` with every non-empty plain secret encrypted, as the file holds it.
+Json encrypted_store(RemoteConfigs const& configs)
+{
+    auto copies = to_json(configs);
+    for (auto& [config_id, config] : copies.items()) {
+        for (auto const* member : secret_members) {
+            if (!has_secret(config, member) || !needs_encryption(config[member])) continue;
+            auto& secret = config[member];
+            if (!secret.is_string()) throw std::runtime_error("配置 " + config_id + " 的 " + member + " 不是文本");
+            secret = ssh_crypto().encrypt_password(secret.get<std::string>());
+        }
+    }
+    return copies;
+}
+
+}  // namespace
 
 bool SSHConfigManager::migrate_plaintext_passwords()
 {
@@ -220,7 +363,9 @@ bool SSHConfigManager::migrate_plaintext_passwords()
             log().info("迁移配置 {}: {}", config_id, name);
         }
 
-        if (!save_configs(stored)) {
+        try {
+            save_configs(remote_configs_from_json(stored));
+        } catch (http::ApiError const&) {
             log().error("密码迁移保存失败");
             return false;
         }
@@ -234,12 +379,12 @@ bool SSHConfigManager::migrate_plaintext_passwords()
     }
 }
 
-Json SSHConfigManager::load_configs()
+RemoteConfigs SSHConfigManager::load_configs()
 {
     try {
         if (!file_exists(store_path())) {
             log().info("SSH配置文件不存在，返回空配置");
-            return Json::object();
+            return {};
         }
         if (file_exists(common::data_file(migration_flag_name)) ||
             !file_exists(common::data_file(key_file_name)))
@@ -250,11 +395,11 @@ Json SSHConfigManager::load_configs()
             stored = common::read_json_file(store_path());
         } catch (Json::parse_error const& e) {
             log().error("SSH配置文件格式错误: {}", failure_text(e));
-            return Json::object();
+            return {};
         }
         if (!stored.is_object()) throw std::runtime_error("SSH配置文件不是JSON对象");
 
-        auto configs = Json::object();
+        RemoteConfigs configs;
         for (auto const& [config_id, config] : stored.items()) {
             auto copy = config;
             for (auto const* member : secret_members) {
@@ -272,58 +417,48 @@ Json SSHConfigManager::load_configs()
                     copy[member] = "";
                 }
             }
-            configs[config_id] = std::move(copy);
+            configs.push_back(remote_config_from_json(config_id, copy));
         }
         log().info("成功加载 {} 个SSH配置", configs.size());
         return configs;
     } catch (std::exception const& e) {
         log().error("加载SSH配置失败: {}", failure_text(e));
-        return Json::object();
+        return {};
     }
 }
 
-bool SSHConfigManager::save_configs(Json const& configs)
+void SSHConfigManager::save_configs(RemoteConfigs const& configs)
 {
     try {
         common::create_private_directories(common::data_dir());
-        auto copies = configs;
-        for (auto& [config_id, config] : copies.items()) {
-            for (auto const* member : secret_members) {
-                if (!has_secret(config, member) || !needs_encryption(config[member])) continue;
-                auto& secret = config[member];
-                if (!secret.is_string()) throw std::runtime_error("配置 " + config_id + " 的 " + member + " 不是文本");
-                secret = ssh_crypto().encrypt_password(secret.get<std::string>());
-            }
-        }
-        common::write_json_file(store_path(), copies, {.mode = 0600});
-        log().info("成功保存 {} 个SSH配置（密码已加密）", copies.size());
-        return true;
+        common::write_json_file(store_path(), encrypted_store(configs), {.mode = 0600});
+        log().info("成功保存 {} 个SSH配置（密码已加密）", configs.size());
     } catch (std::exception const& e) {
         log().error("保存SSH配置失败: {}", failure_text(e));
-        return false;
+        throw http::ApiError(500, "保存配置失败");
     }
 }
 
-CreateResult SSHConfigManager::create_config(Json const& data)
+RemoteConfig SSHConfigManager::create_config(Json const& data)
 {
-    try {
-        if (!data.is_object()) return {false, std::nullopt, "请求数据必须是JSON对象"};
+    return reporting_failures("创建SSH配置失败: {}", [&data] {
+        if (!data.is_object()) refuse("请求数据必须是JSON对象");
         auto const auth = read_auth_type(data);
-        if (!auth) return {false, std::nullopt, auth_type_fault_message()};
+        if (!auth) refuse(auth_type_fault_message());
         std::vector<char const*> required(required_target_fields.begin(), required_target_fields.end());
         required.push_back(auth == AuthType::key ? "private_key" : "password");
         for (auto const* field : required) {
-            if (!data.contains(field) || is_empty_value(data[field]))
-                return {false, std::nullopt, std::string("缺少必填字段: ") + field};
+            if (!data.contains(field) || is_empty_value(data[field])) refuse(std::string("缺少必填字段: ") + field);
         }
         auto const port = read_port(data["port"], PortRule::lenient);
-        if (port.fault != TargetFault::none) return {false, std::nullopt, port_fault_message(port.fault)};
-        if (auto fault = key_login_fault(data)) return {false, std::nullopt, *fault};
-        if (auto fault = non_text_field(data)) return {false, std::nullopt, *fault};
+        if (port.fault != TargetFault::none) refuse(port_fault_message(port.fault));
+        if (auto fault = key_login_fault(data)) refuse(*fault);
+        if (auto fault = non_text_field(data)) refuse(*fault);
 
         require_readable_store();
         auto configs = load_configs();
-        auto const config_id = next_free_id(configs);
+        auto saved = to_json(configs);
+        auto const config_id = next_free_id(saved);
         Json config = {
             {"id", config_id},
             {"name", data["name"]},
@@ -339,27 +474,23 @@ CreateResult SSHConfigManager::create_config(Json const& data)
             config["private_key"] = data["private_key"];
             if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
         }
-        if (auto fault = apply_jump_host(config, config_id, data, configs)) return {false, std::nullopt, *fault};
+        if (auto fault = apply_jump_host(config, config_id, data, saved)) refuse(*fault);
         config["created_time"] = common::seconds_since_epoch(std::chrono::system_clock::now());
         config["last_used"] = nullptr;
-        configs[config_id] = config;
-        if (!save_configs(configs)) return {false, std::nullopt, "保存配置失败"};
+        configs.push_back(remote_config_from_json(config_id, config));
+        save_configs(configs);
         log().info("成功创建SSH配置: {} ({})", config_id, display_text(config["name"]));
-        return {true, std::move(config), std::nullopt};
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        log().error("创建SSH配置失败: {}", text);
-        return {false, std::nullopt, text};
-    }
+        return configs.back();
+    });
 }
 
-StoreResult SSHConfigManager::update_config(std::string const& config_id, Json const& data)
+void SSHConfigManager::update_config(std::string const& config_id, Json const& data)
 {
-    try {
-        auto configs = load_configs();
-        if (!configs.contains(config_id)) return {false, "配置不存在"};
-        if (!data.is_object()) return {false, "请求数据必须是JSON对象"};
-        if (auto fault = non_text_field(data)) return {false, *fault};
+    reporting_failures("更新SSH配置失败: {}", [&] {
+        auto configs = to_json(load_configs());
+        if (!configs.contains(config_id)) refuse_unknown_id();
+        if (!data.is_object()) refuse("请求数据必须是JSON对象");
+        if (auto fault = non_text_field(data)) refuse(*fault);
         auto& config = configs[config_id];
         if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
         for (auto const* field : updatable_fields) {
@@ -375,43 +506,36 @@ StoreResult SSHConfigManager::update_config(std::string const& config_id, Json c
             config["passphrase"] = data["passphrase"];
         }
         auto const auth = read_auth_type(config);
-        if (!auth) return {false, auth_type_fault_message()};
+        if (!auth) refuse(auth_type_fault_message());
         if (*auth == AuthType::password) {
             // A connection that went back to its password keeps no key.
             config.erase("private_key");
             config.erase("passphrase");
         }
-        if (auto fault = key_login_fault(config)) return {false, *fault};
-        if (auto fault = apply_jump_host(config, config_id, data, configs)) return {false, *fault};
-        if (!save_configs(configs)) return {false, "保存配置失败"};
+        if (auto fault = key_login_fault(config)) refuse(*fault);
+        if (auto fault = apply_jump_host(config, config_id, data, configs)) refuse(*fault);
+        save_configs(remote_configs_from_json(configs));
         log().info("成功更新SSH配置: {}", config_id);
-        return {true, std::nullopt};
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        log().error("更新SSH配置失败: {}", text);
-        return {false, text};
-    }
+    });
 }
 
-StoreResult SSHConfigManager::delete_config(std::string const& config_id)
+void SSHConfigManager::delete_config(std::string const& config_id)
 {
-    try {
+    reporting_failures("删除SSH配置失败: {}", [&] {
         auto configs = load_configs();
-        if (!configs.contains(config_id)) return {false, "配置不存在"};
-        configs.erase(config_id);
+        auto const found = std::find_if(configs.begin(), configs.end(),
+                                        [&config_id](RemoteConfig const& config) { return config.id == config_id; });
+        if (found == configs.end()) refuse_unknown_id();
+        configs.erase(found);
         // Connections that went through it are reached directly from now on.
-        for (auto const& user : jump_host_users(configs, config_id)) {
-            configs[user].erase("jump_host");
-            log().info("已解除 {} 的跳板机 {}", user, config_id);
+        for (auto& user : configs) {
+            if (user.jump_host != config_id) continue;
+            user.jump_host.reset();
+            log().info("已解除 {} 的跳板机 {}", user.id, config_id);
         }
-        if (!save_configs(configs)) return {false, "保存配置失败"};
+        save_configs(configs);
         log().info("成功删除SSH配置: {}", config_id);
-        return {true, std::nullopt};
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        log().error("删除SSH配置失败: {}", text);
-        return {false, text};
-    }
+    });
 }
 
 }  // namespace remote

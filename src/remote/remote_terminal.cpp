@@ -245,7 +245,7 @@ awaitable<bool> RemoteTerminal::connect(std::shared_ptr<http::WebSocket> socket)
 awaitable<void> RemoteTerminal::refuse_unknown_host()
 {
     // The jump hosts in the order they are contacted, then the target.
-    auto servers = jump_servers(jump_chain(config_, SSHConfigManager::load_configs()));
+    auto servers = jump_servers(jump_chain(config_, to_json(SSHConfigManager::load_configs())));
     servers.emplace_back(target_.host, target_.port);
 
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -307,7 +307,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
 void RemoteTerminal::write_temporary_files()
 {
     // The chain comes from the saved connections: each hop brings its own password or key.
-    auto const hops = jump_chain(config_, SSHConfigManager::load_configs());
+    auto const hops = jump_chain(config_, to_json(SSHConfigManager::load_configs()));
     std::optional<std::filesystem::path> secret, created;
     try {
         // Every file ssh reads or writes belongs to the account it runs as.
@@ -429,11 +429,14 @@ awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
 
     // Read, change and write the record with no suspension point in between.
     std::optional<std::string> disconnected_at;
-    bool const recorded = sessions::change_record(name, [&disconnected_at](sessions::SessionRecord& record) {
-        disconnected_at = record.ssh_disconnected_at;
-        record.last_activity = common::iso_local_now();
-    });
-    if (!recorded) remote_log().error("读取会话信息失败: {}", "会话记录不存在: " + name);
+    try {
+        sessions::change_record(name, [&disconnected_at](sessions::SessionRecord& record) {
+            disconnected_at = record.ssh_disconnected_at;
+            record.last_activity = common::iso_local_now();
+        });
+    } catch (http::ApiError const&) {
+        remote_log().error("读取会话信息失败: {}", "会话记录不存在: " + name);
+    }
 
     auto frame = co_await pane_.history_frame();
     if (frame) {

@@ -135,8 +135,12 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     if (sent) log().info("已发送远程会话 ID 到前端: {}", name);
     else log().error("发送会话 ID 失败: {}", "WebSocket closed");
 
-    sessions::save_record(remote_record(*terminal));
-    log().info("✅ 远程会话已保存: {}", name);
+    try {
+        sessions::save_record(remote_record(*terminal));
+        log().info("✅ 远程会话已保存: {}", name);
+    } catch (http::ApiError const&) {
+        // logged by the store; the terminal works on without its record
+    }
 
     co_await terminals::run_receive_loop(*socket, *terminal, remote_loop_texts);
 }
@@ -163,7 +167,12 @@ awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::sh
     if (sessions::find_record(name)) {
         // The size the page last gave, which the session list shows.
         auto const size = terminal->pane().size().to_json();
-        if (sessions::record_detached(name, size)) log().info("远程会话状态已更新为 detached: {}", name);
+        try {
+            sessions::record_detached(name, size);
+            log().info("远程会话状态已更新为 detached: {}", name);
+        } catch (http::ApiError const&) {
+            // logged by the store
+        }
     }
     log().info("远程客户端 {} WebSocket 已断开，tmux 会话和后台监控继续运行", client_id);
 }

@@ -118,7 +118,11 @@ awaitable<http::Answer> delete_session(TerminalTables& tables, std::string sessi
         else log().warn("Tmux 会话可能已不存在: {}", session_id);
 
         sessions::remove_output_file(session_id);
-        sessions::remove_session(session_id);
+        try {
+            sessions::remove_session(session_id);
+        } catch (http::ApiError const&) {
+            // logged by the store; the tmux session is gone, so the next clean-up drops the record
+        }
         log().info("✅ 会话已删除: {}", session_id);
         co_return http::Answer::json(Json{{"success", true}});
     } catch (std::exception const& e) {

@@ -150,7 +150,21 @@ Json read_store_quietly()
 
 void write_store(Json const& records) { common::write_json_file(store_path(), records); }
 
-bool save_session(Json const& record)
+namespace {
+
+// The record of `session_id` in `records`; logs and throws when there is none.
+Json& existing_record(Json& records, std::string const& session_id)
+{
+    if (!records.contains(session_id)) {
+        log().warn("会话不存在: {}", session_id);
+        throw http::ApiError(404, "会话不存在");
+    }
+    return records[session_id];
+}
+
+}  // namespace
+
+void save_session(Json const& record)
 {
     try {
         auto records = load_sessions();
@@ -158,10 +172,9 @@ bool save_session(Json const& record)
         records[id] = record;
         write_store(records);
         log().info("会话已保存: {}", id);
-        return true;
     } catch (std::exception const& e) {
         log().error("保存会话失败: {}", e.what());
-        return false;
+        throw http::ApiError(500, e.what());
     }
 }
 
@@ -172,62 +185,54 @@ std::optional<SessionRecord> find_record(std::string const& session_id)
     return record_from_json(session_id, records[session_id]);
 }
 
-bool save_record(SessionRecord const& record) { return save_session(to_json(record)); }
+void save_record(SessionRecord const& record) { save_session(to_json(record)); }
 
-bool change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change)
+void change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change)
 {
+    auto records = load_sessions();
+    auto& stored = existing_record(records, session_id);
     try {
-        auto records = load_sessions();
-        if (!records.contains(session_id)) {
-            log().warn("会话不存在: {}", session_id);
-            return false;
-        }
-        auto record = record_from_json(session_id, records[session_id]);
+        auto record = record_from_json(session_id, stored);
         change(record);
-        records[session_id] = to_json(record);
+        stored = to_json(record);
         write_store(records);
-        log().info("会话已更新: {}", session_id);
-        return true;
     } catch (std::exception const& e) {
         log().error("更新会话失败: {}", e.what());
-        return false;
+        throw http::ApiError(500, e.what());
     }
+    log().info("会话已更新: {}", session_id);
 }
 
-bool update_session(std::string const& session_id, Json const& updates)
+void update_session(std::string const& session_id, Json const& updates)
 {
-    return change_record(session_id, [&updates, &session_id](SessionRecord& record) {
+    change_record(session_id, [&updates, &session_id](SessionRecord& record) {
         auto value = to_json(record);
         for (auto const& [key, member] : updates.items()) value[key] = member;
         record = record_from_json(session_id, value);
     });
 }
 
-bool record_detached(std::string const& session_id, Json const& size)
+void record_detached(std::string const& session_id, Json const& size)
 {
-    return change_record(session_id, [&size](SessionRecord& record) {
+    change_record(session_id, [&size](SessionRecord& record) {
         record.status = SessionStatus::detached;
         record.last_activity = common::iso_local_now();
         record.size = size;
     });
 }
 
-bool remove_session(std::string const& session_id)
+void remove_session(std::string const& session_id)
 {
+    auto records = load_sessions();
+    existing_record(records, session_id);
     try {
-        auto records = load_sessions();
-        if (!records.contains(session_id)) {
-            log().warn("会话不存在: {}", session_id);
-            return false;
-        }
         records.erase(session_id);
         write_store(records);
-        log().info("会话已删除: {}", session_id);
-        return true;
     } catch (std::exception const& e) {
         log().error("删除会话失败: {}", e.what());
-        return false;
+        throw http::ApiError(500, e.what());
     }
+    log().info("会话已删除: {}", session_id);
 }
 
 }  // namespace sessions

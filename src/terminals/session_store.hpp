@@ -1,6 +1,9 @@
 // The session records in <data>/pelmora_sessions.json: one object keyed by tmux session
 // name. Every operation reads the whole file and writes the whole file; nothing is kept
-// in memory. Operations never fail to their callers: they log and report by their result.
+// in memory. Reading never fails: a file that cannot be read holds no records. A change
+// that cannot be made is logged and thrown as http::ApiError: 404 "会话不存在" for a record
+// that is not there, 500 with the failure's text when the file cannot be written; callers
+// that go on without the record catch it.
 // Loop thread only: a read-change-write has no suspension point inside.
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "common/json_file.hpp"
+#include "http/answers.hpp"
 
 namespace sessions {
 
@@ -56,17 +60,17 @@ SessionRecord record_from_json(std::string const& key, Json const& value);
 Json to_json(SessionRecord const& record);
 
 std::optional<SessionRecord> find_record(std::string const& session_id);
-bool save_record(SessionRecord const& record);
+void save_record(SessionRecord const& record);
 // Reads the record, lets `change` alter it and writes the store, with no suspension point
-// in between. False when there is no such record or the store cannot be written.
-bool change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change);
+// in between.
+void change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change);
 
 Json load_sessions();
-bool save_session(Json const& record);
-bool update_session(std::string const& session_id, Json const& updates);
-bool remove_session(std::string const& session_id);
+void save_session(Json const& record);
+void update_session(std::string const& session_id, Json const& updates);
+void remove_session(std::string const& session_id);
 // The record after its browser has left: "detached", with the last size and activity.
-bool record_detached(std::string const& session_id, Json const& size);
+void record_detached(std::string const& session_id, Json const& size);
 
 // Reads the store for the clean-up passes: a missing or unparsable file reads as empty,
 // nothing is logged.

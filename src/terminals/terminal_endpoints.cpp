@@ -80,8 +80,11 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
         if (auto refusal = co_await place.take()) throw std::runtime_error(*refusal);
         co_await terminal->start(socket);
         place.created();
-        if (!sessions::save_record(new_local_record(*terminal, session_name)))
-            throw std::runtime_error("无法保存会话记录，请检查磁盘空间");
+        try {
+            sessions::save_record(new_local_record(*terminal, session_name));
+        } catch (http::ApiError const&) {
+            throw std::runtime_error("无法保存会话记录，请检查磁盘空间");   // the store has logged why
+        }
         log().info("会话已保存: {}, 名称: {}", terminal->pane().tmux_name(), session_name);
     } catch (std::exception const& e) {
         start_error = e.what();
@@ -133,10 +136,14 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
             try {
                 co_await terminal->attach(socket);
                 log().info("✅ 已附加到会话: {}", session_id);
-                sessions::change_record(session_id, [](sessions::SessionRecord& stored) {
-                    stored.status = sessions::SessionStatus::active;
-                    stored.last_activity = common::iso_local_now();
-                });
+                try {
+                    sessions::change_record(session_id, [](sessions::SessionRecord& stored) {
+                        stored.status = sessions::SessionStatus::active;
+                        stored.last_activity = common::iso_local_now();
+                    });
+                } catch (http::ApiError const&) {
+                    // logged by the store; the terminal works on without its record
+                }
             } catch (std::exception const& e) {
                 attach_error = e.what();
             }

@@ -8,7 +8,11 @@ namespace terminals {
 boost::asio::awaitable<void> detach_and_record(Terminal& terminal)
 {
     co_await terminal.detach();
-    sessions::record_detached(terminal.pane().tmux_name(), terminal.pane().size().to_json());
+    try {
+        sessions::record_detached(terminal.pane().tmux_name(), terminal.pane().size().to_json());
+    } catch (http::ApiError const&) {
+        // logged by the store; the session list takes the state from the live table
+    }
 }
 
 bool TerminalTables::is_attached(std::string const& tmux_name) const

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(AuthManagerTest, CreatePasswordWritesTheAuthFileInItsOrder)
 {
-    ASSERT_TRUE(AuthManager::create_password("first-password"));
+    ASSERT_NO_THROW(AuthManager::create_password("first-password"));
 
     auto record = auth_record();
     EXPECT_EQ(member_names(record), (std::vector<std::string>{"password_hash", "salt", "created_at", "version"}));
@@ -68,7 +68,7 @@ TEST_F(AuthManagerTest, CreatePasswordReportsAnUnwritableFile)
     std::ofstream(data_dir() / "plain_file") << "x";
     common::set_data_dir(data_dir() / "plain_file" / "data");
 
-    EXPECT_FALSE(AuthManager::create_password("first-password"));
+    EXPECT_THROW(AuthManager::create_password("first-password"), http::ApiError);
     EXPECT_TRUE(logged("[error] 创建密码失败: "));
 }
 
@@ -124,7 +124,7 @@ TEST_F(AuthManagerTest, ChangeKeepsCreatedAtAndOtherMembersAndAppendsUpdatedAt)
     record["note"] = "管理员 ü";
     common::write_json_file(access_control::auth_file(), record);
 
-    ASSERT_TRUE(AuthManager::change_password("old-password", "new-password"));
+    ASSERT_NO_THROW(AuthManager::change_password("old-password", "new-password"));
 
     auto changed = auth_record();
     EXPECT_EQ(member_names(changed),
@@ -146,7 +146,7 @@ TEST_F(AuthManagerTest, AuthFileIsWrittenAsPureAscii)
     record["note"] = "管理员";
     common::write_json_file(access_control::auth_file(), record);
 
-    ASSERT_TRUE(AuthManager::change_password("old-password", "新的密码六位"));
+    ASSERT_NO_THROW(AuthManager::change_password("old-password", "新的密码六位"));
 
     auto bytes = auth_bytes();
     EXPECT_NE(bytes.find(R"("note": "\u7ba1\u7406\u5458")"), std::string::npos) << bytes;
@@ -168,7 +168,12 @@ TEST_F(AuthManagerTest, NewPasswordNeedsSixCharactersNotBytes)
         store_password("old-password");
         auto const before = auth_bytes();
 
-        bool changed = AuthManager::change_password("old-password", row.new_password);
+        bool changed = true;
+        try {
+            AuthManager::change_password("old-password", row.new_password);
+        } catch (http::ApiError const&) {
+            changed = false;
+        }
 
         EXPECT_EQ(changed, row.changed) << "new password: " << row.new_password;
         EXPECT_EQ(auth_bytes() == before, !row.changed) << "new password: " << row.new_password;
@@ -184,7 +189,7 @@ TEST_F(AuthManagerTest, WrongOldPasswordLeavesTheFileUntouched)
     store_password("old-password");
     auto const before = auth_bytes();
 
-    EXPECT_FALSE(AuthManager::change_password("not-the-password", "new-password"));
+    EXPECT_THROW(AuthManager::change_password("not-the-password", "new-password"), http::ApiError);
 
     EXPECT_EQ(auth_bytes(), before);
     EXPECT_TRUE(logged("[warning] 原密码验证失败"));
@@ -235,7 +240,7 @@ TEST_F(AuthManagerTest, TokensSurviveAPasswordChange)
     store_password("old-password");
     auto token = AuthManager::generate_token();
 
-    ASSERT_TRUE(AuthManager::change_password("old-password", "new-password"));
+    ASSERT_NO_THROW(AuthManager::change_password("old-password", "new-password"));
 
     EXPECT_TRUE(AuthManager::validate_token(token));
 }

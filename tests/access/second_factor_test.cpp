@@ -104,7 +104,7 @@ TEST_F(SecondFactorTest, APasswordChangeKeepsItAndTurningOffRemovesKeyAndCodes)
     store_password("admin-password");
     turn_on();
 
-    ASSERT_TRUE(AuthManager::change_password("admin-password", "other-password"));
+    ASSERT_NO_THROW(AuthManager::change_password("admin-password", "other-password"));
     EXPECT_TRUE(SecondFactor::is_enabled());
 
     SecondFactor::turn_off();

@@ -325,8 +325,7 @@ TEST_F(ConnectionTest, TestsASavedConfigurationWithItsDecryptedPassword)
     auto const created = remote::SSHConfigManager::create_config(
         {{"name", "local sshd"}, {"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
          {"password", server->password()}});
-    ASSERT_TRUE(created.success);
-    auto const id = (*created.config)["id"].get<std::string>();
+    auto const id = created.id;
     auto const before = read("pelmora_remote_configs.json");
 
     auto const answer = call("/api/remote-configs/" + id + "/test");

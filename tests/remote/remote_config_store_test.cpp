@@ -34,18 +34,18 @@ TEST_F(RemoteConfigStore, ListsPlainPasswordsOfAnOlderStoreAndEncryptsThemAtTheN
     write_store({{"remote_1", config("remote_1", "old plain")}, {"remote_2", config("remote_2", "")}});
     auto const before = read("pelmora_remote_configs.json");
 
-    auto const configs = SSHConfigManager::load_configs();
+    auto const configs = remote::to_json(SSHConfigManager::load_configs());
 
     EXPECT_EQ(configs["remote_1"]["password"], "old plain");
     EXPECT_EQ(count_in_logs("配置 remote_1 使用明文密码，建议重新保存"), 1u);
     EXPECT_EQ(count_in_logs("使用明文密码"), 1u);
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
 
-    ASSERT_TRUE(SSHConfigManager::delete_config("remote_2").success);
+    ASSERT_NO_THROW(SSHConfigManager::delete_config("remote_2"));
 
     auto const stored = read_store();
     EXPECT_TRUE(ssh_crypto().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
-    EXPECT_EQ(SSHConfigManager::load_configs()["remote_1"]["password"], "old plain");
+    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], "old plain");
 }
 
 TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
@@ -59,8 +59,8 @@ TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
         return names;
     };
 
-    EXPECT_EQ(keys(SSHConfigManager::load_configs()), file_order);
-    ASSERT_TRUE(SSHConfigManager::update_config("remote_10", {{"name", "renamed"}}).success);
+    EXPECT_EQ(keys(remote::to_json(SSHConfigManager::load_configs())), file_order);
+    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_10", {{"name", "renamed"}}));
     EXPECT_EQ(keys(read_store()), file_order);
 }
 
@@ -72,7 +72,7 @@ TEST_F(RemoteConfigStore, FlagFileMigratesPlainPasswordsAndIsThenDeleted)
                  {"remote_3", config("remote_3", nullptr)}});
     write(".need_password_migration", "");
 
-    auto const configs = SSHConfigManager::load_configs();
+    auto const configs = remote::to_json(SSHConfigManager::load_configs());
 
     EXPECT_FALSE(std::filesystem::exists(file(".need_password_migration")));
     auto const stored = read_store();
@@ -92,7 +92,7 @@ TEST_F(RemoteConfigStore, FlagFileStaysWhenEveryPasswordIsEncrypted)
     write(".need_password_migration", "");
     auto const before = read("pelmora_remote_configs.json");
 
-    EXPECT_EQ(SSHConfigManager::load_configs()["remote_1"]["password"], "secret");
+    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], "secret");
 
     EXPECT_TRUE(std::filesystem::exists(file(".need_password_migration")));
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
@@ -104,7 +104,7 @@ TEST_F(RemoteConfigStore, MissingKeyFileMigratesOnLoad)
     write_store({{"remote_1", config("remote_1", "old plain")}});
     std::filesystem::remove(file(".ssh_encrypt_key"));
 
-    SSHConfigManager::load_configs();
+    remote::to_json(SSHConfigManager::load_configs());
 
     EXPECT_TRUE(ssh_crypto().is_encrypted(read_store()["remote_1"]["password"].get<std::string>()));
 }
@@ -116,8 +116,8 @@ TEST_F(RemoteConfigStore, TokensOfALostKeyListAsTheirTextAndAreNeverEncryptedTwi
     std::filesystem::remove(file(".ssh_encrypt_key"));
     remote::init_ssh_crypto();   // the next start makes a new key
 
-    EXPECT_EQ(SSHConfigManager::load_configs()["remote_1"]["password"], old_token);
-    ASSERT_TRUE(SSHConfigManager::update_config("remote_1", {{"name", "renamed"}}).success);
+    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], old_token);
+    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_1", {{"name", "renamed"}}));
 
     auto const stored = read_store();
     EXPECT_EQ(stored["remote_1"]["password"], old_token);
@@ -134,8 +134,8 @@ TEST_F(RemoteConfigStore, RestoredKeyAndStoreListPlainPasswordsAfterReloadKey)
 
     ssh_crypto().reload_key();
 
-    EXPECT_EQ(SSHConfigManager::load_configs()["remote_7"]["password"], "from backup");
-    ASSERT_TRUE(SSHConfigManager::update_config("remote_7", {{"port", 2200}}).success);
+    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_7"]["password"], "from backup");
+    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_7", {{"port", 2200}}));
     EXPECT_EQ(Fernet(backup_key).decrypt(read_store()["remote_7"]["password"].get<std::string>()), "from backup");
 }
 
@@ -146,7 +146,7 @@ TEST_F(RemoteConfigStore, SaveLeavesTheGivenMapUnchangedAndKeepsEmptyPasswordsAs
                           {"remote_3", config("remote_3", nullptr)}};
     auto const given = configs;
 
-    ASSERT_TRUE(SSHConfigManager::save_configs(configs));
+    ASSERT_NO_THROW(SSHConfigManager::save_configs(remote::remote_configs_from_json(configs)));
 
     EXPECT_EQ(configs, given);
     auto const stored = read_store();
@@ -161,13 +161,56 @@ TEST_F(RemoteConfigStore, APasswordThatIsNotTextIsRefusedWithoutTouchingTheStore
     write_store({{"remote_1", config("remote_1", "plain")}});
     auto const before = read("pelmora_remote_configs.json");
 
-    auto const updated = SSHConfigManager::update_config("remote_1", {{"password", 12345}});
-    auto const created = SSHConfigManager::create_config(
-        {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", Json::array({"x"})}});
+    auto failure_of = [](auto operation) {
+        try {
+            operation();
+        } catch (http::ApiError const& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
 
-    EXPECT_EQ(updated.error, "保存配置失败");
-    EXPECT_EQ(created.error, "保存配置失败");
+    EXPECT_EQ(failure_of([] { SSHConfigManager::update_config("remote_1", {{"password", 12345}}); }), "保存配置失败");
+    EXPECT_EQ(failure_of([] {
+                  SSHConfigManager::create_config({{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
+                                                   {"password", Json::array({"x"})}});
+              }),
+              "保存配置失败");
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
+}
+
+// Whatever an entry holds, reading it into a RemoteConfig and writing it back gives the
+// same members with the same values (their order may differ), and adds none.
+TEST(RemoteConfig, EveryEntryRoundTripsThroughTheTypedForm)
+{
+    auto unordered = [](Json const& value) { return nlohmann::json::parse(value.dump()); };
+    struct Row {
+        char const* what;
+        Json entry;
+    } const rows[] = {
+        {"as created", {{"id", "remote_1"}, {"name", "nas"}, {"host", "10.0.0.9"}, {"port", 22}, {"protocol", "ssh"},
+                        {"username", "root"}, {"password", "p"}, {"created_time", 1.5}, {"last_used", nullptr}}},
+        {"key login through a jump host with forwards",
+         {{"id", "remote_1"}, {"auth_type", "key"}, {"private_key", "-----BEGIN"}, {"passphrase", "x"},
+          {"jump_host", "remote_2"}, {"forwards", {{{"id", "f1"}, {"listen_port", 8080}}}}, {"created_time", 7}}},
+        {"values an update stored as sent",
+         {{"id", "remote_1"}, {"name", nullptr}, {"port", " 22 "}, {"password", 12345}, {"auth_type", 5},
+          {"jump_host", false}}},
+        {"an older entry without id, protocol or times", {{"name", "old"}, {"host", "h"}, {"port", 22}}},
+        {"an id other than its key", {{"id", "remote_9"}, {"name", "moved"}}},
+        {"members of another version", {{"id", "remote_1"}, {"tags", {"a"}}, {"last_used", 1700000000}}},
+        {"no object at all", "just text"},
+    };
+    for (auto const& row : rows) {
+        EXPECT_EQ(unordered(remote::to_json(remote::remote_config_from_json("remote_1", row.entry))),
+                  unordered(row.entry))
+            << row.what;
+    }
+
+    auto const typed = remote::remote_config_from_json("remote_1", rows[2].entry);
+    EXPECT_FALSE(typed.name.has_value());
+    EXPECT_EQ(typed.port, Json(" 22 "));
+    EXPECT_FALSE(typed.password.has_value());   // not text: kept in others, never encrypted as text
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ TEST(SessionStore, UnreadableStoreReadsAsEmptyAndTheNextSaveKeepsOnlyItsRecord)
     std::ofstream(sessions::store_path()) << "{not json";
 
     EXPECT_TRUE(sessions::load_sessions().empty());
-    EXPECT_FALSE(sessions::update_session("pelmora_x", Json{{"status", "detached"}}));
-    EXPECT_TRUE(sessions::save_session(Json{{"session_id", "pelmora_y"}, {"status", "active"}}));
+    EXPECT_THROW(sessions::update_session("pelmora_x", Json{{"status", "detached"}}), http::ApiError);
+    EXPECT_NO_THROW(sessions::save_session(Json{{"session_id", "pelmora_y"}, {"status", "active"}}));
 
     auto records = common::read_json_file(sessions::store_path());
     EXPECT_EQ(records.size(), 1u);
