@@ -21,6 +21,7 @@ test_packages=(openssh-server python3 curl chromium
   clang-14 libclang-rt-14-dev  # libFuzzer harnesses in fuzz/
   systemd)  # systemd-analyze verifies the package's unit
 test_packages+=(nginx)  # the page behind a reverse proxy under a sub-path (browser tests)
+test_packages+=(clang-format-14)  # the format check, first stage of the tests
 test_packages+=(strace)  # a quiet terminal costs the service no system call (terminal tests)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")

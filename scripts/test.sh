@@ -32,6 +32,10 @@ bash scripts/ensure-admin-account.sh
 mkdir -p /run/sshd
 end_stage
 
+begin_stage "format (clang-format)"
+bash scripts/check-format.sh
+end_stage
+
 jobs=$(nproc)
 begin_stage "plain build"
 bash scripts/build.sh build
