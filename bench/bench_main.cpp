@@ -209,7 +209,8 @@ int compare_tls(int argc, char** argv)
                         runs(name + "_runs").c_str());
         }
     }
-    double const echo_ratio = figures["echo_bash_p50_ms_tls"].get<double>() / figures["echo_bash_p50_ms_plain"].get<double>();
+    double const echo_ratio =
+        figures["echo_bash_p50_ms_tls"].get<double>() / figures["echo_bash_p50_ms_plain"].get<double>();
     double const throughput_share =
         100 * figures["output_mb_per_s_tls"].get<double>() / figures["output_mb_per_s_plain"].get<double>();
     double const first_output = figures["reattach_first_output_ms_tls"].get<double>();

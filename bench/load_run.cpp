@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +38,7 @@ void progress(std::string const& text) { std::cerr << "  " << text << std::endl;
 struct Opened {
     std::shared_ptr<TerminalClient> client;
     double to_session_id_ms = 0;
-    std::optional<double> to_first_output_ms;   // none: the shell's first prompt never came
+    std::optional<double> to_first_output_ms;  // none: the shell's first prompt never came
 };
 
 // Opens a new local terminal and waits for its name and its first output byte. A prompt
@@ -49,12 +49,10 @@ awaitable<Opened> open_terminal(RunOptions const& options, std::string_view name
     std::string const target = "/ws/terminal/" + std::string(name) + "?token=" + options.token;
     auto client = co_await TerminalClient::open(options.port, target, options.tls);
     bool const named = co_await client->wait_for_session_id(20s);
-    if (!named)
-        throw std::runtime_error("no session_id from the server for " + std::string(name));
+    if (!named) throw std::runtime_error("no session_id from the server for " + std::string(name));
     Opened opened{client, milliseconds_between(client->opened_at, *client->session_id_at), std::nullopt};
     bool const printed = co_await client->wait_for_first_output(first_output_limit);
-    if (printed)
-        opened.to_first_output_ms = milliseconds_between(client->opened_at, *client->first_output_at);
+    if (printed) opened.to_first_output_ms = milliseconds_between(client->opened_at, *client->first_output_at);
     co_return opened;
 }
 
@@ -95,8 +93,7 @@ awaitable<void> use_quick_shell(TerminalClient& client)
     co_await client.send_text(quick_shell);
     co_await client.send_text(ready_command);
     bool const ready = co_await client.wait_for_output(ready_marker, 20s);
-    if (!ready)
-        throw std::runtime_error("the quick shell did not answer");
+    if (!ready) throw std::runtime_error("the quick shell did not answer");
     co_await client.wait_for_quiet(100ms, 2s);
     client.output.clear();
 }
@@ -107,7 +104,7 @@ awaitable<std::vector<double>> echo_latencies(TerminalClient& client, int sample
     std::vector<double> latencies;
     for (int i = 0; i < samples; ++i) {
         if (clear_line && i > 0 && i % keys_per_line == 0) {
-            co_await client.send_text("\x15");   // Ctrl-U: readline empties the line
+            co_await client.send_text("\x15");  // Ctrl-U: readline empties the line
             co_await client.wait_for_quiet(50ms, 2s);
         }
         client.output.clear();
@@ -116,8 +113,7 @@ awaitable<std::vector<double>> echo_latencies(TerminalClient& client, int sample
         std::string const typed(1, key);
         co_await client.send_text(typed);
         bool const echoed = co_await client.wait_for_output(typed, 5s);
-        if (!echoed)
-            throw std::runtime_error("a keystroke was not echoed");
+        if (!echoed) throw std::runtime_error("a keystroke was not echoed");
         latencies.push_back(milliseconds_between(sent, Clock::now()));
         co_await pause(3ms);
     }
@@ -142,7 +138,10 @@ awaitable<Flood> flood_output(TerminalClient& client, long long bytes)
                     milliseconds_between(started, Clock::now()) / 1000};
 }
 
-double cpu_percent(double cpu_seconds, double wall_seconds) { return wall_seconds > 0 ? 100 * cpu_seconds / wall_seconds : 0; }
+double cpu_percent(double cpu_seconds, double wall_seconds)
+{
+    return wall_seconds > 0 ? 100 * cpu_seconds / wall_seconds : 0;
+}
 
 void add_latencies(Json& figures, std::string const& name, std::vector<double> const& samples)
 {
@@ -199,8 +198,7 @@ awaitable<Json> run_once(RunOptions options)
     co_await pause(300ms);
     co_await echo.client->send_text("q");
     bool const started = co_await echo.client->wait_for_output("q", 5s);
-    if (!started)
-        throw std::runtime_error("cat did not start");
+    if (!started) throw std::runtime_error("cat did not start");
     co_await echo.client->wait_for_quiet(100ms, 2s);
     auto const raw_echo = co_await echo_latencies(*echo.client, options.samples, false);
     add_latencies(figures, "echo_raw", raw_echo);
@@ -273,9 +271,13 @@ awaitable<Json> run_once(RunOptions options)
 
     // tmux alone, in the same run.
     progress("tmux limits");
-    TmuxLimitOptions const limit_options{options.work_dir / "raw_tmux", options.work_dir / "raw_tmux.out",
-                                         options.output_bytes, options.samples,
-                                         options.ssh_port, options.ssh_user, options.ssh_password};
+    TmuxLimitOptions const limit_options{options.work_dir / "raw_tmux",
+                                         options.work_dir / "raw_tmux.out",
+                                         options.output_bytes,
+                                         options.samples,
+                                         options.ssh_port,
+                                         options.ssh_user,
+                                         options.ssh_password};
     auto limits = co_await measure_tmux_limits(limit_options);
     figures["tmux_pipe_bytes"] = limits.pipe_bytes;
     figures["tmux_pipe_seconds"] = limits.pipe_seconds;

@@ -17,17 +17,17 @@ namespace bench {
 
 struct RunOptions {
     int port = 0;
-    TlsContext tls;                          // set: the server speaks HTTPS and WSS
+    TlsContext tls;  // set: the server speaks HTTPS and WSS
     std::string token;
     int server_pid = 0;
-    std::filesystem::path server_tmux_dir;   // TMUX_TMPDIR the server was started with
-    std::filesystem::path work_dir;          // scratch space of this run
+    std::filesystem::path server_tmux_dir;  // TMUX_TMPDIR the server was started with
+    std::filesystem::path work_dir;         // scratch space of this run
     long long output_bytes = 30'000'000;
-    int samples = 400;                       // keystrokes per latency figure
+    int samples = 400;  // keystrokes per latency figure
     int idle_terminals = 10;
     std::chrono::seconds idle_time{30};
-    std::chrono::seconds baseline_time{5};   // idle CPU with no terminal
-    int ssh_port = 0;                        // an OpenSSH server on 127.0.0.1; 0: no SSH figures
+    std::chrono::seconds baseline_time{5};  // idle CPU with no terminal
+    int ssh_port = 0;                       // an OpenSSH server on 127.0.0.1; 0: no SSH figures
     std::string ssh_user;
     std::string ssh_password;
 };

@@ -29,7 +29,7 @@ std::vector<std::string> stat_fields(int pid)
     std::istringstream rest(text.substr(close + 1));
     std::vector<std::string> fields;
     for (std::string field; rest >> field;) fields.push_back(field);
-    return fields;   // fields[0] is the state (field 3 of the man page)
+    return fields;  // fields[0] is the state (field 3 of the man page)
 }
 
 double cpu_seconds(int pid)
@@ -38,7 +38,7 @@ double cpu_seconds(int pid)
     if (fields.size() < 15) return 0;
     // utime, stime, cutime, cstime are fields 14..17 of the man page.
     double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str()) + std::atof(fields[13].c_str()) +
-                   std::atof(fields[14].c_str());
+        std::atof(fields[14].c_str());
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 

@@ -10,15 +10,15 @@
 namespace bench {
 
 struct TreeUsage {
-    double cpu_seconds = 0;   // user + system, since each process started
-    long rss_kb = 0;          // sum of VmRSS
+    double cpu_seconds = 0;  // user + system, since each process started
+    long rss_kb = 0;         // sum of VmRSS
     int processes = 0;
 };
 
-std::vector<int> process_tree(int root);          // root first, then every descendant
+std::vector<int> process_tree(int root);  // root first, then every descendant
 TreeUsage tree_usage(int root);
-long process_rss_kb(int pid);                     // VmRSS of one process, 0 when gone
+long process_rss_kb(int pid);  // VmRSS of one process, 0 when gone
 bool process_alive(int pid);
-std::string process_name(int pid);                // comm, empty when gone
+std::string process_name(int pid);  // comm, empty when gone
 
 }  // namespace bench

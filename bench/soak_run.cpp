@@ -76,7 +76,7 @@ struct Counts {
     int started = 0;
     int done = 0;
     int failed = 0;
-    int next_sample = 0;   // a sample is taken each time `done` reaches this
+    int next_sample = 0;  // a sample is taken each time `done` reaches this
 };
 
 // Opens a terminal, types a line and waits for its output; the caller closes it.

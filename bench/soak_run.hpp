@@ -16,12 +16,12 @@ struct SoakOptions {
     int port = 0;
     std::string token;
     int server_pid = 0;
-    std::filesystem::path server_tmux_dir;   // TMUX_TMPDIR the server was started with
-    std::filesystem::path data_dir;          // the server's data directory (outputs/)
+    std::filesystem::path server_tmux_dir;  // TMUX_TMPDIR the server was started with
+    std::filesystem::path data_dir;         // the server's data directory (outputs/)
     int cycles = 5000;
-    int parallel = 4;                        // cycles running at the same time
-    int concurrent = 50;                     // terminals open at once in the second phase
-    std::chrono::seconds time_limit{1800};   // the cycles stop early when this has passed
+    int parallel = 4;                       // cycles running at the same time
+    int concurrent = 50;                    // terminals open at once in the second phase
+    std::chrono::seconds time_limit{1800};  // the cycles stop early when this has passed
 };
 
 // Figures of the soak: the samples in order, and the counts of cycles done and failed.

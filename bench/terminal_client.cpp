@@ -9,10 +9,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 namespace bench {
 
@@ -50,8 +50,7 @@ auto make_socket(asio::any_io_executor executor, TlsContext const& tls)
     return Socket(std::in_place_type<Plain>, executor);
 }
 
-template <class Socket>
-awaitable<void> connect(Socket& socket, int port, std::string_view target)
+template <class Socket> awaitable<void> connect(Socket& socket, int port, std::string_view target)
 {
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     auto& tcp_layer = beast::get_lowest_layer(socket);
@@ -145,8 +144,8 @@ awaitable<void> TerminalClient::close()
 awaitable<void> TerminalClient::disconnect()
 {
     if (ended) co_return;
-    auto closing = std::visit(
-        [](auto& socket) { return socket.async_close(websocket::close_code::normal, as_result); }, socket_);
+    auto closing =
+        std::visit([](auto& socket) { return socket.async_close(websocket::close_code::normal, as_result); }, socket_);
     co_await std::move(closing);
     co_await wait_for(Goal::ended, {}, std::chrono::seconds(5), false);
 }
@@ -174,11 +173,16 @@ awaitable<bool> TerminalClient::wait_for_output(std::string_view text, std::chro
 bool TerminalClient::reached(Goal goal, std::string_view text, bool trim)
 {
     switch (goal) {
-    case Goal::session_id: return session_id_at.has_value();
-    case Goal::first_output: return first_output_at.has_value();
-    case Goal::first_screen: return first_screen_at.has_value();
-    case Goal::ended: return ended;
-    case Goal::text: break;
+    case Goal::session_id:
+        return session_id_at.has_value();
+    case Goal::first_output:
+        return first_output_at.has_value();
+    case Goal::first_screen:
+        return first_screen_at.has_value();
+    case Goal::ended:
+        return ended;
+    case Goal::text:
+        break;
     }
     bool const found = output.find(text) != std::string::npos;
     if (trim && output.size() > 4 * text.size()) output.erase(0, output.size() - text.size());
@@ -253,8 +257,8 @@ awaitable<nlohmann::json> call_api(int port, TlsContext tls, bhttp::verb verb, s
 
 awaitable<bool> delete_session(int port, std::string const& token, std::string const& name, TlsContext tls)
 {
-    auto const answer = co_await call_api(port, std::move(tls), bhttp::verb::delete_, "/api/sessions/" + name, token,
-                                          nullptr);
+    auto const answer =
+        co_await call_api(port, std::move(tls), bhttp::verb::delete_, "/api/sessions/" + name, token, nullptr);
     bool const deleted = answer.is_object() && answer.value("success", false);
     co_return deleted;
 }

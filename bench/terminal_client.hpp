@@ -14,8 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -36,7 +36,7 @@ public:
     // Connects and upgrades, over TLS when `tls` is set; `opened_at` is taken before the
     // TCP connect.
     static boost::asio::awaitable<std::shared_ptr<TerminalClient>> open(int port, std::string_view target,
-                                                                         TlsContext tls = nullptr);
+                                                                        TlsContext tls = nullptr);
 
     TerminalClient(boost::asio::any_io_executor executor, TlsContext tls);
 
@@ -51,13 +51,14 @@ public:
     boost::asio::awaitable<bool> wait_for_first_output(std::chrono::milliseconds limit);
     boost::asio::awaitable<bool> wait_for_first_screen(std::chrono::milliseconds limit);
     // Until `output` holds `text`. With `trim`, only a short tail of `output` is kept (floods).
-    boost::asio::awaitable<bool> wait_for_output(std::string_view text, std::chrono::milliseconds limit, bool trim = false);
+    boost::asio::awaitable<bool> wait_for_output(std::string_view text, std::chrono::milliseconds limit,
+                                                 bool trim = false);
     // Waits until no output has arrived for `quiet` (at most `limit` in all).
     boost::asio::awaitable<void> wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
-    std::string output;                      // binary bytes received (the benchmark may clear it)
-    std::uint64_t output_total = 0;          // every binary byte ever received
-    std::vector<std::string> texts;          // text frames received
+    std::string output;              // binary bytes received (the benchmark may clear it)
+    std::uint64_t output_total = 0;  // every binary byte ever received
+    std::vector<std::string> texts;  // text frames received
     Clock::time_point opened_at{};
     std::optional<Clock::time_point> session_id_at;
     std::optional<Clock::time_point> first_output_at;
@@ -65,7 +66,7 @@ public:
     std::optional<Clock::time_point> first_screen_at;
     Clock::time_point last_output_at{};
     bool ended = false;
-    std::string session_name;                // from "session_id:"
+    std::string session_name;  // from "session_id:"
 
 private:
     enum class Goal { session_id, first_output, first_screen, text, ended };
@@ -77,7 +78,7 @@ private:
 
     using PlainSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     using SecureSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-    TlsContext tls_;   // outlives the socket that uses it
+    TlsContext tls_;  // outlives the socket that uses it
     std::variant<PlainSocket, SecureSocket> socket_;
     boost::asio::steady_timer wake_;
 };

@@ -60,10 +60,8 @@ void require(programs::ProgramResult const& result, std::string const& what)
 class RawTmux {
 public:
     RawTmux(asio::any_io_executor executor, TmuxLimitOptions const& options)
-        : executor_(executor),
-          outputs_(executor, options.output_file.parent_path(), output_file_limit),
-          tail_(outputs_, options.output_file),
-          options_(options)
+        : executor_(executor), outputs_(executor, options.output_file.parent_path(), output_file_limit),
+          tail_(outputs_, options.output_file), options_(options)
     {
         asio::co_spawn(executor_, outputs_.watch(), asio::detached);
     }
@@ -87,7 +85,8 @@ public:
         std::filesystem::create_directories(options_.tmux_dir);
         ::setenv("TMUX_TMPDIR", options_.tmux_dir.c_str(), 1);
         ::unsetenv("TMUX");
-        require(programs::run_blocking(tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile").as_process()),
+        require(programs::run_blocking(
+                    tmux::new_bash_session(session, "exec env PS1='$ ' bash --norc --noprofile").as_process()),
                 "new-session");
         server_pid_ = tmux_server_pid(options_.tmux_dir, session);
         require(programs::run_blocking(tmux::new_watch_session(watch_session).as_process()), "new-session");
@@ -95,9 +94,10 @@ public:
         std::ofstream(options_.tmux_dir / "server.pid") << server_pid_ << "\n";
         int fd = ::open(options_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
-        require(programs::run_blocking(
-                    tmux::pipe_pane(session, "cat >> " + common::shell_quote(options_.output_file.string())).as_process()),
-                "pipe-pane");
+        require(
+            programs::run_blocking(
+                tmux::pipe_pane(session, "cat >> " + common::shell_quote(options_.output_file.string())).as_process()),
+            "pipe-pane");
 
         std::string error;
         auto child = programs::spawn_with_pipes(tmux::control_client_argv(watch_session), error);

@@ -28,10 +28,10 @@ struct TmuxLimitOptions {
 struct TmuxLimits {
     double pipe_seconds = 0;
     double pipe_bytes = 0;
-    double pipe_tmux_cpu_seconds = 0;    // the tmux server and what runs below it
-    std::vector<double> round_trip_ms;        // to `cat` behind `stty raw -echo`
-    std::vector<double> round_trip_bash_ms;   // to bash's readline, which echoes it
-    std::vector<double> round_trip_ssh_ms;    // to bash's readline behind ssh in the pane
+    double pipe_tmux_cpu_seconds = 0;        // the tmux server and what runs below it
+    std::vector<double> round_trip_ms;       // to `cat` behind `stty raw -echo`
+    std::vector<double> round_trip_bash_ms;  // to bash's readline, which echoes it
+    std::vector<double> round_trip_ssh_ms;   // to bash's readline behind ssh in the pane
 };
 
 // Points this process's tmux commands at the tmux server of `tmux_dir` (TMUX_TMPDIR) and

@@ -20,7 +20,7 @@ inline constexpr char const* raw_cat = "stty raw -echo; cat\r";
 inline std::string output_command(long long bytes)
 {
     return "yes 'pelmora bench output line: abcdefghijklmnopqrstuvwxyz 0123456789 ABCDEFGHIJKLMN' | head -c " +
-           std::to_string(bytes) + "; echo; echo BENCH\"\"DONE\r";
+        std::to_string(bytes) + "; echo; echo BENCH\"\"DONE\r";
 }
 
 // The key typed for latency sample `i`: letters only, so no shell or readline binding fires.

@@ -40,8 +40,8 @@ common::SystemTime claim_time(common::Json const& claim)
 {
     double const seconds = claim.get<double>();
     if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) throw std::out_of_range("claim out of range");
-    return common::SystemTime(std::chrono::duration_cast<common::SystemTime::duration>(
-        std::chrono::duration<double>(seconds)));
+    return common::SystemTime(
+        std::chrono::duration_cast<common::SystemTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace
@@ -89,12 +89,14 @@ void AuthManager::create_password(std::string_view password)
             auto aside = common::move_aside(auth_file());
             auth_log().warn("认证文件无法使用，已移至 {}", aside.string());
         }
-        write_auth_file(common::Json{
-            {"password_hash", hash},
-            {"salt", salt},
-            {"created_at", common::iso_local_now()},
-            {"version", "1.0"},
-        }, false);
+        write_auth_file(
+            common::Json{
+                {"password_hash", hash},
+                {"salt", salt},
+                {"created_at", common::iso_local_now()},
+                {"version", "1.0"},
+            },
+            false);
         auth_log().info("密码创建成功");
     } catch (std::exception const& e) {
         auth_log().error("创建密码失败: {}", failure_text(e));
@@ -185,7 +187,7 @@ bool AuthManager::validate_token(std::string_view token)
             break;
         }
         auth_log().info("JWT令牌验证成功: iat={}, exp={}", common::iso_local(claim_time(check.payload.at("iat"))),
-                   common::iso_local(claim_time(check.payload.at("exp"))));
+                        common::iso_local(claim_time(check.payload.at("exp"))));
         return true;
     } catch (std::exception const& e) {
         auth_log().error("验证JWT令牌失败: {}", failure_text(e));

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "access/issued_tokens.hpp"

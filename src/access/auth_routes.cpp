@@ -1,12 +1,12 @@
 #include "access/auth_routes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cctype>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,13 +42,12 @@ spdlog::logger& auth_log() { return common::logger("pelmora"); }
 // this lock keeps "check, then write" of the auth file in one piece.
 std::mutex& auth_file_lock() { return AuthManager::file_lock(); }
 
-
 // bcrypt takes a fraction of a second of CPU by design. It runs on a pool of its own with
 // a bounded queue, so a flood of logins cannot hold up the tmux, tar and SSH work of the
 // shared worker pool, nor pile up without end.
 constexpr unsigned bcrypt_threads = 2;
 constexpr unsigned bcrypt_queue_limit = 16;
-unsigned bcrypt_jobs = 0;   // loop thread only
+unsigned bcrypt_jobs = 0;  // loop thread only
 
 boost::asio::thread_pool& bcrypt_pool()
 {
@@ -56,8 +55,7 @@ boost::asio::thread_pool& bcrypt_pool()
     return pool;
 }
 
-template <class Function>
-awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function work)
+template <class Function> awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function work)
 {
     if (bcrypt_jobs >= bcrypt_queue_limit) co_return std::nullopt;
     ++bcrypt_jobs;
@@ -68,8 +66,6 @@ awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function
 }
 
 Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙，请稍后再试"); }
-
-
 
 constexpr char const* unreadable_auth_file = "认证文件无法读取，未做任何更改，请检查数据目录";
 
@@ -111,7 +107,7 @@ awaitable<Answer> setup_password(Request& request)
                 AuthManager::create_password(password);
                 return SetupOutcome::created;
             } catch (http::ApiError const&) {
-                return SetupOutcome::failed;   // logged by the store
+                return SetupOutcome::failed;  // logged by the store
             }
         };
         auto outcome = co_await on_bcrypt_pool(std::move(create));
@@ -186,7 +182,8 @@ awaitable<Answer> login(Request& request)
         auth_log().info("用户登录成功");
         if (code_check == CodeCheck::recovery_code_used) {
             auth_log().warn("使用恢复码登录，剩余 {} 个", SecondFactor::recovery_codes_left());
-            audit::record("recovery_code_used", address, "剩余 " + std::to_string(SecondFactor::recovery_codes_left()) + " 个恢复码");
+            audit::record("recovery_code_used", address,
+                          "剩余 " + std::to_string(SecondFactor::recovery_codes_left()) + " 个恢复码");
         }
         audit::record("login_success", address, user_agent);
         co_return Answer::json(Json{{"success", true}, {"token", token}});
@@ -200,8 +197,9 @@ awaitable<Answer> validate_session(Request& request)
 {
     try {
         auto token = text_member(object_body(request), "token");
-        common::unauthenticated(auth_log()).info("开始验证会话令牌: token存在={}, 长度={}",
-                                                 common::bool_text(!token.empty()), common::utf8_length(token));
+        common::unauthenticated(auth_log())
+            .info("开始验证会话令牌: token存在={}, 长度={}", common::bool_text(!token.empty()),
+                  common::utf8_length(token));
         if (token.empty()) {
             common::unauthenticated(auth_log()).warn("验证会话失败: 未提供令牌");
             co_return Answer::json(Json{{"success", true}, {"valid", false}});
@@ -232,7 +230,7 @@ awaitable<Answer> change_password(Request& request)
                 AuthManager::change_password(old_password, new_password);
                 return true;
             } catch (http::ApiError const&) {
-                return false;   // logged by the store
+                return false;  // logged by the store
             }
         };
         auto const changed = co_await on_bcrypt_pool(std::move(change));

@@ -18,8 +18,7 @@ constexpr std::size_t hash_length = 60;
 // 72: cutting them here keeps every length working and gives the same hash.
 std::string significant_part(std::string_view password)
 {
-    if (password.find('\0') != std::string_view::npos)
-        throw std::runtime_error("password must not contain NUL bytes");
+    if (password.find('\0') != std::string_view::npos) throw std::runtime_error("password must not contain NUL bytes");
     return std::string(password.substr(0, significant_bytes));
 }
 
@@ -62,8 +61,7 @@ bool matches(std::string_view password, std::string_view stored_hash)
 {
     if (!is_known_scheme(stored_hash) || stored_hash.size() != hash_length) throw std::runtime_error("Invalid salt");
     auto hashed = run_crypt(significant_part(password), std::string(stored_hash));
-    return hashed.size() == stored_hash.size() &&
-           CRYPTO_memcmp(hashed.data(), stored_hash.data(), hashed.size()) == 0;
+    return hashed.size() == stored_hash.size() && CRYPTO_memcmp(hashed.data(), stored_hash.data(), hashed.size()) == 0;
 }
 
 }  // namespace access_control::bcrypt

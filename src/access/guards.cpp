@@ -19,7 +19,7 @@ namespace {
 
 // The secret reader's failure, shown in log lines as "500: 服务器配置错误".
 struct SecretUnavailable : std::runtime_error {
-    SecretUnavailable() : std::runtime_error("500: 服务器配置错误") {}
+    SecretUnavailable() : std::runtime_error("500: 服务器配置错误") { }
 };
 
 struct ModuleTexts {
@@ -30,9 +30,12 @@ struct ModuleTexts {
 ModuleTexts texts_of(GuardedModule module)
 {
     switch (module) {
-    case GuardedModule::remote_configs: return {"ssh_config_manager", "SSH配置API请求缺少认证令牌"};
-    case GuardedModule::theme: return {"theme_manager", "API请求缺少认证令牌"};
-    case GuardedModule::custom_commands: return {"customcmd_manager", "自定义命令API请求缺少认证令牌"};
+    case GuardedModule::remote_configs:
+        return {"ssh_config_manager", "SSH配置API请求缺少认证令牌"};
+    case GuardedModule::theme:
+        return {"theme_manager", "API请求缺少认证令牌"};
+    case GuardedModule::custom_commands:
+        return {"customcmd_manager", "自定义命令API请求缺少认证令牌"};
     }
     throw std::logic_error("unknown guarded module");
 }

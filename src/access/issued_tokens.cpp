@@ -26,19 +26,18 @@ std::int64_t whole_seconds(common::Json const& claims, char const* name)
 
 common::Json to_json(IssuedToken const& token)
 {
-    return {{"id", token.id},
-            {"issued_at", token.issued_at},
-            {"expires_at", token.expires_at},
-            {"address", token.address},
-            {"user_agent", token.user_agent},
-            {"last_used", token.last_used}};
+    return {{"id", token.id},           {"issued_at", token.issued_at},   {"expires_at", token.expires_at},
+            {"address", token.address}, {"user_agent", token.user_agent}, {"last_used", token.last_used}};
 }
 
 IssuedToken token_from_json(common::Json const& record)
 {
-    return {record.at("id").get<std::string>(),       record.at("issued_at").get<std::int64_t>(),
-            record.at("expires_at").get<std::int64_t>(), record.value("address", ""),
-            record.value("user_agent", ""),           record.value("last_used", std::int64_t{0})};
+    return {record.at("id").get<std::string>(),
+            record.at("issued_at").get<std::int64_t>(),
+            record.at("expires_at").get<std::int64_t>(),
+            record.value("address", ""),
+            record.value("user_agent", ""),
+            record.value("last_used", std::int64_t{0})};
 }
 
 // A token lapses `token_leeway` after its expiry; until then it stays in the list.
@@ -91,7 +90,8 @@ void IssuedTokens::save(std::int64_t now)
     for (auto const& token : tokens_) tokens.push_back(to_json(token));
     common::Json record{{"tokens", std::move(tokens)}};
     if (older_.ended || !lapsed(older_.expires_at, now))
-        record["older_sign_ins"] = {{"last_used", older_.last_used}, {"expires_at", older_.expires_at}, {"ended", older_.ended}};
+        record["older_sign_ins"] = {
+            {"last_used", older_.last_used}, {"expires_at", older_.expires_at}, {"ended", older_.ended}};
     try {
         common::write_json_file(issued_tokens_file(), record, {.mode = 0600});
     } catch (std::exception const& e) {
@@ -148,7 +148,8 @@ std::vector<IssuedToken> IssuedTokens::in_use(common::SystemTime time)
     std::vector<IssuedToken> listed;
     for (auto const& token : tokens_)
         if (!lapsed(token.expires_at, now)) listed.push_back(token);
-    std::stable_sort(listed.begin(), listed.end(), [](auto const& a, auto const& b) { return a.issued_at > b.issued_at; });
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](auto const& a, auto const& b) { return a.issued_at > b.issued_at; });
     if (!older_.ended && older_.last_used > 0 && !lapsed(older_.expires_at, now))
         listed.push_back({std::string(older_sign_ins_id), 0, older_.expires_at, {}, {}, older_.last_used});
     return listed;

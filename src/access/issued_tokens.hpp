@@ -32,8 +32,8 @@ struct TokenOrigin {
 };
 
 struct IssuedToken {
-    std::string id;               // the token's `jti`; older_sign_ins_id for the older entry
-    std::int64_t issued_at = 0;   // seconds since the epoch (0: not known)
+    std::string id;              // the token's `jti`; older_sign_ins_id for the older entry
+    std::int64_t issued_at = 0;  // seconds since the epoch (0: not known)
     std::int64_t expires_at = 0;
     std::string address;
     std::string user_agent;
@@ -73,12 +73,12 @@ public:
 private:
     struct OlderSignIns {
         std::int64_t last_used = 0;
-        std::int64_t expires_at = 0;   // the latest expiry seen
+        std::int64_t expires_at = 0;  // the latest expiry seen
         bool ended = false;
     };
 
-    void load_if_needed();          // with mutex_ held
-    void save(std::int64_t now);    // with mutex_ held; logs failures
+    void load_if_needed();        // with mutex_ held
+    void save(std::int64_t now);  // with mutex_ held; logs failures
 
     std::mutex mutex_;
     std::filesystem::path loaded_from_;

@@ -22,7 +22,7 @@ public:
     static constexpr unsigned free_failures = 5;
     static constexpr std::chrono::seconds longest_wait{60};
     static constexpr double shared_checks = 10;
-    static constexpr std::chrono::seconds shared_refill{2};   // one check back per interval
+    static constexpr std::chrono::seconds shared_refill{2};  // one check back per interval
 
     // Takes a check for this address, or gives the time to wait before it may try again.
     std::chrono::seconds begin(std::string const& address)

@@ -27,8 +27,8 @@ std::string qr_svg(std::string_view text)
     }
     auto const side = std::to_string(size);
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
-           "\" shape-rendering=\"crispEdges\"><rect width=\"" + side + "\" height=\"" + side +
-           "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
+        "\" shape-rendering=\"crispEdges\"><rect width=\"" + side + "\" height=\"" + side +
+        "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
 }
 
 }  // namespace access_control

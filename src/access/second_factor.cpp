@@ -61,7 +61,7 @@ std::string normalised(std::string_view code)
 bool is_app_code(std::string_view code)
 {
     return code.size() == static_cast<std::size_t>(totp::code_digits) &&
-           code.find_first_not_of("0123456789") == std::string_view::npos;
+        code.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Ten characters of base32 (50 bits) each: far beyond guessing with the login throttle.
@@ -120,7 +120,8 @@ std::optional<std::vector<std::string>> SecondFactor::confirm_setup(std::string_
     auto record = read_auth_record();
     auto pending = record.find("totp_pending");
     if (pending == record.end() || !pending->is_object() || !pending->contains("secret")) return std::nullopt;
-    auto const step = totp::matching_step(key_of(*pending), normalised(code), std::chrono::system_clock::now(), std::nullopt);
+    auto const step =
+        totp::matching_step(key_of(*pending), normalised(code), std::chrono::system_clock::now(), std::nullopt);
     if (!step) return std::nullopt;
 
     auto codes = new_recovery_codes();

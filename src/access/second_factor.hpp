@@ -22,9 +22,9 @@ inline constexpr char const* totp_issuer = "Pelmora";
 
 // What the page shows while the second factor is being turned on.
 struct SecondFactorSetup {
-    std::string key_text;    // base32, to type into the app
-    std::string address;     // otpauth://totp/...
-    std::string qr_svg;      // the address as a QR code
+    std::string key_text;  // base32, to type into the app
+    std::string address;   // otpauth://totp/...
+    std::string qr_svg;    // the address as a QR code
 };
 
 enum class CodeCheck { accepted, recovery_code_used, wrong };

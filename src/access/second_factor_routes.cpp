@@ -25,9 +25,8 @@ awaitable<Answer> second_factor_status(Request&)
 {
     try {
         bool const enabled = SecondFactor::is_enabled();
-        co_return Answer::json(Json{{"success", true},
-                                    {"enabled", enabled},
-                                    {"recovery_codes_left", SecondFactor::recovery_codes_left()}});
+        co_return Answer::json(Json{
+            {"success", true}, {"enabled", enabled}, {"recovery_codes_left", SecondFactor::recovery_codes_left()}});
     } catch (std::exception const& e) {
         auth_log().error("读取两步验证状态失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -40,10 +39,8 @@ awaitable<Answer> begin_setup(Request&)
         if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
         auto setup = SecondFactor::begin_setup();
         auth_log().info("开始设置两步验证");
-        co_return Answer::json(Json{{"success", true},
-                                    {"secret", setup.key_text},
-                                    {"otpauth_url", setup.address},
-                                    {"qr_svg", setup.qr_svg}});
+        co_return Answer::json(Json{
+            {"success", true}, {"secret", setup.key_text}, {"otpauth_url", setup.address}, {"qr_svg", setup.qr_svg}});
     } catch (std::exception const& e) {
         auth_log().error("开始设置两步验证失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -73,10 +70,8 @@ awaitable<Answer> enable(Request& request)
             auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
         }
         auto token = AuthManager::generate_token(origin_of(request));
-        co_return Answer::json(Json{{"success", true},
-                                    {"message", "两步验证已开启"},
-                                    {"recovery_codes", *codes},
-                                    {"token", token}});
+        co_return Answer::json(
+            Json{{"success", true}, {"message", "两步验证已开启"}, {"recovery_codes", *codes}, {"token", token}});
     } catch (std::exception const& e) {
         auth_log().error("开启两步验证失败: {}", failure_text(e));
         co_return failure("服务器错误");

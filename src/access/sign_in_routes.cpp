@@ -57,7 +57,8 @@ awaitable<Answer> list_sign_ins(Request& request)
                                   {"success", event.value("event", "") == "login_success"},
                                   {"address", event.value("client", "")},
                                   {"detail", event.value("detail", "")}});
-        co_return Answer::json(Json{{"success", true}, {"tokens", std::move(tokens)}, {"recent_logins", std::move(logins)}});
+        co_return Answer::json(
+            Json{{"success", true}, {"tokens", std::move(tokens)}, {"recent_logins", std::move(logins)}});
     } catch (std::exception const& e) {
         auth_log().error("读取登录列表失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -70,7 +71,8 @@ awaitable<Answer> end_sign_in(Request& request)
         auto const& id = request.path_param("token_id");
         if (!issued_tokens().revoke(id)) co_return failure("该登录不存在或已退出");
         auth_log().info("已退出一个登录");
-        audit::record("token_revoked", audit::client_of(request.peer), id == older_sign_ins_id ? "较早的登录" : "一个登录");
+        audit::record("token_revoked", audit::client_of(request.peer),
+                      id == older_sign_ins_id ? "较早的登录" : "一个登录");
         announce_tokens_revoked();
         co_return Answer::json(Json{{"success", true}, {"message", "已退出该登录"}});
     } catch (std::exception const& e) {
@@ -84,7 +86,8 @@ awaitable<Answer> end_other_sign_ins(Request& request)
     try {
         auto const ended = issued_tokens().revoke_all_except(caller_token_id(request));
         auth_log().info("已退出其他 {} 个登录", ended);
-        audit::record("tokens_revoked", audit::client_of(request.peer), "退出其他所有登录: " + std::to_string(ended) + " 个");
+        audit::record("tokens_revoked", audit::client_of(request.peer),
+                      "退出其他所有登录: " + std::to_string(ended) + " 个");
         announce_tokens_revoked();
         co_return Answer::json(Json{{"success", true}, {"ended", ended}, {"message", "已退出其他所有登录"}});
     } catch (std::exception const& e) {

@@ -30,8 +30,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data)
 std::optional<std::string> decode_segment(std::string_view segment)
 {
     for (char c : segment) {
-        bool const allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_';
+        bool const allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return std::nullopt;
     }
     std::string bytes;
@@ -50,10 +50,7 @@ std::optional<common::Json> parse_object(std::string const& text)
     }
 }
 
-TokenCheck refuse(std::string reason)
-{
-    return TokenCheck{TokenCheck::Outcome::invalid, std::move(reason), {}};
-}
+TokenCheck refuse(std::string reason) { return TokenCheck{TokenCheck::Outcome::invalid, std::move(reason), {}}; }
 
 // A NumericDate claim as whole seconds (fractions cut off), or nullopt when not a number.
 std::optional<double> numeric_date(common::Json const& claim)
@@ -68,7 +65,7 @@ std::string sign_hs256(common::Json const& payload, std::string_view secret)
 {
     static common::Json const header = {{"alg", "HS256"}, {"typ", "JWT"}};
     auto signing_input = common::base64url_encode(common::dump_json(header, -1), false) + "." +
-                         common::base64url_encode(common::dump_json(payload, -1), false);
+        common::base64url_encode(common::dump_json(payload, -1), false);
     return signing_input + "." + common::base64url_encode(hmac_sha256(secret, signing_input), false);
 }
 
@@ -102,8 +99,7 @@ TokenCheck check_hs256(std::string_view token, std::string_view secret, common::
     if (secret.empty()) return refuse("Signature verification failed");
     auto signing_input = token.substr(0, segments[0].size() + 1 + segments[1].size());
     auto expected = hmac_sha256(secret, signing_input);
-    if (signature->size() != expected.size() ||
-        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
         return refuse("Signature verification failed");
 
     auto payload = parse_object(*payload_text);

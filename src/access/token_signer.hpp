@@ -27,8 +27,8 @@ std::string sign_hs256(common::Json const& payload, std::string_view secret);
 struct TokenCheck {
     enum class Outcome { valid, expired, invalid };
     Outcome outcome = Outcome::invalid;
-    std::string reason;         // why it is not valid; never holds the token or the secret
-    common::Json payload;       // the claims, when the signature matched
+    std::string reason;    // why it is not valid; never holds the token or the secret
+    common::Json payload;  // the claims, when the signature matched
 
     bool is_valid() const { return outcome == Outcome::valid; }
 };

@@ -30,7 +30,7 @@ std::string percent_encoded(std::string_view text)
     std::string out;
     for (unsigned char c : text) {
         bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+            c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -53,11 +53,14 @@ std::uint64_t step_at(common::SystemTime time)
 std::string code_for_step(std::string_view key, std::uint64_t counter, int digits)
 {
     std::string message(8, '\0');
-    for (int i = 7; i >= 0; --i, counter >>= 8) message[static_cast<std::size_t>(i)] = static_cast<char>(counter & 0xff);
+    for (int i = 7; i >= 0; --i, counter >>= 8)
+        message[static_cast<std::size_t>(i)] = static_cast<char>(counter & 0xff);
     auto const digest = hmac_sha1(key, message);
     // Dynamic truncation (RFC 4226, 5.3).
     auto const offset = static_cast<std::size_t>(digest.back() & 0x0f);
-    auto const byte = [&digest, offset](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(digest[offset + i])); };
+    auto const byte = [&digest, offset](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(digest[offset + i]));
+    };
     std::uint32_t value = (byte(0) & 0x7f) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     std::uint32_t modulus = 1;
     for (int i = 0; i < digits; ++i) modulus *= 10;
@@ -122,9 +125,9 @@ std::optional<std::string> base32_decode(std::string_view text)
 
 std::string otpauth_address(std::string_view base32_key, std::string_view issuer, std::string_view account)
 {
-    return "otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(account) + "?secret=" +
-           std::string(base32_key) + "&issuer=" + percent_encoded(issuer) + "&algorithm=SHA1&digits=" +
-           std::to_string(code_digits) + "&period=" + std::to_string(step_length.count());
+    return "otpauth://totp/" + percent_encoded(issuer) + ":" + percent_encoded(account) +
+        "?secret=" + std::string(base32_key) + "&issuer=" + percent_encoded(issuer) +
+        "&algorithm=SHA1&digits=" + std::to_string(code_digits) + "&period=" + std::to_string(step_length.count());
 }
 
 }  // namespace access_control::totp

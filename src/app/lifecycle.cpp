@@ -4,11 +4,11 @@
 
 #include "access/jwt_secret.hpp"
 #include "common/logging.hpp"
-#include "terminals/terminal_pane.hpp"
 #include "terminals/output_files.hpp"
-#include "terminals/session_end.hpp"
 #include "terminals/session_cleanup.hpp"
+#include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
+#include "terminals/terminal_pane.hpp"
 
 namespace app {
 
@@ -41,26 +41,24 @@ awaitable<void> Lifecycle::startup()
 
     auto& tmux = tables.tmux;
     auto is_attached = [this](std::string const& name) { return tables.is_attached(name); };
-    cleanup_task.start(co_await asio::this_coro::executor,
-                       [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); },
-                       "periodic clean-up");
+    cleanup_task.start(
+        co_await asio::this_coro::executor,
+        [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); }, "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
     auto& outputs = tables.outputs;
-    output_watch.start(co_await asio::this_coro::executor, [&outputs]() { return outputs.watch(); },
-                       "output file watch");
-    dead_server_watch.start(co_await asio::this_coro::executor,
-                            [&tmux]() { return terminals::hang_up_shells_of_dead_servers(tmux); },
-                            "dead tmux server watch");
+    output_watch.start(
+        co_await asio::this_coro::executor, [&outputs]() { return outputs.watch(); }, "output file watch");
+    dead_server_watch.start(
+        co_await asio::this_coro::executor, [&tmux]() { return terminals::hang_up_shells_of_dead_servers(tmux); },
+        "dead tmux server watch");
 
     access_control::init_jwt_secret();
     log().info("JWT密钥初始化完成");
 
     std::error_code ec;
     if (std::filesystem::exists(legacy_session_file, ec)) {
-        if (std::filesystem::remove(legacy_session_file, ec))
-            log().info("已删除旧的会话文件: {}", legacy_session_file);
-        else
-            log().warn("删除旧会话文件失败: {}", ec.message());
+        if (std::filesystem::remove(legacy_session_file, ec)) log().info("已删除旧的会话文件: {}", legacy_session_file);
+        else log().warn("删除旧会话文件失败: {}", ec.message());
     } else if (ec) {
         log().warn("删除旧会话文件失败: {}", ec.message());
     }

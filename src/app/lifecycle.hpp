@@ -12,8 +12,8 @@ namespace app {
 struct Lifecycle {
     terminals::TerminalTables& tables;
     common::BackgroundTask cleanup_task;
-    common::BackgroundTask output_watch;   // wakes the output streams and keeps output files bounded
-    common::BackgroundTask dead_server_watch;   // hangs up the shells a dead tmux server left
+    common::BackgroundTask output_watch;       // wakes the output streams and keeps output files bounded
+    common::BackgroundTask dead_server_watch;  // hangs up the shells a dead tmux server left
 
     boost::asio::awaitable<void> startup();
     boost::asio::awaitable<void> shutdown();

@@ -83,9 +83,10 @@ void raise_descriptor_limit()
 // another user or is not a regular file.
 void prepare_private_file(std::filesystem::path const& path, std::string const& what)
 {
-    common::FileDescriptor const file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    common::FileDescriptor const file{
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (!file) throw std::runtime_error("cannot open the " + what + " " + path.string() + ": " + std::strerror(errno));
-    struct stat info{};
+    struct stat info { };
     bool const trusted = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     if (trusted) ::fchmod(file.get(), 0600);
     if (!trusted) throw std::runtime_error("the " + what + " " + path.string() + " belongs to another user");
@@ -202,7 +203,6 @@ int main()
             loop.stop();
         });
     });
-
 
     // Requests are served only once the start-up hook has finished.
     asio::co_spawn(

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -127,7 +127,7 @@ bool is_encrypted_archive(fs::path const& path)
     auto file = open_for_reading(path);
     std::array<unsigned char, magic.size()> head{};
     return read_full(file.get(), head.data(), head.size(), path) == head.size() &&
-           std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+        std::memcmp(head.data(), magic.data(), magic.size()) == 0;
 }
 
 void encrypt_file(fs::path const& plain, fs::path const& encrypted, std::string_view passphrase)

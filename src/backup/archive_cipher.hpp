@@ -18,7 +18,7 @@ inline constexpr std::string_view encrypted_suffix = ".enc";
 
 // The passphrase does not open the archive (or the archive is damaged).
 struct WrongPassphrase : std::runtime_error {
-    WrongPassphrase() : std::runtime_error("密码短语错误，或备份文件已损坏") {}
+    WrongPassphrase() : std::runtime_error("密码短语错误，或备份文件已损坏") { }
 };
 
 // Whether the file begins as an encrypted archive does ("Salted__").

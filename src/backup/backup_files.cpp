@@ -53,7 +53,7 @@ int open_own(int parent_fd, fs::path const& name, fs::path const& shown, struct 
         report(skipped, shown, "changed while being copied");
         return -1;
     }
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
         !refusal(opened).empty()) {
         ::close(fd);
@@ -114,7 +114,7 @@ void copy_open_entry(int source_fd, struct stat const& info, fs::path const& sou
     if (S_ISDIR(info.st_mode)) {
         if (::mkdir(destination.c_str(), 0700) != 0) throw_errno("mkdir", destination);
         for (auto const& name : names_in(source_fd, source)) {
-            struct stat child_info {};
+            struct stat child_info { };
             common::FileDescriptor child(open_own(source_fd, name, source / name, child_info, skipped));
             if (child.get() >= 0) copy_open_entry(child.get(), child_info, source / name, destination / name, skipped);
         }
@@ -124,7 +124,8 @@ void copy_open_entry(int source_fd, struct stat const& info, fs::path const& sou
         apply_mode_and_times(copy.get(), destination, info);
         return;
     }
-    common::FileDescriptor copy(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    common::FileDescriptor copy(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() < 0) throw_errno("open", destination);
     copy_bytes(source_fd, copy.get(), source, destination);
     apply_mode_and_times(copy.get(), destination, info);
@@ -168,7 +169,7 @@ fs::path make_private_file(std::string const& prefix, std::string const& suffix)
 
 bool copy_own_entry(fs::path const& source, fs::path const& destination, SkippedEntry const& skipped)
 {
-    struct stat info {};
+    struct stat info { };
     common::FileDescriptor opened(open_own(AT_FDCWD, source, source, info, skipped));
     if (!opened) return false;
     copy_open_entry(opened.get(), info, source, destination, skipped);
@@ -177,7 +178,7 @@ bool copy_own_entry(fs::path const& source, fs::path const& destination, Skipped
 
 void make_tree_private(fs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) throw_errno("lstat", path);
     if (S_ISLNK(info.st_mode)) return;
     if (S_ISDIR(info.st_mode)) {

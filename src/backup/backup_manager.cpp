@@ -101,7 +101,8 @@ std::vector<std::string> stage_items(fs::path const& staging)
             continue;
         }
         if (fs::is_directory(status)) log().info("复制目录: {} -> {}", item.path.string(), destination.string());
-        else if (fs::is_regular_file(status)) log().info("复制文件: {} -> {}", item.path.string(), destination.string());
+        else if (fs::is_regular_file(status))
+            log().info("复制文件: {} -> {}", item.path.string(), destination.string());
         copy_own_entry(item.path, destination, skipped);
     }
     return left_out;
@@ -150,10 +151,8 @@ std::vector<fs::path> swap_in_items(std::vector<PreparedItem> const& prepared, f
     try {
         for (auto const& [item, copy, directory] : prepared) {
             auto const old_status = fs::symlink_status(item.path);
-            if (fs::is_directory(old_status))
-                log().info("删除旧目录: {}", item.path.string());
-            else if (fs::exists(old_status))
-                log().info("删除旧文件: {}", item.path.string());
+            if (fs::is_directory(old_status)) log().info("删除旧目录: {}", item.path.string());
+            else if (fs::exists(old_status)) log().info("删除旧文件: {}", item.path.string());
             auto const source = (extracted / item.archive_name).string();
             if (directory) log().info("恢复目录: {} -> {}", source, item.path.string());
             else log().info("恢复文件: {} -> {}", source, item.path.string());
@@ -174,8 +173,8 @@ std::vector<fs::path> swap_in_items(std::vector<PreparedItem> const& prepared, f
 std::vector<BackupItem> BackupManager::get_backup_items()
 {
     std::vector<BackupItem> items;
-    for (char const* name :
-         {"pelmora_theme_settings.json", "customcmd.json", "backgrounds", "pelmora_remote_configs.json", ".ssh_encrypt_key"})
+    for (char const* name : {"pelmora_theme_settings.json", "customcmd.json", "backgrounds",
+                             "pelmora_remote_configs.json", ".ssh_encrypt_key"})
         items.push_back({name, common::data_file(name)});
     return items;
 }
@@ -192,7 +191,7 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string pa
         {
             // No configuration write or restore lands while the copy is made.
             auto const hold = co_await common::restore_gate().close();
-            auto stage = [staging] { return stage_items(staging); };   // named: see on_worker
+            auto stage = [staging] { return stage_items(staging); };  // named: see on_worker
             created.left_out = co_await programs::on_worker(std::move(stage));
         }
 
@@ -213,7 +212,7 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string pa
         };
         auto const final_archive = co_await programs::on_worker(std::move(finish));
         log().info("✅ 备份创建成功: {}", final_archive.string());
-        export_folder.path.clear();   // kept until the download has gone out
+        export_folder.path.clear();  // kept until the download has gone out
         created.success = true;
         created.archive_path = final_archive.string();
     } catch (Refusal const& e) {
@@ -260,10 +259,10 @@ std::string unpack(fs::path const& archive, fs::path const& extracted)
     auto const listed = read_listing(listing.out);
     if (listed.members > most_archive_members)
         return "备份文件包含的条目过多 (" + std::to_string(listed.members) + " 个)，最多支持 " +
-               std::to_string(most_archive_members) + " 个";
+            std::to_string(most_archive_members) + " 个";
     if (listed.size > unpacked_limit)
         return "备份解压后过大 (" + std::to_string(listed.size / (1024 * 1024)) + " MiB)，最大支持 " +
-               std::to_string(unpacked_limit / (1024 * 1024)) + " MiB";
+            std::to_string(unpacked_limit / (1024 * 1024)) + " MiB";
 
     auto const result = programs::run_blocking(tar_extract(archive, extracted));
     if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
@@ -285,7 +284,7 @@ boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path con
         auto const extracted = restore_folder.path / "extracted";
         fs::create_directory(extracted);
         log().info("解压备份文件到: {}", extracted.string());
-        auto work = [archive, extracted] { return unpack(archive, extracted); };   // named: see on_worker
+        auto work = [archive, extracted] { return unpack(archive, extracted); };  // named: see on_worker
         restored.error = co_await programs::on_worker(std::move(work));
         if (!restored.error.empty()) throw Refusal(restored.error);
 

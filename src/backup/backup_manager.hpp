@@ -18,20 +18,20 @@
 namespace backup {
 
 struct BackupItem {
-    std::string archive_name;          // name at the top of the archive
-    std::filesystem::path path;        // full path in the data directory
+    std::string archive_name;    // name at the top of the archive
+    std::filesystem::path path;  // full path in the data directory
 };
 
 struct CreateResult {
     bool success = false;
-    std::string archive_path;          // empty on failure
-    std::string error;                 // empty on success
-    std::vector<std::string> left_out; // "path (reason)" of each entry not taken
+    std::string archive_path;           // empty on failure
+    std::string error;                  // empty on success
+    std::vector<std::string> left_out;  // "path (reason)" of each entry not taken
 };
 
 struct RestoreResult {
     bool success = false;
-    std::string error;                 // empty on success
+    std::string error;  // empty on success
 };
 
 // The most an archive may unpack to: the configuration is small, background images are
@@ -68,7 +68,7 @@ public:
 // Removes one exported archive and then its folder when that is left empty.
 class BackgroundFileDeleter {
 public:
-    explicit BackgroundFileDeleter(std::filesystem::path file_path) : file_path_(std::move(file_path)) {}
+    explicit BackgroundFileDeleter(std::filesystem::path file_path) : file_path_(std::move(file_path)) { }
     void operator()() const;
 
 private:

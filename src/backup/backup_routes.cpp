@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 
 #include "access/auth_manager.hpp"
-#include "access/guards.hpp"
 #include "access/failure_text.hpp"
+#include "access/guards.hpp"
 #include "access/password_throttle.hpp"
 #include "access/second_factor.hpp"
 #include "access/second_factor_routes.hpp"
@@ -49,7 +49,7 @@ Answer import_failure(std::string const& error) { return Answer::json({{"success
 // as soon as the answer is dropped, so no copy of the key lingers in the temporary folder.
 class ArchiveCleanup {
 public:
-    explicit ArchiveCleanup(fs::path archive) : deleter_(std::move(archive)) {}
+    explicit ArchiveCleanup(fs::path archive) : deleter_(std::move(archive)) { }
     ArchiveCleanup(ArchiveCleanup const&) = delete;
     ArchiveCleanup& operator=(ArchiveCleanup const&) = delete;
     ~ArchiveCleanup() { hand_to_pool(); }
@@ -70,13 +70,11 @@ Answer archive_download(fs::path const& archive)
 {
     auto answer = Answer::bytes({}, "application/gzip");
     answer.file = archive;
-    answer.headers.emplace_back("Content-Disposition",
-                                "attachment; filename=\"" + archive.filename().string() + "\"");
+    answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + archive.filename().string() + "\"");
     auto cleanup = std::make_shared<ArchiveCleanup>(archive);
     answer.after_sent = [cleanup] { cleanup->hand_to_pool(); };
     return answer;
 }
-
 
 // What an export request carries: the current password and an optional passphrase.
 struct ExportRequest {
@@ -168,7 +166,8 @@ http::FormPart const& uploaded_archive(http::Form const& form)
 
 bool is_archive_name(std::string const& name)
 {
-    return name.ends_with(".tar.gz") || name.ends_with(".tgz") || name.ends_with(".tar.gz.enc") || name.ends_with(".tgz.enc");
+    return name.ends_with(".tar.gz") || name.ends_with(".tgz") || name.ends_with(".tar.gz.enc") ||
+        name.ends_with(".tgz.enc");
 }
 
 // The passphrase part of the form, if any (a text part; its first KiB is plenty).
@@ -319,19 +318,20 @@ void add_backup_routes(http::Router& router)
                 .guard = access_control::backup_export_refusal,
                 .handler = export_backup,
                 .body_limit = export_body_limit});
-    router.add({.method = Verb::post,
-                .pattern = "/api/backup/import",
-                .guard = access_control::backup_import_refusal,
-                .handler = import_backup,
-                .body_limit = import_archive_limit + import_form_overhead,
-                .too_large =
-                    [] {
-                        return import_failure("备份文件过大，最大支持 " +
-                                              std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");
-                    },
-                .body = http::BodyKind::multipart,
-                .failures = http::FailureStyle::success_flag,
-                .body_not_stored = [](std::string const& reason) { return import_failure("磁盘空间不足: " + reason); }});
+    router.add(
+        {.method = Verb::post,
+         .pattern = "/api/backup/import",
+         .guard = access_control::backup_import_refusal,
+         .handler = import_backup,
+         .body_limit = import_archive_limit + import_form_overhead,
+         .too_large =
+             [] {
+                 return import_failure("备份文件过大，最大支持 " +
+                                       std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");
+             },
+         .body = http::BodyKind::multipart,
+         .failures = http::FailureStyle::success_flag,
+         .body_not_stored = [](std::string const& reason) { return import_failure("磁盘空间不足: " + reason); }});
 }
 
 }  // namespace backup

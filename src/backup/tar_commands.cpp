@@ -26,8 +26,8 @@ programs::ProgramCall tar_list(std::filesystem::path const& archive)
 
 programs::ProgramCall tar_extract(std::filesystem::path const& archive, std::filesystem::path const& folder)
 {
-    return tar_call({"tar", "-xzf", archive.string(), "-C", folder.string(), "--no-same-owner",
-                     "--no-same-permissions"});
+    return tar_call(
+        {"tar", "-xzf", archive.string(), "-C", folder.string(), "--no-same-owner", "--no-same-permissions"});
 }
 
 }  // namespace backup

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/json_file.hpp"
 #include "common/file_descriptor.hpp"
+#include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 
@@ -62,9 +62,8 @@ common::FileDescriptor open_own_file(std::filesystem::path const& path)
         common::FileDescriptor file{
             ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
         if (!file && errno != ELOOP) throw std::runtime_error(std::strerror(errno));
-        struct stat info {};
-        bool const own =
-            file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+        struct stat info { };
+        bool const own = file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
         if (own) {
             ::fcntl(file.get(), F_SETFL, O_APPEND);
             if ((info.st_mode & 07777) != 0600) ::fchmod(file.get(), 0600);
@@ -94,7 +93,7 @@ std::vector<std::string_view> lines_of(std::string_view text)
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         auto const end = text.find('\n');
-        if (end == std::string_view::npos) break;   // a torn last line is dropped
+        if (end == std::string_view::npos) break;  // a torn last line is dropped
         lines.push_back(text.substr(0, end));
         text.remove_prefix(end + 1);
     }
@@ -143,7 +142,8 @@ private:
                 break;
             }
         }
-        std::size_t start = std::min(first_recent, lines.size() > minimum_kept_events ? lines.size() - minimum_kept_events : 0);
+        std::size_t start =
+            std::min(first_recent, lines.size() > minimum_kept_events ? lines.size() - minimum_kept_events : 0);
         if (lines.size() > most_events) start = std::max(start, lines.size() - most_events);
         std::string kept;
         for (std::size_t i = start; i < lines.size(); ++i) kept.append(lines[i]).push_back('\n');
@@ -172,14 +172,16 @@ std::vector<common::Json> recent_events(std::vector<std::string_view> const& eve
                 if (errno == ENOENT) return found;
                 throw std::runtime_error(std::strerror(errno));
             }
-            struct stat info {};
+            struct stat info { };
             if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
                 throw std::runtime_error("the audit log is not the service's own file");
-            auto const start = info.st_size > static_cast<off_t>(recent_window) ? info.st_size - static_cast<off_t>(recent_window) : 0;
+            auto const start =
+                info.st_size > static_cast<off_t>(recent_window) ? info.st_size - static_cast<off_t>(recent_window) : 0;
             text.resize(static_cast<std::size_t>(info.st_size - start));
             std::size_t read = 0;
             while (read < text.size()) {
-                auto const n = ::pread(file.get(), text.data() + read, text.size() - read, start + static_cast<off_t>(read));
+                auto const n =
+                    ::pread(file.get(), text.data() + read, text.size() - read, start + static_cast<off_t>(read));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 read += static_cast<std::size_t>(n);

@@ -19,8 +19,7 @@ void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::a
     state_->running = true;
     auto state = state_;
     asio::co_spawn(
-        executor,
-        [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
+        executor, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
         asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr failure) {
             state->running = false;
             state->ended.notify();

@@ -19,8 +19,8 @@
 namespace common {
 
 // Helpers for the coroutines that such tasks run.
-bool is_cancellation(std::exception const& e);                    // the error of a cancelled wait
-boost::asio::awaitable<bool> cancelled();                          // the running coroutine was asked to stop
+bool is_cancellation(std::exception const& e);  // the error of a cancelled wait
+boost::asio::awaitable<bool> cancelled();       // the running coroutine was asked to stop
 boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
 class BackgroundTask {

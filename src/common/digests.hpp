@@ -11,7 +11,7 @@ namespace common {
 
 class Md5Digest {
 public:
-    Md5Digest();   // throws std::runtime_error when the digest cannot be set up
+    Md5Digest();  // throws std::runtime_error when the digest cannot be set up
     ~Md5Digest();
     Md5Digest(Md5Digest const&) = delete;
     Md5Digest& operator=(Md5Digest const&) = delete;

@@ -11,8 +11,8 @@ namespace common {
 class FileDescriptor {
 public:
     FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) { }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) { }
     FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
         if (this != &other) reset(other.release());

@@ -19,8 +19,9 @@ namespace {
 
 FileError system_failure(std::string const& what, std::filesystem::path const& path, int error = errno)
 {
-    return FileError(error, "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() +
-                                "'" + (what.empty() ? "" : " (" + what + ")"));
+    return FileError(error,
+                     "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path.string() + "'" +
+                         (what.empty() ? "" : " (" + what + ")"));
 }
 
 std::string read_all(int fd, std::filesystem::path const& path)
@@ -49,7 +50,7 @@ std::string read_private_file(std::filesystem::path const& path)
 {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (file.get() < 0) throw system_failure(errno == ELOOP ? "a symbolic link" : "", path);
-    struct stat info{};
+    struct stat info { };
     if (::fstat(file.get(), &info) != 0) throw system_failure("stat", path);
     if (!S_ISREG(info.st_mode)) throw system_failure("not a regular file", path, EISDIR);
     if (info.st_uid != ::geteuid()) throw system_failure("owned by another user", path, EPERM);
@@ -75,10 +76,7 @@ Json parse_json(std::string_view text)
     }
 }
 
-Json read_json_file(std::filesystem::path const& path)
-{
-    return parse_json(read_private_file(path));
-}
+Json read_json_file(std::filesystem::path const& path) { return parse_json(read_private_file(path)); }
 
 std::filesystem::path move_aside(std::filesystem::path const& path)
 {
@@ -90,7 +88,7 @@ std::filesystem::path move_aside(std::filesystem::path const& path)
 
 void ensure_private_folder(std::filesystem::path const& folder)
 {
-    struct stat info{};
+    struct stat info { };
     if (::lstat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT) throw system_failure("lstat", folder);
         create_private_directories(folder);
@@ -113,10 +111,11 @@ std::string dump_json(Json const& value, int indent, bool ascii_only)
     return value.dump(indent, ' ', ascii_only, Json::error_handler_t::replace);
 }
 
-void write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                           std::optional<unsigned> mode, bool replace)
+void write_file_atomically(std::filesystem::path const& path, std::string_view bytes, std::optional<unsigned> mode,
+                           bool replace)
 {
-    write_file_atomically(path, [bytes](FileSink const& sink) { sink(bytes); }, mode, replace);
+    write_file_atomically(
+        path, [bytes](FileSink const& sink) { sink(bytes); }, mode, replace);
 }
 
 void write_file_atomically(std::filesystem::path const& path, std::function<void(FileSink const&)> const& fill,
@@ -185,8 +184,7 @@ void write_file_atomically(std::filesystem::path const& path, std::function<void
     }
 }
 
-void write_json_file(std::filesystem::path const& path, Json const& value,
-                     JsonWriteOptions const& options)
+void write_json_file(std::filesystem::path const& path, Json const& value, JsonWriteOptions const& options)
 {
     write_file_atomically(path, dump_json(value, 2, options.ascii_only), options.mode, options.replace);
 }

@@ -26,15 +26,15 @@ inline constexpr int max_json_depth = 64;
 Json parse_json(std::string_view text);
 
 struct JsonWriteOptions {
-    bool ascii_only = false;               // escape every non-ASCII character
-    std::optional<unsigned> mode;          // permission bits; the service's files default to 0600
-    bool replace = true;                   // false: fail with EEXIST when the file exists
+    bool ascii_only = false;       // escape every non-ASCII character
+    std::optional<unsigned> mode;  // permission bits; the service's files default to 0600
+    bool replace = true;           // false: fail with EEXIST when the file exists
 };
 
 // A file that could not be read or written; `error` is the errno value (ENOENT: absent).
 struct FileError : std::runtime_error {
     int error;
-    FileError(int error, std::string const& text) : std::runtime_error(text), error(error) {}
+    FileError(int error, std::string const& text) : std::runtime_error(text), error(error) { }
 };
 
 // Parses the whole file, read as read_private_file does. Throws FileError (file cannot be
@@ -61,8 +61,7 @@ void ensure_private_folder(std::filesystem::path const& folder);
 // Writes `value` with two-space indentation, replacing the file atomically. Creates
 // missing parent folders. Throws std::runtime_error with the system's text on failure;
 // the previous file then stays as it was.
-void write_json_file(std::filesystem::path const& path, Json const& value,
-                     JsonWriteOptions const& options = {});
+void write_json_file(std::filesystem::path const& path, Json const& value, JsonWriteOptions const& options = {});
 
 // Text form used by the stores and the log: two-space indentation (or compact when
 // indent is -1); bytes that are not UTF-8 are replaced instead of throwing.

@@ -59,8 +59,8 @@ std::optional<SystemTime> parse_iso_local(std::string_view text)
     char separator = 0;
     int consumed = 0;
     std::string copy(text);
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &year, &month, &day, &separator, &hour,
-                    &minute, &consumed) != 6 ||
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &year, &month, &day, &separator, &hour, &minute,
+                    &consumed) != 6 ||
         (separator != 'T' && separator != ' '))
         return std::nullopt;
     std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
@@ -85,8 +85,7 @@ std::optional<SystemTime> parse_iso_local(std::string_view text)
         }
     }
     if (!rest.empty()) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     parts.tm_year = year - 1900;
     parts.tm_mon = month - 1;
     parts.tm_mday = day;
@@ -99,9 +98,6 @@ std::optional<SystemTime> parse_iso_local(std::string_view text)
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
 }
 
-double seconds_since_epoch(SystemTime time)
-{
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
+double seconds_since_epoch(SystemTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 }  // namespace common

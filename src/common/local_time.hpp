@@ -12,9 +12,9 @@ namespace common {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-std::string iso_local(SystemTime time);          // 2024-05-01T13:45:12.345678
+std::string iso_local(SystemTime time);  // 2024-05-01T13:45:12.345678
 std::string iso_local_now();
-std::string iso_utc(SystemTime time);            // same form, UTC
+std::string iso_utc(SystemTime time);  // same form, UTC
 std::string format_local(SystemTime time, char const* strftime_format);
 std::string format_local_now(char const* strftime_format);
 

@@ -20,15 +20,11 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 public:
     void format(spdlog::details::log_msg const& message, std::tm const&, spdlog::memory_buf_t& out) override
     {
-        static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARNING",
-                                                     "ERROR", "CRITICAL", "OFF"};
+        static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
         auto name = names[static_cast<int>(message.level)];
         out.append(name.data(), name.data() + name.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override
-    {
-        return std::make_unique<LevelNameFlag>();
-    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
 std::unique_ptr<spdlog::formatter> line_format()
@@ -58,7 +54,7 @@ std::shared_ptr<RotatingFile> open_rotating_file(std::filesystem::path const& lo
 // (after it was moved or deleted: SIGHUP) while other threads log.
 class LogFileSink final : public spdlog::sinks::sink {
 public:
-    explicit LogFileSink(std::filesystem::path path) : path_(std::move(path)), file_(open_rotating_file(path_)) {}
+    explicit LogFileSink(std::filesystem::path path) : path_(std::move(path)), file_(open_rotating_file(path_)) { }
 
     void reopen()
     {

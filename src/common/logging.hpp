@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -37,7 +37,7 @@ void reopen_log_file();
 // through. Thread-safe.
 class LineBudget {
 public:
-    LineBudget(double per_second, unsigned burst) : per_second_(per_second), burst_(burst), tokens_(burst) {}
+    LineBudget(double per_second, unsigned burst) : per_second_(per_second), burst_(burst), tokens_(burst) { }
     // Whether the next line may be written.
     bool allow();
 

@@ -91,8 +91,10 @@ bool base64url_decode(std::string_view text, std::string& bytes)
         else if (c >= '0' && c <= '9') value = c - '0' + 52;
         else if (c == '-' || c == '+') value = 62;
         else if (c == '_' || c == '/') value = 63;
-        else if (c == '=') { ++padding; continue; }
-        else return false;
+        else if (c == '=') {
+            ++padding;
+            continue;
+        } else return false;
         if (padding) return false;  // data after padding
         buffer = (buffer << 6) | static_cast<unsigned>(value);
         bits += 6;

@@ -7,9 +7,9 @@
 
 namespace common {
 
-std::string random_bytes(std::size_t count);           // throws on failure of the source
-std::string random_hex(std::size_t count_of_digits);   // lowercase hexadecimal digits
-std::string uuid4_prefix();                            // first 8 hex digits of a fresh UUID v4
+std::string random_bytes(std::size_t count);          // throws on failure of the source
+std::string random_hex(std::size_t count_of_digits);  // lowercase hexadecimal digits
+std::string uuid4_prefix();                           // first 8 hex digits of a fresh UUID v4
 
 std::string base64url_encode(std::string_view bytes, bool padded);
 std::string base64_encode(std::string_view bytes);

@@ -20,8 +20,8 @@ public:
     // Open again when dropped.
     class Hold {
     public:
-        explicit Hold(RestoreGate& gate) : gate_(&gate) {}
-        Hold(Hold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        explicit Hold(RestoreGate& gate) : gate_(&gate) { }
+        Hold(Hold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) { }
         Hold& operator=(Hold&&) = delete;
         ~Hold()
         {
@@ -48,8 +48,7 @@ private:
 RestoreGate& restore_gate();
 
 // A route handler that waits for a running restore before it writes.
-template <class Handler>
-auto after_restore(Handler handler)
+template <class Handler> auto after_restore(Handler handler)
 {
     return [handler = std::move(handler)](auto& request) -> decltype(handler(request)) {
         co_await restore_gate().wait_until_open();

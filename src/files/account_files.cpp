@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/random_ids.hpp"
@@ -63,7 +63,8 @@ public:
     explicit ThreadIdentity(Account const& account)
         : uid_(::geteuid()), gid_(::getegid()), groups_(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)))
     {
-        groups_.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
+        groups_.resize(
+            static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
         // Groups first: once the effective user is not root the thread may not change them.
         if (::syscall(sys_setgroups, account.groups.size(), account.groups.data()) != 0 ||
             ::syscall(sys_setresgid, -1, account.gid, -1) != 0 || ::syscall(sys_setresuid, -1, account.uid, -1) != 0) {
@@ -154,15 +155,16 @@ common::Json list_folder(Account const& account, fs::path const& folder, std::si
                 truncated = true;
                 break;
             }
-            struct stat info {};
+            struct stat info { };
             if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             std::string type = type_of(info.st_mode);
             auto size = static_cast<std::uint64_t>(info.st_size);
             // A link is shown as what it leads to, when the account can reach that.
             if (S_ISLNK(info.st_mode)) {
-                struct stat target {};
+                struct stat target { };
                 if (::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) type = "folder";
-                else if (::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode)) size = static_cast<std::uint64_t>(target.st_size);
+                else if (::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode))
+                    size = static_cast<std::uint64_t>(target.st_size);
             }
             common::Json item;
             item["name"] = name;
@@ -193,7 +195,7 @@ std::vector<std::string> existing_names(Account const& account, fs::path const& 
     auto outcome = act_as(account, [&] {
         std::string found;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            struct stat info {};
+            struct stat info { };
             if (::lstat((folder / names[i]).c_str(), &info) == 0) found += std::to_string(i) + "\n";
         }
         return Outcome{0, -1, found};
@@ -217,7 +219,7 @@ void make_folders(Account const& account, fs::path const& folder, fs::path const
             // The modes are set outright: the service's umask is not the account's concern.
             if (::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
             else if (errno != EEXIST) return failed();
-            struct stat info {};
+            struct stat info { };
             if (::stat(path.c_str(), &info) != 0) return failed();
             if (!S_ISDIR(info.st_mode)) return Outcome{ENOTDIR, -1, {}};
         }

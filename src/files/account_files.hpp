@@ -26,7 +26,7 @@ struct Account {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::vector<gid_t> groups;   // from the group database, the primary group included
+    std::vector<gid_t> groups;  // from the group database, the primary group included
 
     programs::Identity identity() const { return {uid, gid}; }
 };
@@ -37,7 +37,7 @@ Account shell_account();
 // The account may not do it, the path is not there, ...: `error` is the errno value.
 struct AccountRefusal : std::runtime_error {
     int error;
-    AccountRefusal(int error, std::string const& text) : std::runtime_error(text), error(error) {}
+    AccountRefusal(int error, std::string const& text) : std::runtime_error(text), error(error) { }
 };
 
 // Opens a file or folder for reading as the account (a FIFO or device is not waited on).

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,7 +39,7 @@ using http::Request;
 using http::Verb;
 
 // Uploads of any size are streamed to their file; this only bounds what a client may claim.
-constexpr std::size_t upload_limit = std::size_t{1} << 42;   // 4 TiB
+constexpr std::size_t upload_limit = std::size_t{1} << 42;  // 4 TiB
 constexpr std::size_t upload_piece = 1024 * 1024;
 
 spdlog::logger& log() { return common::logger("pelmora.files"); }
@@ -47,7 +47,7 @@ spdlog::logger& log() { return common::logger("pelmora.files"); }
 // The terminal whose folder the request works in, with the account it acts as.
 struct Terminal {
     Account account;
-    fs::path folder;   // the shell's current folder
+    fs::path folder;  // the shell's current folder
 };
 
 awaitable<Terminal> terminal_of(programs::TmuxControl& tmux, Request const& request)
@@ -83,15 +83,22 @@ ApiError refusal(AccountRefusal const& e, Account const& account, std::string_vi
     switch (e.error) {
     case EACCES:
     case EPERM:
-        return ApiError(403, "Permission denied: the account " + account.name + " may not " + std::string(action) +
-                                 " " + path.string());
-    case ENOENT: return ApiError(404, "No such file or folder: " + path.string());
-    case ENOTDIR: return ApiError(404, "Not a folder: " + path.string());
-    case EEXIST: return ApiError(409, "A file of this name already exists: " + path.string());
+        return ApiError(403,
+                        "Permission denied: the account " + account.name + " may not " + std::string(action) + " " +
+                            path.string());
+    case ENOENT:
+        return ApiError(404, "No such file or folder: " + path.string());
+    case ENOTDIR:
+        return ApiError(404, "Not a folder: " + path.string());
+    case EEXIST:
+        return ApiError(409, "A file of this name already exists: " + path.string());
     case ENOSPC:
-    case EDQUOT: return ApiError(507, "No space left for " + path.string());
-    case EROFS: return ApiError(403, "Read-only file system: " + path.string());
-    default: return ApiError(400, path.string() + ": " + e.what());
+    case EDQUOT:
+        return ApiError(507, "No space left for " + path.string());
+    case EROFS:
+        return ApiError(403, "Read-only file system: " + path.string());
+    default:
+        return ApiError(400, path.string() + ": " + e.what());
     }
 }
 
@@ -123,7 +130,8 @@ std::string entity_tag(struct stat const& info)
 }
 
 // A file sent from an open descriptor, `length` bytes from `offset`, read on the worker pool.
-std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescriptor> fd, std::uint64_t offset, std::uint64_t length)
+std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescriptor> fd, std::uint64_t offset,
+                                              std::uint64_t length)
 {
     auto stream = std::make_shared<http::BodyStream>();
     stream->length = length;
@@ -149,7 +157,7 @@ std::shared_ptr<http::BodyStream> folder_stream(asio::any_io_executor executor, 
 {
     auto parent = folder.parent_path();
     auto member = folder.filename().string();
-    if (member.empty()) {   // the root folder
+    if (member.empty()) {  // the root folder
         parent = "/";
         member = ".";
     }
@@ -177,9 +185,9 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     auto const given = query_text(request, "path");
     if (!given || given->empty()) throw ApiError(400, "Which file? The parameter path is missing");
     auto const path = resolve(terminal, *given);
-    auto fd = std::make_shared<common::FileDescriptor>(co_await as_account(
-        request, terminal, "read", path, [&] { return open_for_reading(terminal.account, path); }));
-    struct stat info {};
+    auto fd = std::make_shared<common::FileDescriptor>(
+        co_await as_account(request, terminal, "read", path, [&] { return open_for_reading(terminal.account, path); }));
+    struct stat info { };
     if (::fstat(fd->get(), &info) != 0) throw ApiError(500, std::strerror(errno));
     auto const client = audit::client_of(request.peer);
 
@@ -207,8 +215,7 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     if (head.refused) co_return std::move(head.answer);
     auto answer = std::move(head.answer);
     auto const first = head.first, length = head.length;
-    audit::record("file_download", client,
-                  path.string() + (head.partial ? " from byte " + std::to_string(first) : ""));
+    audit::record("file_download", client, path.string() + (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载文件: {} ({} 字节, 自 {})", path.string(), length, first);
     answer.content_type = "application/octet-stream";
     answer.stream = file_stream(std::move(fd), first, length);
@@ -219,8 +226,8 @@ awaitable<Answer> list(programs::TmuxControl& tmux, Request& request)
 {
     auto const terminal = co_await terminal_of(tmux, request);
     auto const path = resolve(terminal, query_text(request, "path").value_or(""));
-    auto listing = co_await as_account(request, terminal, "list", path,
-                                       [&] { return list_folder(terminal.account, path); });
+    auto listing =
+        co_await as_account(request, terminal, "list", path, [&] { return list_folder(terminal.account, path); });
     audit::record("file_list", audit::client_of(request.peer), path.string());
     common::Json body;
     auto folder = path.lexically_normal().string();
@@ -390,7 +397,7 @@ fs::path checked_upload_name(std::string const& name)
 {
     fs::path const path(name);
     bool sound = !name.empty() && name.size() <= 4096 && !path.is_absolute() && name.find('\0') == std::string::npos &&
-                 !name.ends_with('/');
+        !name.ends_with('/');
     for (auto const& part : path) {
         if (part.empty() || part == "." || part == "..") sound = false;
     }
@@ -435,7 +442,7 @@ RangeChoice choose_range(std::optional<std::string> const& range_header, std::ui
     };
     std::uint64_t first = 0, last = 0;
     auto const first_text = byte_range.substr(0, dash), last_text = byte_range.substr(dash + 1);
-    if (first_text.empty()) {   // the last N bytes
+    if (first_text.empty()) {  // the last N bytes
         if (!number(last_text, last)) return choice;
         if (last == 0 || size == 0) return {RangeChoice::unsatisfiable};
         return {RangeChoice::part, size - std::min(last, size), size - 1};
@@ -472,8 +479,9 @@ DownloadHead download_head(http::Request const& request, std::uint64_t size, std
         head.length = choice.last - choice.first + 1;
         head.partial = true;
         answer.status = 206;
-        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
-                                                         std::to_string(choice.last) + "/" + std::to_string(size));
+        answer.headers.emplace_back("Content-Range",
+                                    "bytes " + std::to_string(choice.first) + "-" + std::to_string(choice.last) + "/" +
+                                        std::to_string(size));
     }
     return head;
 }

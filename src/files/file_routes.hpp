@@ -36,7 +36,7 @@ void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Gu
 struct RangeChoice {
     enum Kind { whole, part, unsatisfiable } kind = whole;
     std::uint64_t first = 0;
-    std::uint64_t last = 0;   // inclusive
+    std::uint64_t last = 0;  // inclusive
 };
 RangeChoice choose_range(std::optional<std::string> const& range_header, std::uint64_t size);
 

@@ -33,7 +33,7 @@ using http::Verb;
 using remote::SftpError;
 using remote::SftpFiles;
 
-constexpr std::size_t upload_limit = std::size_t{1} << 42;   // 4 TiB, as for local uploads
+constexpr std::size_t upload_limit = std::size_t{1} << 42;  // 4 TiB, as for local uploads
 constexpr std::size_t upload_piece = 1024 * 1024;
 constexpr std::size_t listing_limit = 10'000;
 
@@ -55,7 +55,7 @@ struct Target {
     std::string id;
     Json config;
     std::vector<Json> hops;
-    std::string account;   // "user@host:port" for messages and the audit log
+    std::string account;  // "user@host:port" for messages and the audit log
 };
 
 Target target_of(Request const& request)
@@ -76,10 +76,10 @@ Target target_of(Request const& request)
 
 // Closing a remote file or connection waits for the server, so the last owner, wherever it
 // lets go (often the event loop, when an answer has been sent), leaves that to the pool.
-template <class Object>
-std::shared_ptr<Object> released_on_worker(Object* object)
+template <class Object> std::shared_ptr<Object> released_on_worker(Object* object)
 {
-    return std::shared_ptr<Object>(object, [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
+    return std::shared_ptr<Object>(object,
+                                   [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
 }
 
 // A request's connection is kept for a while after it, so that the panel's next request to
@@ -196,7 +196,7 @@ awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(Target con
                 try {
                     auto home = kept->home();
                     return std::make_pair(lent(id, key, std::move(kept)), home);
-                } catch (SftpError const&) {   // the server closed it meanwhile
+                } catch (SftpError const&) {  // the server closed it meanwhile
                 }
             }
             auto files = lent(id, key, std::make_unique<SftpFiles>(config, hops));
@@ -220,21 +220,25 @@ ApiError refusal(SftpError const& e, Target const& target, std::string_view acti
     switch (e.code) {
     case SSH_FX_PERMISSION_DENIED:
     case SSH_FX_WRITE_PROTECT:
-        return ApiError(403, "Permission denied: the account " + target.account + " may not " + std::string(action) +
-                                 " " + path);
+        return ApiError(
+            403, "Permission denied: the account " + target.account + " may not " + std::string(action) + " " + path);
     case SSH_FX_NO_SUCH_FILE:
-    case SSH_FX_NO_SUCH_PATH: return ApiError(404, "No such file or folder: " + path);
-    case SSH_FX_FILE_ALREADY_EXISTS: return ApiError(409, "A file of this name already exists: " + path);
+    case SSH_FX_NO_SUCH_PATH:
+        return ApiError(404, "No such file or folder: " + path);
+    case SSH_FX_FILE_ALREADY_EXISTS:
+        return ApiError(409, "A file of this name already exists: " + path);
     case SSH_FX_CONNECTION_LOST:
-    case SSH_FX_NO_CONNECTION: return ApiError(502, "The connection to " + target.account + " was lost: " + e.what());
-    default: return ApiError(400, e.what());
+    case SSH_FX_NO_CONNECTION:
+        return ApiError(502, "The connection to " + target.account + " was lost: " + e.what());
+    default:
+        return ApiError(400, e.what());
     }
 }
 
 // Runs SFTP work on the worker pool; a refusal becomes its answer and an audit line.
 template <class Work>
-auto on_host(Request const& request, Target const& target, std::string_view action, std::string const& path,
-             Work work) -> awaitable<std::invoke_result_t<Work>>
+auto on_host(Request const& request, Target const& target, std::string_view action, std::string const& path, Work work)
+    -> awaitable<std::invoke_result_t<Work>>
 {
     std::optional<SftpError> refused;
     try {
@@ -320,7 +324,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 public:
     using Produce = std::function<std::size_t(char* out, std::size_t size)>;
 
-    ReadAhead(asio::any_io_executor loop, Produce produce) : loop_(loop), produce_(std::move(produce)), ready_(loop) {}
+    ReadAhead(asio::any_io_executor loop, Produce produce) : loop_(loop), produce_(std::move(produce)), ready_(loop) { }
 
     awaitable<std::size_t> read(char* out, std::size_t size)
     {
@@ -330,7 +334,7 @@ public:
         }
         while (pending_) {
             ready_.expires_at(asio::steady_timer::time_point::max());
-            co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));   // cancelled when filled
+            co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled when filled
         }
         if (failure_) std::rethrow_exception(failure_);
         auto const count = std::min(size, filled_ - used_);
@@ -368,7 +372,7 @@ private:
 
     asio::any_io_executor loop_;
     Produce produce_;
-    std::vector<char> piece_;   // written by the worker only while pending_
+    std::vector<char> piece_;  // written by the worker only while pending_
     std::size_t filled_ = 0;
     std::size_t used_ = 0;
     bool pending_ = false;
@@ -412,7 +416,8 @@ awaitable<Answer> download_folder(Request& request, Host const& host, std::strin
         return std::make_pair(released_on_worker(new remote::SftpArchive(files, real, name)), name);
     };
     auto [archive, name] = co_await on_host(request, host.target, "read", path, std::move(open));
-    audit::record("file_download", audit::client_of(request.peer), host.target.account + " " + path + " (folder, tar.gz)");
+    audit::record("file_download", audit::client_of(request.peer),
+                  host.target.account + " " + path + " (folder, tar.gz)");
     log().info("下载远程文件夹: {} {}", host.target.account, path);
     Answer answer;
     answer.content_type = "application/gzip";
@@ -445,8 +450,7 @@ awaitable<Answer> download(Request& request)
     auto open = [files, path, first] { return released_on_worker(new remote::SftpReader(files, path, first)); };
     auto reader = co_await on_host(request, host.target, "read", path, std::move(open));
     audit::record("file_download", audit::client_of(request.peer),
-                  host.target.account + " " + path +
-                      (head.partial ? " from byte " + std::to_string(first) : ""));
+                  host.target.account + " " + path + (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载远程文件: {} {} ({} 字节, 自 {})", host.target.account, path, length, first);
     answer.content_type = "application/octet-stream";
     answer.stream = remote_file_stream(co_await asio::this_coro::executor, std::move(reader), length);
@@ -568,7 +572,7 @@ awaitable<Answer> upload(Request& request)
             file->close();
             try {
                 files->remove(temporary);
-            } catch (SftpError const&) {   // gone already, or the connection with it
+            } catch (SftpError const&) {  // gone already, or the connection with it
             }
         };
         co_await programs::on_worker(std::move(remove));
@@ -616,7 +620,8 @@ awaitable<Answer> upload(Request& request)
         co_await discard(*failure);
         throw *answer_failure;
     }
-    audit::record("file_upload", client, host.target.account + " " + placed + " (" + std::to_string(received) + " bytes)");
+    audit::record("file_upload", client,
+                  host.target.account + " " + placed + " (" + std::to_string(received) + " bytes)");
     log().info("上传远程文件: {} {} ({} 字节)", host.target.account, placed, received);
     co_return Answer::json({{"path", placed}, {"name", placed.substr(placed.rfind('/') + 1)}, {"size", received}});
 }

@@ -29,7 +29,7 @@ using common::Json;
 // then cut, so a client never takes a broken body for a whole one.
 struct BodyStream {
     std::function<boost::asio::awaitable<std::size_t>(char* out, std::size_t size)> read;
-    std::optional<std::uint64_t> length;   // sent as Content-Length; none: chunked
+    std::optional<std::uint64_t> length;  // sent as Content-Length; none: chunked
 };
 
 struct Answer {
@@ -47,7 +47,7 @@ struct Answer {
     static Answer json(Json const& value, unsigned status = 200);
     static Answer html(std::string text, unsigned status = 200);
     static Answer bytes(std::string data, std::string content_type, unsigned status = 200);
-    static Answer detail(unsigned status, std::string const& text);   // {"detail": text}
+    static Answer detail(unsigned status, std::string const& text);  // {"detail": text}
 };
 
 // A failure answered with a status and {"detail": text}. The stores throw it too, after
@@ -56,7 +56,7 @@ struct Answer {
 // without the change catches it.
 struct ApiError : std::runtime_error {
     unsigned status;
-    ApiError(unsigned status, std::string const& detail) : std::runtime_error(detail), status(status) {}
+    ApiError(unsigned status, std::string const& detail) : std::runtime_error(detail), status(status) { }
 };
 
 // A request body that does not fit the route's model: 422 with {"detail": text}.

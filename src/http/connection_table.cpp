@@ -18,11 +18,10 @@ ConnectionTable::Slot::~Slot()
     if (!evicted_) table_.slots_.remove(this);
 }
 
-template <class Matches>
-bool ConnectionTable::evict_oldest_idle(Matches matches)
+template <class Matches> bool ConnectionTable::evict_oldest_idle(Matches matches)
 {
-    auto oldest = std::find_if(slots_.begin(), slots_.end(),
-                               [&](Slot const* slot) { return !slot->busy_ && matches(*slot); });
+    auto oldest =
+        std::find_if(slots_.begin(), slots_.end(), [&](Slot const* slot) { return !slot->busy_ && matches(*slot); });
     if (oldest == slots_.end()) return false;
     // Shutting down (rather than closing) leaves the descriptor to its coroutine, whose
     // pending read then ends and which closes it as for any peer that went away.
@@ -42,8 +41,9 @@ std::unique_ptr<ConnectionTable::Slot> ConnectionTable::admit(std::string const&
         // Room is made at the expense of the address that holds the most connections.
         std::unordered_map<std::string_view, std::size_t> counts;
         for (auto const* slot : slots_) ++counts[slot->address_];
-        auto const busiest = std::max_element(counts.begin(), counts.end(),
-                                              [](auto const& a, auto const& b) { return a.second < b.second; })->first;
+        auto const busiest = std::max_element(counts.begin(), counts.end(), [](auto const& a, auto const& b) {
+                                 return a.second < b.second;
+                             })->first;
         if (!evict_oldest_idle([&](Slot const& slot) { return slot.address_ == busiest; }) &&
             !evict_oldest_idle([](Slot const&) { return true; }))
             return nullptr;

@@ -19,7 +19,6 @@ struct ConnectionLimits {
 
 class ConnectionTable {
 public:
-
     // One admitted connection; it leaves the table when the Slot is destroyed.
     class Slot {
     public:
@@ -42,7 +41,7 @@ public:
         bool evicted_ = false;
     };
 
-    explicit ConnectionTable(ConnectionLimits limits = {}) : limits_(limits) {}
+    explicit ConnectionTable(ConnectionLimits limits = {}) : limits_(limits) { }
 
     // A slot for a new connection from `address` (without port) on `descriptor`, after
     // closing the oldest idle connection where the limits demand it; nullptr when every
@@ -54,11 +53,10 @@ public:
 private:
     // Shuts the oldest idle connection down (its coroutine ends on its next read); false
     // when none of those that match is idle.
-    template <class Matches>
-    bool evict_oldest_idle(Matches matches);
+    template <class Matches> bool evict_oldest_idle(Matches matches);
 
     ConnectionLimits limits_;
-    std::list<Slot*> slots_;   // oldest first
+    std::list<Slot*> slots_;  // oldest first
 };
 
 }  // namespace http

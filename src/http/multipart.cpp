@@ -217,7 +217,7 @@ std::vector<FormPart> parse_request_form(Request const& request)
 
 }  // namespace
 
-Form::Form(Request const& request) : body_(body_of(request)), parts_(parse_request_form(request)) {}
+Form::Form(Request const& request) : body_(body_of(request)), parts_(parse_request_form(request)) { }
 
 std::string Form::head(FormPart const& part, std::size_t count) const
 {

@@ -25,8 +25,8 @@ inline constexpr std::size_t form_window = 64 * 1024;
 // The bytes of a request body: text in memory or a body file. The body must outlive it.
 class BodyBytes {
 public:
-    explicit BodyBytes(std::string_view memory) : memory_(memory) {}
-    explicit BodyBytes(BodyFile const& file) : file_(&file) {}
+    explicit BodyBytes(std::string_view memory) : memory_(memory) { }
+    explicit BodyBytes(BodyFile const& file) : file_(&file) { }
 
     std::uint64_t size() const;
     // Up to `count` bytes from `offset` into `out` (fewer only at the end of the body).
@@ -38,11 +38,11 @@ private:
 };
 
 struct FormPart {
-    std::string name;                          // `name` of Content-Disposition
-    std::optional<std::string> filename;       // `filename`, present for file parts
-    std::optional<std::string> content_type;   // the part's Content-Type value as sent, trimmed
-    std::uint64_t offset = 0;                  // where its content starts in the body
-    std::uint64_t size = 0;                    // content bytes
+    std::string name;                         // `name` of Content-Disposition
+    std::optional<std::string> filename;      // `filename`, present for file parts
+    std::optional<std::string> content_type;  // the part's Content-Type value as sent, trimmed
+    std::uint64_t offset = 0;                 // where its content starts in the body
+    std::uint64_t size = 0;                   // content bytes
 };
 
 // A body that is not a well-formed multipart/form-data message.
@@ -66,7 +66,7 @@ FormPart const* find_part(std::vector<FormPart> const& parts, std::string_view n
 // or in its body file). The request must outlive the form.
 class Form {
 public:
-    explicit Form(Request const& request);   // throws MultipartError
+    explicit Form(Request const& request);  // throws MultipartError
 
     std::vector<FormPart> const& parts() const { return parts_; }
     FormPart const* find(std::string_view name) const { return find_part(parts_, name); }

@@ -14,10 +14,7 @@ namespace http {
 
 namespace {
 
-[[noreturn]] void throw_errno(char const* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throw_errno(char const* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // File systems without O_TMPFILE: a named private file, unlinked at once.
 int unnamed_file_fallback(std::filesystem::path const& folder)

@@ -47,9 +47,9 @@ private:
 class Request {
 public:
     Verb method = Verb::get;
-    std::string path;          // as sent, without the query, still percent-encoded
-    std::string query;         // raw text after '?', empty when absent
-    std::string body;          // empty when the body is in `body_file`
+    std::string path;   // as sent, without the query, still percent-encoded
+    std::string query;  // raw text after '?', empty when absent
+    std::string body;   // empty when the body is in `body_file`
     // Bodies of routes whose limit exceeds what is held in memory (memory_body_limit).
     std::shared_ptr<BodyFile const> body_file;
     // Routes that take their body as a stream (Route::streams_body): reads the next piece
@@ -60,7 +60,7 @@ public:
     std::optional<std::uint64_t> body_length;
     boost::beast::http::fields headers;
     std::map<std::string, std::string> path_params;
-    std::string peer;          // "address:port" of the client
+    std::string peer;  // "address:port" of the client
 
     // The decoded path parameter; empty text when the route has none of that name.
     std::string const& path_param(std::string const& name) const;

@@ -4,8 +4,7 @@
 
 namespace http {
 
-bool match_pattern(std::string_view pattern, std::string_view path,
-                   std::map<std::string, std::string>& params)
+bool match_pattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params)
 {
     params.clear();
     if (pattern.ends_with("/*")) {

@@ -44,8 +44,8 @@ enum class FailureStyle { detail, success_flag };
 
 struct Route {
     Verb method;
-    std::string pattern;          // "/api/sessions/{session_id}"; "/assets/*" matches below a prefix
-    Guard guard;                  // empty: no guard
+    std::string pattern;  // "/api/sessions/{session_id}"; "/assets/*" matches below a prefix
+    Guard guard;          // empty: no guard
     Handler handler;
     std::size_t body_limit = default_body_limit;
     // The answer to a body above the limit; empty: refuse(413, "请求体过大").
@@ -66,7 +66,7 @@ struct Route {
 
 struct SocketRoute {
     std::string pattern;
-    Guard guard;                  // its refusal is sent as the answer to the upgrade request
+    Guard guard;  // its refusal is sent as the answer to the upgrade request
     SocketHandler handler;
 };
 
@@ -74,7 +74,7 @@ struct RouteMatch {
     Route const* route = nullptr;
     SocketRoute const* socket = nullptr;
     std::map<std::string, std::string> params;
-    bool path_known = false;      // some route has this path (for 405)
+    bool path_known = false;  // some route has this path (for 405)
 };
 
 class Router {
@@ -93,7 +93,6 @@ private:
 };
 
 // Matches `path` against `pattern`; fills decoded params. Exposed for tests.
-bool match_pattern(std::string_view pattern, std::string_view path,
-                   std::map<std::string, std::string>& params);
+bool match_pattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>& params);
 
 }  // namespace http

@@ -1,11 +1,11 @@
 #include "http/server.hpp"
 
-#include <chrono>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
-#include <map>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -53,7 +53,7 @@ constexpr auto accept_pause = std::chrono::milliseconds(100);
 // One warning per kind per interval, with the number of times it happened meanwhile.
 class RateLimitedWarning {
 public:
-    explicit RateLimitedWarning(char const* text) : text_(text) {}
+    explicit RateLimitedWarning(char const* text) : text_(text) { }
     void note(std::string const& detail)
     {
         ++count_;
@@ -80,10 +80,7 @@ RateLimitedWarning refused_connections("connection limit reached and no idle con
 template <class Stream>
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
 public:
-    BeastWebSocket(websocket::stream<Stream> stream, std::uint64_t id)
-        : stream_(std::move(stream)), id_(id)
-    {
-    }
+    BeastWebSocket(websocket::stream<Stream> stream, std::uint64_t id) : stream_(std::move(stream)), id_(id) { }
 
     std::uint64_t client_id() const override { return id_; }
     bool is_open() const override { return open_; }
@@ -176,8 +173,7 @@ void fill_request(Request& request, bhttp::request_header<> const& header, std::
     request.peer = peer;
 }
 
-void log_access(std::string const& peer, bhttp::verb method, std::string const& path, unsigned status,
-                unsigned version)
+void log_access(std::string const& peer, bhttp::verb method, std::string const& path, unsigned status, unsigned version)
 {
     // Never the query string: terminal sockets carry the token there.
     common::server_log().info("{} - \"{} {} HTTP/{}.{}\" {}", peer, std::string(bhttp::to_string(method)), path,
@@ -213,8 +209,8 @@ constexpr std::size_t stream_piece_size = 256 * 1024;
 
 // Sends an answer whose body comes from a BodyStream, one piece at a time.
 template <class Stream>
-awaitable<bool> write_streamed_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive,
-                                      bool head_only, bool api)
+awaitable<bool> write_streamed_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive, bool head_only,
+                                      bool api)
 {
     bhttp::response<bhttp::buffer_body> response{static_cast<bhttp::status>(answer.status), version};
     set_common_fields(response, answer, keep_alive, api);
@@ -248,8 +244,8 @@ awaitable<bool> write_streamed_answer(Stream& stream, Answer& answer, unsigned v
 }
 
 template <class Stream>
-awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive,
-                             bool head_only, bool api = false)
+awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive, bool head_only,
+                             bool api = false)
 {
     if (answer.stream) co_return co_await write_streamed_answer(stream, answer, version, keep_alive, head_only, api);
     if (answer.file) {
@@ -322,8 +318,7 @@ struct ReceivedBody {
 // Failures of the disk that holds a body file, as opposed to the peer's connection.
 bool is_storage_failure(beast::error_code const& error)
 {
-    return error == std::errc::no_space_on_device || error == std::errc::file_too_large ||
-           error == std::errc::io_error;
+    return error == std::errc::no_space_on_device || error == std::errc::file_too_large || error == std::errc::io_error;
 }
 
 template <class Stream, class Body>
@@ -336,8 +331,8 @@ awaitable<void> answer_expect_continue(Stream& stream, bhttp::request_parser<Bod
 }
 
 template <class Stream, class Body>
-awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::request_parser<Body>& parser, std::chrono::seconds time_limit)
+awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<Body>& parser,
+                                     std::chrono::seconds time_limit)
 {
     co_await answer_expect_continue(stream, parser);
     beast::get_lowest_layer(stream).expires_after(time_limit);
@@ -350,9 +345,8 @@ awaitable<ReceivedBody> receive_body(Stream& stream, beast::flat_buffer& buffer,
 // a request costs the parser's buffers whatever its length. `limit` ends it with
 // http::error::body_limit. Throws std::system_error when no body file can be made.
 template <class Stream>
-awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& buffer,
-                                          HeaderParser header_parser, std::size_t limit,
-                                          std::chrono::seconds time_limit, Request& request)
+awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& buffer, HeaderParser header_parser,
+                                          std::size_t limit, std::chrono::seconds time_limit, Request& request)
 {
     if (limit <= memory_body_limit) {
         bhttp::request_parser<bhttp::string_body> parser(std::move(*header_parser));
@@ -375,7 +369,7 @@ awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& bu
     if (ec) throw std::system_error(ec, "request body file");
     auto received = co_await receive_body(stream, buffer, parser, time_limit);
     if (!received.error) {
-        struct stat info {};
+        struct stat info { };
         if (::fstat(file->descriptor(), &info) != 0)
             throw std::system_error(errno, std::generic_category(), "request body file");
         file->set_size(static_cast<std::uint64_t>(info.st_size));
@@ -391,7 +385,7 @@ awaitable<ReceivedBody> read_request_body(Stream& stream, beast::flat_buffer& bu
 using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
 
 struct StreamedBody {
-    std::optional<std::uint64_t> left;   // bytes still to come, for a body of known length
+    std::optional<std::uint64_t> left;  // bytes still to come, for a body of known length
 
     bool complete(StreamParser const& parser) const { return left ? *left == 0 : parser.is_done(); }
 };
@@ -483,8 +477,7 @@ awaitable<void> serve_socket(Server::State& server, Stream stream, bhttp::reques
         // The coroutine holds the socket until its close frame is out.
         asio::co_spawn(
             open->executor(),
-            [open]() -> awaitable<void> { co_await open->close(websocket::close_code::policy_error); },
-            asio::detached);
+            [open]() -> awaitable<void> { co_await open->close(websocket::close_code::policy_error); }, asio::detached);
     };
     // The entry leaves the table before this frame ends, so it may point at the request.
     auto still_allowed = [&route, &request] { return !route.guard || !route.guard(request); };
@@ -547,13 +540,17 @@ std::optional<Answer> cross_site_refusal(Route const& route, bhttp::request_pars
     if (!same_origin_or_none(header)) return route.refuse(403, "跨站请求被拒绝");
     auto const type = media_type(header);
     if (type.empty() && !has_body(parser)) return std::nullopt;
-    bool const fits = type == "application/json" || (route.body == BodyKind::multipart && type == "multipart/form-data") ||
-                      (route.body == BodyKind::raw && type == "application/octet-stream");
+    bool const fits = type == "application/json" ||
+        (route.body == BodyKind::multipart && type == "multipart/form-data") ||
+        (route.body == BodyKind::raw && type == "application/octet-stream");
     if (fits) return std::nullopt;
     switch (route.body) {
-    case BodyKind::multipart: return route.refuse(415, "请求类型必须为 multipart/form-data");
-    case BodyKind::raw: return route.refuse(415, "Content-Type must be application/octet-stream");
-    default: return route.refuse(415, "请求类型必须为 application/json");
+    case BodyKind::multipart:
+        return route.refuse(415, "请求类型必须为 multipart/form-data");
+    case BodyKind::raw:
+        return route.refuse(415, "Content-Type must be application/octet-stream");
+    default:
+        return route.refuse(415, "请求类型必须为 application/json");
     }
 }
 
@@ -574,8 +571,8 @@ awaitable<void> refuse_and_close(Stream& stream, Request const& request, Answer 
 {
     log_access(request.peer, request.method, request.path, answer.status, version);
     co_await write_answer(stream, answer, version, false, false, is_api_path(request.path));
-    co_await lingering_close(stream, drain_limit, drain_limit > 1024 * 1024 ? std::chrono::seconds(30)
-                                                                            : std::chrono::seconds(2));
+    co_await lingering_close(stream, drain_limit,
+                             drain_limit > 1024 * 1024 ? std::chrono::seconds(30) : std::chrono::seconds(2));
 }
 
 // The requests of one connection, over TCP or TLS, until it ends.
@@ -693,8 +690,8 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
             bool const keep_alive = body.complete(parser) && parser.get().keep_alive();
             log_access(peer, request.method, request.path, answer.status, version);
             tcp_layer.expires_after(std::chrono::seconds(300));
-            bool const written = co_await write_answer(stream, answer, version, keep_alive, false,
-                                                       is_api_path(request.path));
+            bool const written =
+                co_await write_answer(stream, answer, version, keep_alive, false, is_api_path(request.path));
             if (written && answer.after_sent) answer.after_sent();
             if (!written) break;
             if (!keep_alive) {
@@ -706,8 +703,8 @@ awaitable<void> serve_requests(Server::State& server, Stream& stream, beast::fla
         ReceivedBody received;
         std::optional<std::error_code> storage_failure;
         try {
-            received =
-                co_await read_request_body(stream, buffer, std::move(header_parser), route.body_limit, body_time, request);
+            received = co_await read_request_body(stream, buffer, std::move(header_parser), route.body_limit, body_time,
+                                                  request);
         } catch (std::system_error const& e) {
             storage_failure = e.code();
         }
@@ -765,8 +762,7 @@ awaitable<void> redirect_to_tls(beast::tcp_stream& stream, beast::flat_buffer& b
     co_await lingering_close(stream);
 }
 
-awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
-                                 std::unique_ptr<ConnectionTable::Slot> slot)
+awaitable<void> serve_connection(Server::State& server, tcp::socket socket, std::unique_ptr<ConnectionTable::Slot> slot)
 {
     std::string peer;
     {
@@ -780,7 +776,7 @@ awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
     }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    auto const tls = server.tls;   // a reload leaves this connection the context it began with
+    auto const tls = server.tls;  // a reload leaves this connection the context it began with
     if (!tls) {
         co_await serve_requests(server, stream, buffer, peer, *slot);
         co_return;
@@ -804,16 +800,13 @@ awaitable<void> serve_connection(Server::State& server, tcp::socket socket,
     co_await serve_requests(server, secure, buffer, peer, *slot);
 }
 
-
-
 }  // namespace
 
 awaitable<Answer> dispatch_request(Router const& router, Request& request)
 {
     auto match = router.match(request.method, request.path, false);
     if (!match.route) {
-        co_return match.path_known ? Answer::detail(405, "Method Not Allowed")
-                                   : Answer::detail(404, "Not Found");
+        co_return match.path_known ? Answer::detail(405, "Method Not Allowed") : Answer::detail(404, "Not Found");
     }
     request.path_params = std::move(match.params);
     if (match.route->guard) {
@@ -867,7 +860,7 @@ Server::~Server() = default;
 
 void Server::end_sockets_no_longer_allowed()
 {
-    std::vector<std::function<void()>> closers;   // closing ends handlers, which leave the table
+    std::vector<std::function<void()>> closers;  // closing ends handlers, which leave the table
     for (auto& [id, open] : state_->open_sockets)
         if (!open.still_allowed()) closers.push_back(open.close);
     for (auto& close : closers) close();

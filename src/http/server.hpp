@@ -31,8 +31,7 @@ class Server {
 public:
     // With `tls`, the port serves HTTPS and WSS, and answers plain HTTP with a redirect to
     // https; throws std::runtime_error when the files cannot be used.
-    explicit Server(Router const& router, std::optional<TlsFiles> tls = std::nullopt,
-                    ConnectionLimits limits = {});
+    explicit Server(Router const& router, std::optional<TlsFiles> tls = std::nullopt, ConnectionLimits limits = {});
     ~Server();
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;

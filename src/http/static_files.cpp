@@ -28,15 +28,15 @@ struct FileStamp {
 
 std::optional<FileStamp> stamp_of(std::filesystem::path const& file)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return FileStamp{static_cast<std::uintmax_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 bool not_older(FileStamp const& copy, FileStamp const& original)
 {
-    return copy.seconds > original.seconds
-        || (copy.seconds == original.seconds && copy.nanoseconds >= original.nanoseconds);
+    return copy.seconds > original.seconds ||
+        (copy.seconds == original.seconds && copy.nanoseconds >= original.nanoseconds);
 }
 
 // Changes with every rewrite of the file; the compressed variant has a tag of its own.
@@ -44,7 +44,8 @@ std::string etag_for(FileStamp const& stamp, bool gzip)
 {
     char text[80];
     std::snprintf(text, sizeof text, "\"%jx-%jx%s\"", stamp.size,
-                  static_cast<std::uintmax_t>(stamp.seconds) * 1000000000u + static_cast<std::uintmax_t>(stamp.nanoseconds),
+                  static_cast<std::uintmax_t>(stamp.seconds) * 1000000000u +
+                      static_cast<std::uintmax_t>(stamp.nanoseconds),
                   gzip ? "-gz" : "");
     return text;
 }
@@ -56,8 +57,7 @@ std::string_view trim_view(std::string_view text)
     return text;
 }
 
-template <class Visit>
-void for_each_list_item(std::string_view list, Visit visit)
+template <class Visit> void for_each_list_item(std::string_view list, Visit visit)
 {
     while (!list.empty()) {
         auto comma = list.find(',');
@@ -125,8 +125,8 @@ std::string asset_version(std::filesystem::path const& folder)
     // The stamps decide whether the contents must be read again.
     std::string listing;
     for (auto const& [name, stamp] : files)
-        listing += name + '\0' + std::to_string(stamp.size) + '.' + std::to_string(stamp.seconds) + '.'
-            + std::to_string(stamp.nanoseconds) + '\n';
+        listing += name + '\0' + std::to_string(stamp.size) + '.' + std::to_string(stamp.seconds) + '.' +
+            std::to_string(stamp.nanoseconds) + '\n';
     {
         std::lock_guard lock(mutex);
         auto found = known.find(folder);
@@ -138,7 +138,8 @@ std::string asset_version(std::filesystem::path const& folder)
         hash.add(std::string_view("\0", 1));
         std::ifstream in(folder / name, std::ios::binary);
         char buffer[16384];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) hash.add(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+            hash.add(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
     }
     char text[17];
     std::snprintf(text, sizeof text, "%016jx", static_cast<std::uintmax_t>(hash.value));
@@ -151,15 +152,24 @@ std::string asset_version(std::filesystem::path const& folder)
 std::string content_type_for(std::filesystem::path const& file)
 {
     static std::map<std::string, std::string> const types{
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"},             {".png", "image/png"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                 {".webp", "image/webp"},
-        {".ico", "image/x-icon"},              {".woff", "font/woff"},
-        {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
         {".wasm", "application/wasm"},
     };
     auto found = types.find(common::to_lower(file.extension().string()));
@@ -193,8 +203,8 @@ std::optional<std::time_t> parse_http_date(std::string_view text)
     if (month < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
         return std::nullopt;
     int year = 0;
-    if (!number(5, 2, parts.tm_mday) || !number(12, 4, year) || !number(17, 2, parts.tm_hour)
-        || !number(20, 2, parts.tm_min) || !number(23, 2, parts.tm_sec))
+    if (!number(5, 2, parts.tm_mday) || !number(12, 4, year) || !number(17, 2, parts.tm_hour) ||
+        !number(20, 2, parts.tm_min) || !number(23, 2, parts.tm_sec))
         return std::nullopt;
     parts.tm_mon = month;
     parts.tm_year = year - 1900;

@@ -15,8 +15,8 @@ namespace http {
 
 struct Frame {
     enum class Kind { text, binary, closed, failed } kind;
-    std::string data;                   // payload, or the failure's text for `failed`
-    boost::system::error_code error;    // why a `failed` frame failed
+    std::string data;                 // payload, or the failure's text for `failed`
+    boost::system::error_code error;  // why a `failed` frame failed
 
     // The connection ended without a close frame in a way that is no fault: the peer went
     // away (end of stream, reset) or the server is stopping.
@@ -24,7 +24,7 @@ struct Frame {
     {
         namespace error_codes = boost::asio::error;
         return error == error_codes::eof || error == error_codes::connection_reset ||
-               error == error_codes::operation_aborted || error == error_codes::broken_pipe;
+            error == error_codes::operation_aborted || error == error_codes::broken_pipe;
     }
 };
 

@@ -54,7 +54,7 @@ bool is_bmp(std::string_view content)
     std::uint32_t header_size = 0;
     for (int i = 3; i >= 0; --i) header_size = header_size << 8 | static_cast<unsigned char>(content[14 + i]);
     return header_size == 12 || header_size == 40 || header_size == 52 || header_size == 56 || header_size == 64 ||
-           header_size == 108 || header_size == 124;
+        header_size == 108 || header_size == 124;
 }
 
 void skip_xml_blanks(std::string_view& text)
@@ -94,7 +94,7 @@ bool is_svg(std::string_view text)
         }
     }
     return text.starts_with("<svg") && text.size() > 4 &&
-           std::string_view(" \t\r\n/>").find(text[4]) != std::string_view::npos;
+        std::string_view(" \t\r\n/>").find(text[4]) != std::string_view::npos;
 }
 
 }  // namespace
@@ -105,9 +105,8 @@ bool is_image_content(std::string_view content)
 {
     content = content.substr(0, image_sniff_limit);
     return has_signature(content, "\x89PNG\r\n\x1a\n") || has_signature(content, "\xFF\xD8\xFF") ||
-           has_signature(content, "GIF87a") || has_signature(content, "GIF89a") ||
-           (has_signature(content, "RIFF") && has_signature(content, "WEBP", 8)) || is_bmp(content) ||
-           is_svg(content);
+        has_signature(content, "GIF87a") || has_signature(content, "GIF89a") ||
+        (has_signature(content, "RIFF") && has_signature(content, "WEBP", 8)) || is_bmp(content) || is_svg(content);
 }
 
 std::optional<std::string> extension_of(std::string_view name)
@@ -155,10 +154,7 @@ std::string download_image_name(std::string_view content_md5, std::string_view e
     return "url_" + std::string(content_md5) + std::string(extension);
 }
 
-std::string local_image_url(std::string_view filename)
-{
-    return "/api/theme/background/" + std::string(filename);
-}
+std::string local_image_url(std::string_view filename) { return "/api/theme/background/" + std::string(filename); }
 
 LocatedImage locate_image(std::string_view filename)
 {

@@ -20,7 +20,7 @@ bool is_allowed_upload_type(std::string_view declared_type);
 bool names_allowed_image_type(std::string_view lowered_content_type);
 
 std::string unsupported_type_message(std::string_view content_type);
-std::string size_limit_message(std::size_t size);   // size in MB with two decimals
+std::string size_limit_message(std::size_t size);  // size in MB with two decimals
 
 // How much of the content is_image_content looks at.
 inline constexpr std::size_t image_sniff_limit = 64 * 1024;
@@ -54,7 +54,7 @@ std::string local_image_url(std::string_view filename);
 enum class ImageLookup { found, missing, outside };
 struct LocatedImage {
     ImageLookup lookup;
-    std::filesystem::path path;   // the background directory joined with the name
+    std::filesystem::path path;  // the background directory joined with the name
 };
 // Where a requested name leads. Missing: nothing exists there (a dangling link counts as
 // nothing). Outside: the real path is not strictly inside the real background directory

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/digests.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
-#include "common/digests.hpp"
-#include "common/restore_gate.hpp"
 #include "common/random_ids.hpp"
+#include "common/restore_gate.hpp"
 #include "common/text.hpp"
 #include "http/multipart.hpp"
 #include "personalisation/image_download.hpp"
@@ -192,7 +192,8 @@ awaitable<Answer> download_background_from_url(Request& request)
     // A restore that began during the fetch replaces the folder: store into the restored one.
     co_await common::restore_gate().wait_until_open();
     try {
-        auto const filename = download_image_name(common::md5_hex(fetched.body), download_extension(url.path, content_type));
+        auto const filename =
+            download_image_name(common::md5_hex(fetched.body), download_extension(url.path, content_type));
         auto data = image_data(filename, fetched.body.size());
         if (fs::exists(background_dir() / filename)) {
             log().info("图片已存在，跳过下载: {}", filename);
@@ -228,8 +229,8 @@ void add_background_routes(http::Router& router, http::Guard theme_guard)
                 }});
     router.add({Verb::post, "/api/theme/background/download", theme_guard, download_background_from_url});
     router.add({Verb::get, "/api/theme/background/{filename}", {}, get_background});
-    router.add({Verb::delete_, "/api/theme/background/{filename}", std::move(theme_guard),
-                after_restore(delete_background)});
+    router.add(
+        {Verb::delete_, "/api/theme/background/{filename}", std::move(theme_guard), after_restore(delete_background)});
 }
 
 }  // namespace personalisation

@@ -67,8 +67,10 @@ void add_custom_command_routes(http::Router& router, http::Guard command_guard)
 {
     router.add({Verb::get, "/api/custom-commands", command_guard, list_commands});
     router.add({Verb::post, "/api/custom-commands", command_guard, common::after_restore(create_command_route)});
-    router.add({Verb::put, "/api/custom-commands/{command_id}", command_guard, common::after_restore(update_command_route)});
-    router.add({Verb::delete_, "/api/custom-commands/{command_id}", std::move(command_guard), common::after_restore(delete_command_route)});
+    router.add(
+        {Verb::put, "/api/custom-commands/{command_id}", command_guard, common::after_restore(update_command_route)});
+    router.add({Verb::delete_, "/api/custom-commands/{command_id}", std::move(command_guard),
+                common::after_restore(delete_command_route)});
 }
 
 }  // namespace personalisation

@@ -73,8 +73,7 @@ void require_free_shortcut(Json const& commands, std::string const& shortcut, Js
 
 // Runs one operation: its refusals pass through; any other failure is logged with the
 // operation's line and thrown with its text.
-template <class Operation>
-auto reporting_failures(char const* log_line, Operation operation)
+template <class Operation> auto reporting_failures(char const* log_line, Operation operation)
 {
     try {
         return operation();
@@ -192,9 +191,9 @@ std::string generate_id(Json const& commands)
     for (auto const& command : commands) {
         if (auto id = stored_text(command, "id")) taken.insert(std::move(*id));
     }
-    auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Two creations within one millisecond would share an id; the later one moves on.
     for (;; ++milliseconds) {
         auto id = "custom_" + std::to_string(milliseconds);

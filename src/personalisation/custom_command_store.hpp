@@ -32,14 +32,14 @@ CustomCommand custom_command_from_json(common::Json const& value);
 // All seven keys, in the stored order.
 common::Json to_json(CustomCommand const& command);
 
-std::filesystem::path custom_command_file();   // <data>/customcmd.json
+std::filesystem::path custom_command_file();  // <data>/customcmd.json
 
 // The stored array; empty when the file is missing, and also (after logging) when it
 // cannot be read or does not hold an array under "commands".
 common::Json load_commands();
 // "custom_" + the current time in milliseconds, moved past any id already stored.
 std::string generate_id(common::Json const& commands);
-std::string get_current_time();   // local "%Y-%m-%d %H:%M:%S"
+std::string get_current_time();  // local "%Y-%m-%d %H:%M:%S"
 
 // The operations behind the routes. Each throws http::ApiError with the status and text
 // to answer: 400 for an empty name or code or a taken shortcut, 404 for an unknown id,

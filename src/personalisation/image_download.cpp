@@ -49,9 +49,8 @@ std::string scheme_of_text(std::string_view text)
     if (colon == std::string_view::npos || colon == 0) return {};
     auto scheme = text.substr(0, colon);
     bool valid = std::isalpha(static_cast<unsigned char>(scheme.front())) &&
-                 std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-                     return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                 });
+        std::all_of(scheme.begin(), scheme.end(),
+                    [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
     return valid ? common::to_lower(scheme) : std::string();
 }
 
@@ -88,11 +87,10 @@ struct CurlLibrary {
     CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    std::string error;   // why it could not be opened; empty when usable
+    std::string error;  // why it could not be opened; empty when usable
 };
 
-template <typename Function>
-bool find_function(void* library, char const* name, Function& function)
+template <typename Function> bool find_function(void* library, char const* name, Function& function)
 {
     function = reinterpret_cast<Function>(::dlsym(library, name));
     return function != nullptr;
@@ -109,12 +107,12 @@ CurlLibrary const& curl_library()
             return opened;
         }
         bool const complete = find_function(handle, "curl_global_init", opened.global_init) &&
-                              find_function(handle, "curl_easy_init", opened.easy_init) &&
-                              find_function(handle, "curl_easy_setopt", opened.easy_setopt) &&
-                              find_function(handle, "curl_easy_perform", opened.easy_perform) &&
-                              find_function(handle, "curl_easy_getinfo", opened.easy_getinfo) &&
-                              find_function(handle, "curl_easy_cleanup", opened.easy_cleanup) &&
-                              find_function(handle, "curl_easy_strerror", opened.easy_strerror);
+            find_function(handle, "curl_easy_init", opened.easy_init) &&
+            find_function(handle, "curl_easy_setopt", opened.easy_setopt) &&
+            find_function(handle, "curl_easy_perform", opened.easy_perform) &&
+            find_function(handle, "curl_easy_getinfo", opened.easy_getinfo) &&
+            find_function(handle, "curl_easy_cleanup", opened.easy_cleanup) &&
+            find_function(handle, "curl_easy_strerror", opened.easy_strerror);
         if (!complete) {
             opened.error = "libcurl.so.4 lacks a function of its interface";
             return opened;
@@ -185,7 +183,7 @@ FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit
     library.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    library.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");   // every encoding libcurl can undo
+    library.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can undo
     library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
     library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
@@ -197,8 +195,8 @@ FetchedImage fetch_image(std::string const& url, std::chrono::seconds wait_limit
     auto const code = library.easy_perform(curl);
 
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
-        fetched.outcome = code == CURLE_OPERATION_TIMEDOUT ? FetchedImage::Outcome::timed_out
-                                                           : FetchedImage::Outcome::network_error;
+        fetched.outcome =
+            code == CURLE_OPERATION_TIMEDOUT ? FetchedImage::Outcome::timed_out : FetchedImage::Outcome::network_error;
         fetched.error = error_text[0] ? error_text : library.easy_strerror(code);
         return fetched;
     }

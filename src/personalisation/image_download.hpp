@@ -12,10 +12,10 @@
 namespace personalisation {
 
 struct ImageUrl {
-    std::string scheme;                  // lowercased; empty when the text names none
-    std::optional<std::string> target;   // the URL to request; nullopt when it does not parse
-    std::string path;                    // its path, still percent-encoded
-    std::string error;                   // why it does not parse
+    std::string scheme;                 // lowercased; empty when the text names none
+    std::optional<std::string> target;  // the URL to request; nullopt when it does not parse
+    std::string path;                   // its path, still percent-encoded
+    std::string error;                  // why it does not parse
 };
 
 // Reads a URL as typed by a person: bytes that may not stand in a URL (blanks, non-ASCII,
@@ -27,12 +27,12 @@ std::string url_for_log(std::string_view text);
 
 struct FetchedImage {
     enum class Outcome { answered, timed_out, network_error } outcome = Outcome::network_error;
-    std::string error;          // the client's text when not answered
-    long status = 0;            // of the final answer, after redirects
-    std::string content_type;   // as sent; empty when absent
-    std::string body;           // content encodings undone; empty when cut
-    std::size_t size = 0;       // body bytes; when cut, at least `body_limit` + 1
-    bool body_cut = false;      // the body ran past `body_limit` and was not read further
+    std::string error;         // the client's text when not answered
+    long status = 0;           // of the final answer, after redirects
+    std::string content_type;  // as sent; empty when absent
+    std::string body;          // content encodings undone; empty when cut
+    std::size_t size = 0;      // body bytes; when cut, at least `body_limit` + 1
+    bool body_cut = false;     // the body ran past `body_limit` and was not read further
 };
 
 // One GET following at most 10 redirects, http and https only, certificates verified,

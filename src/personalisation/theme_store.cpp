@@ -31,8 +31,8 @@ void read_integer(Json const& object, char const* key, std::int64_t& field)
     auto found = object.find(key);
     if (found == object.end()) return;
     // Booleans and floats are JSON values of their own kinds, not integers.
-    bool fits = found->is_number_integer() &&
-                (found->is_number_unsigned() ? found->get<std::uint64_t>() <= INT64_MAX : true);
+    bool fits =
+        found->is_number_integer() && (found->is_number_unsigned() ? found->get<std::uint64_t>() <= INT64_MAX : true);
     if (!fits) throw std::invalid_argument(std::string(key) + ": an integer is required");
     field = found->get<std::int64_t>();
 }
@@ -148,7 +148,7 @@ void remove_theme_files()
     if (fs::exists(directory)) {
         for (auto const& entry : fs::directory_iterator(directory)) {
             std::error_code ec;
-            if (!entry.is_regular_file(ec)) continue;   // follows a link: a link to a file counts
+            if (!entry.is_regular_file(ec)) continue;  // follows a link: a link to a file counts
             auto const name = entry.path().filename().string();
             if (fs::remove(entry.path(), ec); ec) {
                 log().error("删除背景图片失败: {}, {}", name, ec.message());

@@ -19,7 +19,7 @@ struct ThemeSettings {
     std::string theme = "onedark";
     std::int64_t font_size = 14;
     std::int64_t background_opacity = 0;
-    std::string background_image;               // local image URL, empty for none
+    std::string background_image;  // local image URL, empty for none
     std::string background_image_type = "none";
     std::string saved_url_image;
     std::string saved_upload_image;
@@ -31,8 +31,8 @@ struct ThemeSettings {
 ThemeSettings theme_settings_from_json(common::Json const& value);
 common::Json to_json(ThemeSettings const& settings);
 
-std::filesystem::path theme_settings_file();   // <data>/pelmora_theme_settings.json
-std::filesystem::path background_dir();        // <data>/backgrounds
+std::filesystem::path theme_settings_file();  // <data>/pelmora_theme_settings.json
+std::filesystem::path background_dir();       // <data>/backgrounds
 
 // Creates the background directory and any missing parent; an existing one is no error.
 // Called once at start-up, before the server listens. Throws std::filesystem_error.
@@ -48,7 +48,7 @@ void write_theme_settings(ThemeSettings const& settings);
 
 struct LoadedTheme {
     ThemeSettings settings;
-    std::string message;   // "主题加载成功", "使用默认主题" or "加载失败，使用默认主题"
+    std::string message;  // "主题加载成功", "使用默认主题" or "加载失败，使用默认主题"
 };
 // Never fails: a missing or unusable file gives the defaults, the file is left as it is.
 LoadedTheme load_theme();

@@ -14,8 +14,7 @@ namespace programs {
 
 namespace {
 
-template <class Number>
-bool parse_number(std::string_view text, Number& value)
+template <class Number> bool parse_number(std::string_view text, Number& value)
 {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
@@ -52,8 +51,8 @@ std::optional<ProcessStat> read_process_stat(pid_t pid)
     ProcessStat result;
     result.state = fields[0][0];
     if (!parse_number(fields[1], result.parent) || !parse_number(fields[3], result.session) ||
-        !parse_number(fields[5], result.foreground_group) ||
-        !parse_number(fields[19], result.start_time) || !parse_number(fields[49], result.wait_status))
+        !parse_number(fields[5], result.foreground_group) || !parse_number(fields[19], result.start_time) ||
+        !parse_number(fields[49], result.wait_status))
         return std::nullopt;
     return result;
 }
@@ -61,8 +60,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid)
 namespace {
 
 // The processes whose stat passes `wanted` (a scan of /proc).
-template <class Wanted>
-std::vector<pid_t> processes_where(Wanted&& wanted)
+template <class Wanted> std::vector<pid_t> processes_where(Wanted&& wanted)
 {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
@@ -94,7 +92,7 @@ namespace {
 
 std::optional<dev_t> character_device(std::string const& path)
 {
-    struct stat info{};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
     return info.st_rdev;
 }

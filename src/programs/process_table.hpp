@@ -12,12 +12,12 @@
 namespace programs {
 
 struct ProcessStat {
-    char state = '?';                 // R, S, D, Z, T, ...
+    char state = '?';  // R, S, D, Z, T, ...
     pid_t parent = 0;
-    pid_t session = 0;                // the session id (the pid of its leader)
-    pid_t foreground_group = 0;       // of its controlling terminal; 0 or -1 without one
+    pid_t session = 0;           // the session id (the pid of its leader)
+    pid_t foreground_group = 0;  // of its controlling terminal; 0 or -1 without one
     unsigned long long start_time = 0;
-    int wait_status = 0;              // of a zombie: its exit status as wait() gives it
+    int wait_status = 0;  // of a zombie: its exit status as wait() gives it
 };
 
 std::optional<ProcessStat> read_process_stat(pid_t pid);

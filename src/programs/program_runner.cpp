@@ -95,8 +95,7 @@ ProgramResult run_blocking(ProgramCall const& call)
     posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
     // Nothing of the service's (sockets, stores, pipes of other children) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (call.working_directory)
-        posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
+    if (call.working_directory) posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A new process group, so that a time-out kills the child's children too.
@@ -117,8 +116,8 @@ ProgramResult run_blocking(ProgramCall const& call)
     ::close(in.read_end);
     ::close(in.write_end);  // the child reads end-of-file at once
     if (spawn_error != 0) {
-        result.err = "[Errno " + std::to_string(spawn_error) + "] " + std::strerror(spawn_error) +
-                     ": '" + call.argv[0] + "'";
+        result.err =
+            "[Errno " + std::to_string(spawn_error) + "] " + std::strerror(spawn_error) + ": '" + call.argv[0] + "'";
         ::close(out.read_end);
         ::close(err.read_end);
         return result;
@@ -185,7 +184,7 @@ ProgramResult run_blocking(ProgramCall const& call)
 
 boost::asio::awaitable<ProgramResult> run(ProgramCall call)
 {
-    auto work = [call = std::move(call)] { return run_blocking(call); };   // named: see on_worker
+    auto work = [call = std::move(call)] { return run_blocking(call); };  // named: see on_worker
     co_return co_await on_worker(std::move(work));
 }
 
@@ -205,8 +204,7 @@ StreamingProgram::StreamingProgram(ProgramCall const& call)
     posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&actions, errors_fd_, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (call.working_directory)
-        posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
+    if (call.working_directory) posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -253,8 +251,7 @@ ProgramResult StreamingProgram::wait()
     ProgramResult result;
     result.started = true;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) { }
     pid_ = -1;
     result.exit_status = decode_status(status);
     char text[4096];

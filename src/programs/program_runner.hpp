@@ -32,9 +32,9 @@ struct ProgramCall {
 };
 
 struct ProgramResult {
-    bool started = false;      // false: could not be started (err holds why)
-    bool timed_out = false;    // killed at the time limit
-    int exit_status = -1;      // exit code, or 128 + signal
+    bool started = false;    // false: could not be started (err holds why)
+    bool timed_out = false;  // killed at the time limit
+    int exit_status = -1;    // exit code, or 128 + signal
     std::string out;
     std::string err;
 

@@ -10,8 +10,7 @@ using namespace std::chrono_literals;
 std::string session_target(std::string_view name) { return std::string("=").append(name); }
 std::string pane_target(std::string_view name) { return std::string("=").append(name).append(":"); }
 
-Command call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s,
-             Route route = Route::process)
+Command call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s, Route route = Route::process)
 {
     return Command{std::move(arguments), timeout, std::nullopt, route};
 }
@@ -32,8 +31,9 @@ programs::ProgramCall Command::as_process(bool in_own_scope) const
     if (in_own_scope) {
         // systemd-run moves itself into a new transient scope and then runs tmux, whose
         // server forks from it and so stays in that scope.
-        process.argv = {"systemd-run", "--scope", "--quiet", "--collect",
-                        "--description=Pelmora tmux server and shells", "--", "tmux"};
+        process.argv = {
+            "systemd-run", "--scope", "--quiet", "--collect", "--description=Pelmora tmux server and shells",
+            "--",          "tmux"};
     }
     process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
     return process;
@@ -77,8 +77,8 @@ Command note_death(std::string_view name, std::int64_t when)
 
 Command pane_status(std::string_view name)
 {
-    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_dead}:#{pane_dead_status}"},
-                10s, control);
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", "#{pane_dead}:#{pane_dead_status}"}, 10s,
+                control);
 }
 
 Command pane_pid(std::string_view name)
@@ -110,15 +110,9 @@ Command capture_saved_screen(std::string_view name)
     return call({"capture-pane", "-t", pane_target(name), "-p", "-a", "-e", "-J"});
 }
 
-Command capture_visible(std::string_view name)
-{
-    return call({"capture-pane", "-t", pane_target(name), "-p", "-e"});
-}
+Command capture_visible(std::string_view name) { return call({"capture-pane", "-t", pane_target(name), "-p", "-e"}); }
 
-Command list_session_names()
-{
-    return call({"list-sessions", "-F", "#{session_name}"}, 10s, control);
-}
+Command list_session_names() { return call({"list-sessions", "-F", "#{session_name}"}, 10s, control); }
 
 Command list_pane_processes()
 {
@@ -200,10 +194,7 @@ Command capture_history(std::string_view name)
     return call({"capture-pane", "-t", pane_target(name), "-p", "-S", "-", "-e", "-J"});
 }
 
-Command capture_screen(std::string_view name)
-{
-    return call({"capture-pane", "-t", pane_target(name), "-p"});
-}
+Command capture_screen(std::string_view name) { return call({"capture-pane", "-t", pane_target(name), "-p"}); }
 
 Command kill_session(std::string_view name, std::chrono::milliseconds timeout)
 {

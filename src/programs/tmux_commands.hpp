@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "programs/program_runner.hpp"
 
@@ -21,7 +21,7 @@ namespace tmux {
 enum class Route { control, control_only, process };
 
 struct Command {
-    std::vector<std::string> arguments;   // after "tmux"
+    std::vector<std::string> arguments;  // after "tmux"
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
     std::optional<std::filesystem::path> working_directory;
     Route route = Route::process;
@@ -43,14 +43,14 @@ Command then(Command first, Command const& second);
 // Frequent questions and input: these may travel over the control connection.
 Command has_session(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 Command send_keys_literally(std::string_view name, std::string_view text);
-Command pane_status(std::string_view name);       // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
-Command pane_pid(std::string_view name);          // "#{pane_pid}" of pane 0.0
+Command pane_status(std::string_view name);  // "#{pane_dead}:#{pane_dead_status}" of pane 0.0
+Command pane_pid(std::string_view name);     // "#{pane_pid}" of pane 0.0
 // "#{pane_dead}:#{pane_dead_status}:#{pane_dead_time}:#{@died_noticed}" of pane 0.0 (times
 // in seconds since the epoch, empty while the pane lives). tmux sometimes never learns the
 // time of a death; the last field is then the one note_death left on the session.
 Command pane_death(std::string_view name);
 Command note_death(std::string_view name, std::int64_t when);
-Command pane_current_path(std::string_view name); // "#{pane_current_path}" of pane 0.0: the shell's folder
+Command pane_current_path(std::string_view name);  // "#{pane_current_path}" of pane 0.0: the shell's folder
 // "#{cursor_x} #{cursor_y} #{pane_height}" and the pane's modes (alternate screen, cursor
 // shown, cursor keys, keypad, wrap, the mouse modes: 0 or 1 each) of pane 0.0.
 Command cursor_position(std::string_view name);
@@ -76,8 +76,8 @@ Command pipe_pane(std::string_view name, std::string_view shell_command);
 // before it reads the new pane, so not even the shell's first prompt escapes the pipe.
 Command with_pipe_pane(Command create, std::string_view name, std::string_view shell_command);
 Command resize_window(std::string_view name, int columns, int rows);
-Command capture_history(std::string_view name);   // whole history, escapes, joined lines
-Command capture_screen(std::string_view name);    // the visible screen only
+Command capture_history(std::string_view name);  // whole history, escapes, joined lines
+Command capture_screen(std::string_view name);   // the visible screen only
 // In the alternate screen: the history above the screen, the normal screen that the
 // alternate one hides, and the alternate screen itself, each with escapes.
 Command capture_scrollback(std::string_view name);

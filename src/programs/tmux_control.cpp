@@ -56,7 +56,7 @@ std::string control_quote(std::string_view argument)
     return quoted;
 }
 
-TmuxControl::TmuxControl(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+TmuxControl::TmuxControl(asio::any_io_executor executor) : executor_(std::move(executor)) { }
 
 TmuxControl::~TmuxControl() { stop(); }
 
@@ -327,7 +327,5 @@ awaitable<bool> TmuxControl::session_exists(std::string name)
     if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
     co_return result.exit_status == 0;
 }
-
-
 
 }  // namespace programs

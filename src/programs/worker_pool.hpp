@@ -20,13 +20,14 @@ namespace programs {
 boost::asio::thread_pool& worker_pool();
 
 namespace detail {
-struct Nothing {};
+struct Nothing { };
 }  // namespace detail
 
 // Like on_worker, on another pool (e.g. one of its own for work that must not crowd out
 // the shared pool).
 template <class Function>
-auto on_pool(boost::asio::thread_pool& pool, Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
+auto on_pool(boost::asio::thread_pool& pool, Function function)
+    -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     using Result = std::invoke_result_t<Function>;
     using Value = std::conditional_t<std::is_void_v<Result>, detail::Nothing, Result>;
@@ -46,18 +47,19 @@ auto on_pool(boost::asio::thread_pool& pool, Function function) -> boost::asio::
                 failure = std::current_exception();
             }
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-                std::move(handler)(failure, std::move(value));
-            });
+            boost::asio::dispatch(executor,
+                                  [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                                      std::move(handler)(failure, std::move(value));
+                                  });
         });
     };
-    auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Value)>(
-        std::move(initiation), boost::asio::use_awaitable, std::move(function));
+    auto value =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Value)>(
+            std::move(initiation), boost::asio::use_awaitable, std::move(function));
     if constexpr (!std::is_void_v<Result>) co_return value;
 }
 
-template <class Function>
-auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
+template <class Function> auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     co_return co_await on_pool(worker_pool(), std::move(function));
 }

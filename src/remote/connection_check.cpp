@@ -48,8 +48,7 @@ std::string run_test_command(ssh_session session)
         if (count == SSH_ERROR) throw CommandFailure(library_error(session, "read failed"));
         if (count > 0) output.append(buffer, static_cast<std::size_t>(count));
     }
-    if (common::drop_invalid_utf8(output).size() != output.size())
-        throw CommandFailure("output is not UTF-8 text");
+    if (common::drop_invalid_utf8(output).size() != output.size()) throw CommandFailure("output is not UTF-8 text");
     return common::trim(output);
 }
 
@@ -73,8 +72,7 @@ common::Json test_ssh_connection(common::Json const& config, std::vector<common:
         result["message"] = "成功连接到 " + hop_text(config);
         result["response_time"] = std::round(login_time.count() * 100) / 100;
         result["output"] = std::move(output);
-        result["host_key"] = {
-            {"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", "known"}};
+        result["host_key"] = {{"type", host_key.type}, {"fingerprint", host_key.fingerprint}, {"status", "known"}};
         if (!jump_hosts.empty()) {
             result["jump_hosts"] = common::Json::array();
             for (auto const& hop : jump_hosts) result["jump_hosts"].push_back(hop_text(hop));
@@ -106,8 +104,8 @@ bool trust_host_key(std::string const& host, unsigned port, std::string const& f
     if (auto const recorded = trust_offered_key(name, fingerprint)) return *recorded;
     auto const offered = open_session(session.get(), host, port, "");
     if (offered.fingerprint != fingerprint)
-        throw std::runtime_error("服务器 " + name + " 现在提供的主机密钥 " + offered.fingerprint +
-                                 " 不是确认的 " + fingerprint + "，未记录");
+        throw std::runtime_error("服务器 " + name + " 现在提供的主机密钥 " + offered.fingerprint + " 不是确认的 " +
+                                 fingerprint + "，未记录");
     switch (ssh_session_is_known_server(session.get())) {
     case SSH_KNOWN_HOSTS_OK:
         return false;

@@ -14,14 +14,13 @@ namespace remote {
 namespace {
 
 constexpr unsigned char version_byte = 0x80;
-constexpr std::size_t header_size = 1 + 8 + 16;        // version, timestamp, IV
+constexpr std::size_t header_size = 1 + 8 + 16;  // version, timestamp, IV
 constexpr std::size_t mac_size = 32;
 constexpr std::size_t block_size = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::array<unsigned char, mac_size> hmac_sha256(std::array<unsigned char, 16> const& key,
-                                                std::string_view bytes)
+std::array<unsigned char, mac_size> hmac_sha256(std::array<unsigned char, 16> const& key, std::string_view bytes)
 {
     std::array<unsigned char, mac_size> mac{};
     unsigned length = 0;
@@ -34,8 +33,8 @@ std::array<unsigned char, mac_size> hmac_sha256(std::array<unsigned char, 16> co
 
 // AES-128-CBC with PKCS7 padding in either direction; false when OpenSSL refuses the data
 // (a ciphertext of partial blocks or with bad padding).
-bool aes_cbc(bool encrypting, std::array<unsigned char, 16> const& key, unsigned char const* iv,
-             std::string_view in, std::string& out)
+bool aes_cbc(bool encrypting, std::array<unsigned char, 16> const& key, unsigned char const* iv, std::string_view in,
+             std::string& out)
 {
     CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (!context) throw std::runtime_error("cipher context allocation failed");
@@ -45,8 +44,8 @@ bool aes_cbc(bool encrypting, std::array<unsigned char, 16> const& key, unsigned
     int written = 0;
     int final_written = 0;
     auto* target = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_CipherUpdate(context.get(), target, &written,
-                         reinterpret_cast<unsigned char const*>(in.data()), static_cast<int>(in.size())) != 1)
+    if (EVP_CipherUpdate(context.get(), target, &written, reinterpret_cast<unsigned char const*>(in.data()),
+                         static_cast<int>(in.size())) != 1)
         return false;
     if (EVP_CipherFinal_ex(context.get(), target + written, &final_written) != 1) return false;
     out.resize(static_cast<std::size_t>(written + final_written));

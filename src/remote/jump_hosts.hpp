@@ -52,10 +52,10 @@ std::vector<std::string> jump_host_users(Json const& saved, std::string const& c
 // key file and configuration file (alias `target`, the same host-key rules and known-hosts
 // file as the target's), each one reached through the one before.
 struct JumpFiles {
-    std::vector<std::filesystem::path> secret_files;   // may go once every hop has logged in
+    std::vector<std::filesystem::path> secret_files;  // may go once every hop has logged in
     std::vector<std::filesystem::path> config_files;
-    std::vector<std::string> host_names;               // known_hosts_name of each hop
-    std::optional<std::string> proxy_command;          // for the target; nullopt without hops
+    std::vector<std::string> host_names;       // known_hosts_name of each hop
+    std::optional<std::string> proxy_command;  // for the target; nullopt without hops
 };
 // Writes them (mode 0600, owned by `account`) for `hops` as jump_chain gives them; each
 // hop's ssh writes its errors to `log_file` when there is one. On failure removes what it

@@ -67,7 +67,7 @@ struct OfferedKey {
 };
 constexpr std::size_t remembered_offers = 32;
 std::mutex offers_mutex;
-std::deque<OfferedKey> offers;   // oldest first
+std::deque<OfferedKey> offers;  // oldest first
 
 }  // namespace
 
@@ -75,7 +75,8 @@ void remember_offered_key(std::string const& name, std::string const& type, std:
                           std::string const& fingerprint)
 {
     std::lock_guard lock(offers_mutex);
-    std::erase_if(offers, [&](OfferedKey const& offer) { return offer.name == name && offer.fingerprint == fingerprint; });
+    std::erase_if(offers,
+                  [&](OfferedKey const& offer) { return offer.name == name && offer.fingerprint == fingerprint; });
     offers.push_back({name, type, base64, fingerprint});
     if (offers.size() > remembered_offers) offers.pop_front();
 }
@@ -180,17 +181,18 @@ std::string changed_host_key_text(std::string const& name, std::string const& of
                                   std::string const& offered_fingerprint)
 {
     std::string recorded;
-    for (auto const& fingerprint : recorded_fingerprints(name)) recorded += (recorded.empty() ? "" : ", ") + fingerprint;
+    for (auto const& fingerprint : recorded_fingerprints(name))
+        recorded += (recorded.empty() ? "" : ", ") + fingerprint;
     return "主机密钥已改变 (" + name + ")：已记录的指纹 " + (recorded.empty() ? "未知" : recorded) +
-           "，服务器提供的指纹 " + offered_fingerprint + " (" + offered_type +
-           ")。如确认服务器更换了密钥，请删除已记录的主机密钥后重试";
+        "，服务器提供的指纹 " + offered_fingerprint + " (" + offered_type +
+        ")。如确认服务器更换了密钥，请删除已记录的主机密钥后重试";
 }
 
 std::string unknown_host_key_text(std::string const& name, std::string const& offered_type,
                                   std::string const& offered_fingerprint)
 {
     return "未知的主机 (" + name + ")：服务器提供的指纹 " + offered_fingerprint + " (" + offered_type +
-           ")。请核对指纹，信任这台主机后再登录";
+        ")。请核对指纹，信任这台主机后再登录";
 }
 
 }  // namespace remote

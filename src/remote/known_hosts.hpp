@@ -22,10 +22,10 @@ std::filesystem::path known_hosts_path();
 std::string known_hosts_name(std::string const& host, unsigned port);
 
 struct KnownHostEntry {
-    std::string id;            // stable while the line is unchanged: a digest of the line
-    std::string hosts;         // the host field as written (hashed names stay hashed)
-    std::string key_type;      // "ssh-ed25519", ...
-    std::string fingerprint;   // "SHA256:...", empty when the key does not parse
+    std::string id;           // stable while the line is unchanged: a digest of the line
+    std::string hosts;        // the host field as written (hashed names stay hashed)
+    std::string key_type;     // "ssh-ed25519", ...
+    std::string fingerprint;  // "SHA256:...", empty when the key does not parse
 };
 
 // The entries in file order; a missing file has none. Throws common::FileError when the
@@ -62,6 +62,5 @@ std::optional<bool> trust_offered_key(std::string const& name, std::string const
 
 // The file's text; "" when there is none. Throws common::FileError when it cannot be read.
 std::string known_hosts_text();
-
 
 }  // namespace remote

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/background_task.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/random_ids.hpp"
 #include "common/text.hpp"
-#include "common/background_task.hpp"
 #include "programs/tmux_commands.hpp"
 #include "remote/jump_hosts.hpp"
 #include "remote/known_hosts.hpp"
@@ -62,7 +62,7 @@ bool is_listening(long port)
     for (auto const* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
-        std::getline(file, line);   // the heading
+        std::getline(file, line);  // the heading
         while (std::getline(file, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote_address, state;
@@ -95,9 +95,9 @@ Json& forwards_of(RemoteConfig& config)
 }
 
 struct Located {
-    RemoteConfigs configs;   // load_configs(), plain secrets
+    RemoteConfigs configs;  // load_configs(), plain secrets
     std::string config_id;
-    std::size_t index = 0;   // of the forward in the connection's `forwards`
+    std::size_t index = 0;  // of the forward in the connection's `forwards`
     RemoteConfig& config() { return *find_config(configs, config_id); }
     Json& forward() { return forwards_of(config())[index]; }
 };
@@ -302,7 +302,7 @@ http::Handler answering(Work work)
             Json result = co_await work(request);
             co_return Answer::json(result);
         } catch (http::ApiError const& e) {
-            co_return Answer::json(failure(e.what()));   // logged by the store
+            co_return Answer::json(failure(e.what()));  // logged by the store
         } catch (std::exception const& e) {
             error = failure_text(e);
         }
@@ -346,8 +346,8 @@ std::string forward_directives(Json const& forward)
     std::string text = "    ExitOnForwardFailure yes\n";
     if (all) text += "    GatewayPorts yes\n";
     text += "    LocalForward " + std::string(all ? "*" : "127.0.0.1") + ":" +
-            std::to_string(forward["listen_port"].get<long>()) + " " + host_text(forward) + ":" +
-            std::to_string(forward["target_port"].get<long>()) + "\n";
+        std::to_string(forward["listen_port"].get<long>()) + " " + host_text(forward) + ":" +
+        std::to_string(forward["target_port"].get<long>()) + "\n";
     return text;
 }
 
@@ -404,7 +404,8 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
     add(Verb::delete_, "/api/remote-configs/{config_id}/forwards/{forward_id}",
         [control](Request& request) -> awaitable<Json> {
             auto found = locate(request.path_param("config_id"), request.path_param("forward_id"));
-            co_await control->run(tmux::kill_session(forward_session_name(found.config_id, request.path_param("forward_id"))));
+            co_await control->run(
+                tmux::kill_session(forward_session_name(found.config_id, request.path_param("forward_id"))));
             forwards_of(found.config()).erase(found.index);
             SSHConfigManager::save_configs(found.configs);
             log().info("已删除端口转发: {} {}", found.config_id, request.path_param("forward_id"));

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/json_file.hpp"
-#include "remote/remote_config_store.hpp"
 #include "http/router.hpp"
 #include "programs/tmux_control.hpp"
+#include "remote/remote_config_store.hpp"
 
 namespace remote {
 

@@ -85,7 +85,7 @@ awaitable<Answer> create_remote_config(Request& request)
         auto const config = SSHConfigManager::create_config(request.json_body());
         co_return Answer::json({{"success", true}, {"config", public_config(config)}});
     } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));   // logged by the store
+        co_return Answer::json(failure(e.what()));  // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("创建远程配置失败: {}", text);
@@ -100,7 +100,7 @@ awaitable<Answer> update_remote_config(Request& request)
         SSHConfigManager::update_config(request.path_param("config_id"), data);
         co_return Answer::json(success());
     } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));   // logged by the store
+        co_return Answer::json(failure(e.what()));  // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("更新远程配置失败: {}", text);
@@ -140,7 +140,7 @@ awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* 
         SSHConfigManager::delete_config(request.path_param("config_id"));
         co_return Answer::json(success());
     } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));   // logged by the store
+        co_return Answer::json(failure(e.what()));  // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("删除远程配置失败: {}", text);
@@ -180,7 +180,7 @@ Json key_pair_answer(Request const& request)
         log.info("已生成 Ed25519 密钥对: {}", config.id);
         return {{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}};
     } catch (http::ApiError const& e) {
-        return failure(e.what());   // logged by the store
+        return failure(e.what());  // logged by the store
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         log.error("生成密钥对失败: {}", text);
@@ -208,7 +208,7 @@ awaitable<Answer> forget_known_host_entry(Request& request)
         forget_known_host(request.path_param("entry_id"));
         co_return Answer::json(success());
     } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));   // logged by the store
+        co_return Answer::json(failure(e.what()));  // logged by the store
     }
 }
 

@@ -12,11 +12,11 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "remote/ssh_target.hpp"
 #include "remote/fernet.hpp"
 #include "remote/jump_hosts.hpp"
 #include "remote/ssh_crypto.hpp"
 #include "remote/ssh_keys.hpp"
+#include "remote/ssh_target.hpp"
 
 namespace remote {
 
@@ -72,10 +72,7 @@ bool file_exists(std::filesystem::path const& path)
 
 // A token made under another key (a key file that was lost or replaced) is kept byte for
 // byte: encrypting it again would bury the password under a second key.
-bool is_foreign_token(std::string const& text)
-{
-    return text.starts_with("gAAAAA") && Fernet::has_token_layout(text);
-}
+bool is_foreign_token(std::string const& text) { return text.starts_with("gAAAAA") && Fernet::has_token_layout(text); }
 
 // True for a non-empty password that the store must encrypt before writing it.
 bool needs_encryption(Json const& password)
@@ -135,9 +132,8 @@ void require_readable_store()
 
 std::string next_free_id(Json const& configs)
 {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     while (configs.contains("remote_" + std::to_string(seconds))) ++seconds;
     return "remote_" + std::to_string(seconds);
 }
@@ -147,27 +143,33 @@ std::string next_free_id(Json const& configs)
 bool is_empty_value(Json const& value)
 {
     switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::null:
+        return true;
+    case Json::value_t::boolean:
+        return !value.get<bool>();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<std::string const&>().empty();
+    case Json::value_t::number_float:
+        return value.get<double>() == 0.0;
+    case Json::value_t::string:
+        return value.get_ref<std::string const&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary: return value.empty();
-    default: return false;
+    case Json::value_t::binary:
+        return value.empty();
+    default:
+        return false;
     }
 }
 
 namespace {
 
-constexpr std::array<char const*, 9> typed_text_members = {"name",      "host",        "protocol",   "username", "password",
-                                                     "auth_type", "private_key", "passphrase", "jump_host"};
+constexpr std::array<char const*, 9> typed_text_members = {
+    "name", "host", "protocol", "username", "password", "auth_type", "private_key", "passphrase", "jump_host"};
 constexpr std::array<std::optional<std::string> RemoteConfig::*, 9> typed_text_fields = {
-    &RemoteConfig::name,      &RemoteConfig::host,        &RemoteConfig::protocol,   &RemoteConfig::username,
-    &RemoteConfig::password,  &RemoteConfig::auth_type,   &RemoteConfig::private_key, &RemoteConfig::passphrase,
-    &RemoteConfig::jump_host};
+    &RemoteConfig::name,        &RemoteConfig::host,       &RemoteConfig::protocol,
+    &RemoteConfig::username,    &RemoteConfig::password,   &RemoteConfig::auth_type,
+    &RemoteConfig::private_key, &RemoteConfig::passphrase, &RemoteConfig::jump_host};
 constexpr std::array<char const*, 4> typed_value_members = {"port", "created_time", "last_used", "forwards"};
 constexpr std::array<std::optional<Json> RemoteConfig::*, 4> typed_value_fields = {
     &RemoteConfig::port, &RemoteConfig::created_time, &RemoteConfig::last_used, &RemoteConfig::forwards};
@@ -309,8 +311,7 @@ namespace {
 
 // Runs one operation: its refusals pass through; any other failure is logged with the
 // operation's line and thrown with its text.
-template <class Operation>
-auto reporting_failures(char const* log_line, Operation operation)
+template <class Operation> auto reporting_failures(char const* log_line, Operation operation)
 {
     try {
         return operation();
@@ -386,8 +387,7 @@ RemoteConfigs SSHConfigManager::load_configs()
             log().info("SSH配置文件不存在，返回空配置");
             return {};
         }
-        if (file_exists(common::data_file(migration_flag_name)) ||
-            !file_exists(common::data_file(key_file_name)))
+        if (file_exists(common::data_file(migration_flag_name)) || !file_exists(common::data_file(key_file_name)))
             migrate_plaintext_passwords();
 
         Json stored;
@@ -410,8 +410,7 @@ RemoteConfigs SSHConfigManager::load_configs()
                         copy[member] = ssh_crypto().decrypt_password(secret.get<std::string>());
                     else if (std::string_view(member) == "password")
                         log().warn("配置 {} 使用明文密码，建议重新保存", config_id);
-                    else
-                        log().warn("配置 {} 的 {} 未加密，建议重新保存", config_id, member);
+                    else log().warn("配置 {} 的 {} 未加密，建议重新保存", config_id, member);
                 } catch (std::exception const& e) {
                     log().warn("配置 {} 的密码解密失败: {}", config_id, e.what());
                     copy[member] = "";

@@ -27,21 +27,21 @@ using common::Json;
 // of another type than expected, and the members of other versions, are kept in `others`
 // and written back unchanged (an entry that is no JSON object is kept whole there).
 struct RemoteConfig {
-    std::string id;                           // the key it is stored under
-    bool writes_id = true;                    // false: an entry stored without an "id" stays so
+    std::string id;         // the key it is stored under
+    bool writes_id = true;  // false: an entry stored without an "id" stays so
     std::optional<std::string> name;
     std::optional<std::string> host;
     std::optional<Json> port;
     std::optional<std::string> protocol;
     std::optional<std::string> username;
-    std::optional<std::string> password;      // plain in memory, a Fernet token in the file
-    std::optional<std::string> auth_type;     // "password" or "key"; absent: password
-    std::optional<std::string> private_key;   // the secrets of a key login, like the password
+    std::optional<std::string> password;     // plain in memory, a Fernet token in the file
+    std::optional<std::string> auth_type;    // "password" or "key"; absent: password
+    std::optional<std::string> private_key;  // the secrets of a key login, like the password
     std::optional<std::string> passphrase;
-    std::optional<std::string> jump_host;     // the id of the saved connection to go through
+    std::optional<std::string> jump_host;  // the id of the saved connection to go through
     std::optional<Json> forwards;
-    std::optional<Json> created_time;         // seconds since the epoch, with fraction
-    std::optional<Json> last_used;            // written as null
+    std::optional<Json> created_time;  // seconds since the epoch, with fraction
+    std::optional<Json> last_used;     // written as null
     Json others = Json::object();
 };
 RemoteConfig remote_config_from_json(std::string const& key, Json const& value);
@@ -74,7 +74,7 @@ public:
 // The secrets of a saved key login.
 struct KeyLogin {
     std::string private_key;
-    std::string passphrase;   // empty: none
+    std::string passphrase;  // empty: none
 };
 // The stored key of the saved connection that `config` names by its `id` (a terminal's
 // "connect:" carries the id, never the key). Throws std::runtime_error when there is none.

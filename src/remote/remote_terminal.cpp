@@ -58,8 +58,8 @@ std::optional<LoggedKeyChange> logged_key_change(std::string_view logged)
     change.type = std::string(rest.substr(0, rest.find(' ')));
     auto const sha = rest.find("SHA256:");
     if (sha == std::string_view::npos) return change;
-    auto const end = rest.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", sha + 7);
+    auto const end =
+        rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", sha + 7);
     change.fingerprint = std::string(rest.substr(sha, end == std::string_view::npos ? end : end - sha));
     return change;
 }
@@ -147,12 +147,16 @@ std::optional<std::string> invalid_target_message(Json const& config)
 std::optional<std::string> target_refusal(TargetReading const& reading, Json const& config)
 {
     switch (reading.fault) {
-    case TargetFault::none: return std::nullopt;
+    case TargetFault::none:
+        return std::nullopt;
     case TargetFault::bad_host:
         return "连接失败: 主机名 '" + member_text(config, "host") + "' 无法解析，请检查主机地址是否正确";
-    case TargetFault::bad_username: return "连接失败: 认证失败，请检查用户名和密码是否正确";
-    case TargetFault::bad_auth_type: return std::string("连接失败: ") + auth_type_fault_message();
-    default: return "连接失败: 端口 " + member_text(config, "port") + " 无效，请使用有效的端口号 (1-65535)";
+    case TargetFault::bad_username:
+        return "连接失败: 认证失败，请检查用户名和密码是否正确";
+    case TargetFault::bad_auth_type:
+        return std::string("连接失败: ") + auth_type_fault_message();
+    default:
+        return "连接失败: 端口 " + member_text(config, "port") + " 无效，请使用有效的端口号 (1-65535)";
     }
 }
 
@@ -164,7 +168,8 @@ std::string connect_error_message(std::string_view failure, std::string_view hos
         return "连接失败: 主机名 '" + std::string(host) + "' 无法解析，请检查主机地址是否正确";
     if (has("Connection refused"))
         return "连接失败: 端口 " + std::string(port) + " 连接被拒绝，请检查服务器是否运行且端口是否开放";
-    if (has("Permission denied") || has("Authentication failed")) return "连接失败: 认证失败，请检查用户名和密码是否正确";
+    if (has("Permission denied") || has("Authentication failed"))
+        return "连接失败: 认证失败，请检查用户名和密码是否正确";
     if (has("Connection timed out") || lower.find("timeout") != std::string::npos)
         return "连接失败: 连接超时，请检查网络连接和防火墙设置";
     if (has("Invalid") && has("port"))
@@ -182,9 +187,7 @@ std::string disconnect_notice_time(std::string_view recorded)
 
 RemoteTerminal::RemoteTerminal(programs::TmuxControl& tmux, terminals::OutputFiles& outputs, Json config)
     : pane_(tmux, sessions::tmux_name_for(sessions::TerminalKind::remote, remote_session_id(config)), remote_log()),
-      attachment_(pane_, outputs, this),
-      config_(std::move(config)),
-      created_at_(common::iso_local_now())
+      attachment_(pane_, outputs, this), config_(std::move(config)), created_at_(common::iso_local_now())
 {
 }
 
@@ -277,8 +280,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     std::error_code ec;
     if (std::filesystem::remove(pane_.output_file(), ec))
         remote_log().info("已清理旧的输出文件: {}", pane_.output_file().string());
-    else if (ec)
-        remote_log().warn("清理旧输出文件失败: {}", ec.message());
+    else if (ec) remote_log().warn("清理旧输出文件失败: {}", ec.message());
 
     write_temporary_files();
     remote_log().info("SSH 配置文件: {}", ssh_config_file_->string());
@@ -288,8 +290,8 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
     remote_log().info("执行命令: tmux new-session ... (SSH 连接)");
     auto const account = client_account();
     auto const command = target_.auth == AuthType::key
-                             ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_, account)
-                             : ssh_command_line(*ssh_config_file_, *ssh_secret_file_, *ssh_log_file_, account);
+        ? ssh_key_command_line(*ssh_config_file_, *ssh_log_file_, account)
+        : ssh_command_line(*ssh_config_file_, *ssh_secret_file_, *ssh_log_file_, account);
     auto const ssh = tmux::new_bash_session(name, command);
     auto created = co_await pane_.run(tmux::then(pane_.with_output_pipe(ssh), tmux::set_remain_on_exit(name)));
     if (created.exit_status != 0) {
@@ -324,8 +326,8 @@ void RemoteTerminal::write_temporary_files()
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
             auto const key = stored_key_login(config_);
-            secret = write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase),
-                                             account);
+            secret =
+                write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase), account);
             created = write_private_temp_file(
                 ".ssh_config", with_proxy(ssh_config_text(target_, *known_hosts_copy_, *secret, *secret)), account);
             remote_log().info("✅ 创建 SSH 配置文件: {}", created->string());

@@ -36,9 +36,9 @@ struct SshStatus {
 // One reading of "#{pane_dead}:#{pane_dead_status}" (already stripped of white space).
 struct PaneReading {
     enum class Kind { alive, dead, malformed } kind = Kind::malformed;
-    std::optional<int> exit_code;   // dead: the status once tmux knows it
-    std::string problem;            // malformed: why
-    bool wrong_parts = false;       // malformed: not exactly two parts
+    std::optional<int> exit_code;  // dead: the status once tmux knows it
+    std::string problem;           // malformed: why
+    bool wrong_parts = false;      // malformed: not exactly two parts
 };
 PaneReading read_pane_status(std::string_view output);
 
@@ -130,7 +130,7 @@ private:
     terminals::TerminalPane pane_;
     terminals::TerminalAttachment attachment_;
     Json config_;
-    SshTarget target_;   // read from config_ by connect()
+    SshTarget target_;  // read from config_ by connect()
     std::string created_at_;
     std::optional<std::string> error_message_;
     std::optional<Json> unknown_host_key_;

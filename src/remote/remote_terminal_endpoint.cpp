@@ -21,7 +21,10 @@ namespace {
 spdlog::logger& log() { return common::logger("pelmora"); }
 
 terminals::ReceiveLoopTexts const remote_loop_texts{
-    "Error resizing remote terminal: {}", "调整远程终端大小: {}x{}", "收到关闭远程终端请求", "远程WebSocket断开连接",
+    "Error resizing remote terminal: {}",
+    "调整远程终端大小: {}x{}",
+    "收到关闭远程终端请求",
+    "远程WebSocket断开连接",
     "远程WebSocket错误: {}",
 };
 
@@ -85,9 +88,9 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     std::string const config_json = is_connect ? message.substr(terminal_message::connect_prefix.size()) : "";
     auto const config = is_connect ? parse_config(config_json) : std::nullopt;
     bool const shows_config = config && config->is_object();
-    log().info("收到WebSocket消息: {}", shows_config ? std::string(terminal_message::connect_prefix) +
-                                                        config_for_log(config_json)
-                                                  : length_only(message));
+    log().info("收到WebSocket消息: {}",
+               shows_config ? std::string(terminal_message::connect_prefix) + config_for_log(config_json)
+                            : length_only(message));
     if (!is_connect) co_return;
 
     log().info("配置JSON字符串: {}", config_for_log(config_json));

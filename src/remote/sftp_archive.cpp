@@ -24,7 +24,7 @@ spdlog::logger& log() { return common::logger("pelmora.files"); }
 // works the thread's locale is C.UTF-8: UTF-8 names go in as they are, others as bytes.
 class Utf8Names {
 public:
-    Utf8Names() : previous_(::uselocale(utf8())) {}
+    Utf8Names() : previous_(::uselocale(utf8())) { }
     ~Utf8Names() { ::uselocale(previous_); }
     Utf8Names(Utf8Names const&) = delete;
     Utf8Names& operator=(Utf8Names const&) = delete;

@@ -36,8 +36,8 @@ public:
 private:
     struct OpenFolder {
         SftpFolder folder;
-        std::string path;   // on the host
-        std::string name;   // in the archive
+        std::string path;  // on the host
+        std::string name;  // in the archive
     };
     struct ArchiveFree {
         void operator()(struct archive* archive) const;
@@ -57,7 +57,7 @@ private:
     std::string file_path_;
     std::size_t skipped_ = 0;
     std::vector<char> buffer_;
-    std::string output_;   // compressed bytes not handed out yet
+    std::string output_;  // compressed bytes not handed out yet
     std::size_t output_used_ = 0;
     bool closed_ = false;
 };

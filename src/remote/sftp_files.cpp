@@ -24,17 +24,28 @@ constexpr int deepest_removal = 64;
 char const* status_text(int code)
 {
     switch (code) {
-    case SSH_FX_EOF: return "end of file";
-    case SSH_FX_NO_SUCH_FILE: return "no such file";
-    case SSH_FX_PERMISSION_DENIED: return "permission denied";
-    case SSH_FX_FAILURE: return "the server refused";
-    case SSH_FX_BAD_MESSAGE: return "bad message";
-    case SSH_FX_NO_CONNECTION: return "no connection";
-    case SSH_FX_CONNECTION_LOST: return "connection lost";
-    case SSH_FX_OP_UNSUPPORTED: return "not supported by the server";
-    case SSH_FX_FILE_ALREADY_EXISTS: return "already exists";
-    case SSH_FX_WRITE_PROTECT: return "write protected";
-    default: return "failed";
+    case SSH_FX_EOF:
+        return "end of file";
+    case SSH_FX_NO_SUCH_FILE:
+        return "no such file";
+    case SSH_FX_PERMISSION_DENIED:
+        return "permission denied";
+    case SSH_FX_FAILURE:
+        return "the server refused";
+    case SSH_FX_BAD_MESSAGE:
+        return "bad message";
+    case SSH_FX_NO_CONNECTION:
+        return "no connection";
+    case SSH_FX_CONNECTION_LOST:
+        return "connection lost";
+    case SSH_FX_OP_UNSUPPORTED:
+        return "not supported by the server";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+        return "already exists";
+    case SSH_FX_WRITE_PROTECT:
+        return "write protected";
+    default:
+        return "failed";
     }
 }
 
@@ -43,10 +54,17 @@ RemoteEntry entry_of(sftp_attributes attributes, std::string name)
     RemoteEntry entry;
     entry.name = std::move(name);
     switch (attributes->type) {
-    case SSH_FILEXFER_TYPE_DIRECTORY: entry.type = "folder"; break;
-    case SSH_FILEXFER_TYPE_REGULAR: entry.type = "file"; break;
-    case SSH_FILEXFER_TYPE_SYMLINK: entry.type = "link"; break;
-    default: entry.type = "other";
+    case SSH_FILEXFER_TYPE_DIRECTORY:
+        entry.type = "folder";
+        break;
+    case SSH_FILEXFER_TYPE_REGULAR:
+        entry.type = "file";
+        break;
+    case SSH_FILEXFER_TYPE_SYMLINK:
+        entry.type = "link";
+        break;
+    default:
+        entry.type = "other";
     }
     entry.size = attributes->size;
     entry.modified = attributes->mtime64 ? static_cast<std::int64_t>(attributes->mtime64) : attributes->mtime;
@@ -73,8 +91,8 @@ SftpFiles::SftpFiles(common::Json const& config, std::vector<common::Json> const
     if (sftp_init(sftp_.get()) != SSH_OK)
         throw SftpError(SSH_FX_NO_CONNECTION,
                         "the server offers no SFTP: " + library_error(connection_.session(), "init failed"));
-    write_piece_ = sftp_extension_supported(sftp_.get(), "limits@openssh.com", "1") ? large_write_piece
-                                                                                   : small_write_piece;
+    write_piece_ =
+        sftp_extension_supported(sftp_.get(), "limits@openssh.com", "1") ? large_write_piece : small_write_piece;
 }
 
 bool SftpFiles::reusable() const { return reusable_ && ssh_is_connected(connection_.session()); }
@@ -82,7 +100,7 @@ bool SftpFiles::reusable() const { return reusable_ && ssh_is_connected(connecti
 SftpError SftpFiles::failure(std::string const& path) const
 {
     int const code = sftp_get_error(sftp_.get());
-    if (code == SSH_FX_OK)   // the connection failed, not the operation
+    if (code == SSH_FX_OK)  // the connection failed, not the operation
         return SftpError(SSH_FX_CONNECTION_LOST, path + ": " + library_error(connection_.session(), "connection lost"));
     return SftpError(code, path + ": " + status_text(code));
 }
@@ -173,7 +191,8 @@ void SftpFiles::make_folder(std::string const& path)
     if (sftp_mkdir(sftp_.get(), path.c_str(), 0755) == SSH_OK) return;
     auto const error = failure(path);
     // OpenSSH answers "failure" for a name that is taken.
-    if (error.code == SSH_FX_FAILURE && lstat(path)) throw SftpError(SSH_FX_FILE_ALREADY_EXISTS, path + ": already exists");
+    if (error.code == SSH_FX_FAILURE && lstat(path))
+        throw SftpError(SSH_FX_FILE_ALREADY_EXISTS, path + ": already exists");
     throw error;
 }
 
@@ -238,7 +257,7 @@ void SftpWriter::close() noexcept
     if (!file_) return;
     try {
         if (!broken_) take_all_answers();
-    } catch (SftpError const&) {   // the connection is gone: closing fails at once
+    } catch (SftpError const&) {  // the connection is gone: closing fails at once
     }
     file_.reset();
 }
@@ -279,7 +298,8 @@ void SftpWriter::send(char const* data, std::uint32_t size)
     auto channel = files_->sftp()->channel;
     // Once the head is out, the request must go out whole or the stream is lost.
     broken_ = true;
-    if (ssh_channel_write(channel, head.data(), static_cast<std::uint32_t>(head.size())) != static_cast<int>(head.size()))
+    if (ssh_channel_write(channel, head.data(), static_cast<std::uint32_t>(head.size())) !=
+        static_cast<int>(head.size()))
         lost();
     if (ssh_channel_write(channel, data, size) != static_cast<int>(size)) lost();
     broken_ = false;
@@ -335,8 +355,7 @@ void SftpWriter::lost()
 {
     broken_ = true;
     files_->do_not_reuse();
-    throw SftpError(SSH_FX_CONNECTION_LOST,
-                    path_ + ": " + library_error(files_->sftp()->session, "connection lost"));
+    throw SftpError(SSH_FX_CONNECTION_LOST, path_ + ": " + library_error(files_->sftp()->session, "connection lost"));
 }
 
 SftpReader::SftpReader(std::shared_ptr<SftpFiles> files, std::string const& path, std::uint64_t offset)

@@ -22,16 +22,16 @@
 namespace remote {
 
 struct SftpError : std::runtime_error {
-    int code;   // SSH_FX_NO_SUCH_FILE, SSH_FX_PERMISSION_DENIED, ...
-    SftpError(int code, std::string const& text) : std::runtime_error(text), code(code) {}
+    int code;  // SSH_FX_NO_SUCH_FILE, SSH_FX_PERMISSION_DENIED, ...
+    SftpError(int code, std::string const& text) : std::runtime_error(text), code(code) { }
 };
 
 struct RemoteEntry {
     std::string name;
-    std::string type;   // "folder", "file", "link", "other" (a link to a folder is a "folder")
+    std::string type;  // "folder", "file", "link", "other" (a link to a folder is a "folder")
     std::uint64_t size = 0;
-    std::int64_t modified = 0;   // seconds since the epoch
-    std::uint32_t permissions = 0;   // the mode's 07777 bits
+    std::int64_t modified = 0;      // seconds since the epoch
+    std::uint32_t permissions = 0;  // the mode's 07777 bits
 };
 
 struct SftpCloser {
@@ -83,9 +83,9 @@ private:
     std::shared_ptr<SftpFiles> files_;
     std::string path_;
     std::unique_ptr<sftp_file_struct, SftpCloser> file_;
-    std::uint32_t request_size_;   // what each read asks for
-    std::uint64_t requested_to_ = 0;   // the offset after the last request
-    std::uint64_t delivered_to_ = 0;   // the offset after the last byte handed out
+    std::uint32_t request_size_;      // what each read asks for
+    std::uint64_t requested_to_ = 0;  // the offset after the last request
+    std::uint64_t delivered_to_ = 0;  // the offset after the last byte handed out
     std::deque<Request> in_flight_;
     std::vector<char> chunk_;
     std::size_t chunk_used_ = 0;
@@ -171,9 +171,9 @@ private:
     std::unique_ptr<sftp_file_struct, SftpCloser> file_;
     std::uint64_t offset_ = 0;
     std::uint32_t next_id_;
-    std::vector<std::uint32_t> in_flight_;   // ids of the requests not answered yet
-    std::optional<SftpError> refused_;       // the first piece the server refused
-    bool broken_ = false;                     // the channel's byte stream can no longer be trusted
+    std::vector<std::uint32_t> in_flight_;  // ids of the requests not answered yet
+    std::optional<SftpError> refused_;      // the first piece the server refused
+    bool broken_ = false;                   // the channel's byte stream can no longer be trusted
 };
 
 common::Json to_json(RemoteEntry const& entry);

@@ -32,7 +32,7 @@ std::string config_path_argument(std::filesystem::path const& path)
 std::string as_account(ClientAccount const& account)
 {
     return "setpriv --reuid=" + std::to_string(account.uid) + " --regid=" + std::to_string(account.gid) +
-           " --init-groups --reset-env -- ";
+        " --init-groups --reset-env -- ";
 }
 
 }  // namespace
@@ -114,14 +114,14 @@ std::string ssh_command_line(std::filesystem::path const& config_file, std::file
                              std::filesystem::path const& log_file, ClientAccount const& account)
 {
     return as_account(account) + "sshpass -f " + common::shell_quote(password_file.string()) + " ssh -E " +
-           common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) + " target";
+        common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) + " target";
 }
 
 std::string ssh_key_command_line(std::filesystem::path const& config_file, std::filesystem::path const& log_file,
                                  ClientAccount const& account)
 {
-    return as_account(account) + "ssh -E " + common::shell_quote(log_file.string()) + " -F " + common::shell_quote(config_file.string()) +
-           " target";
+    return as_account(account) + "ssh -E " + common::shell_quote(log_file.string()) + " -F " +
+        common::shell_quote(config_file.string()) + " target";
 }
 
 std::string ssh_forward_command_line(std::filesystem::path const& config_file,
@@ -133,7 +133,7 @@ std::string ssh_forward_command_line(std::filesystem::path const& config_file,
     // Options on the command line win over the file's "never give up" keep-alive count.
     // ssh's own errors (a port it cannot bind, a refused login) stay readable in the pane.
     return command + "ssh -F " + common::shell_quote(config_file.string()) +
-           " -N -o ServerAliveCountMax=3 -o LogLevel=ERROR target";
+        " -N -o ServerAliveCountMax=3 -o LogLevel=ERROR target";
 }
 
 std::filesystem::path write_private_temp_file(std::string_view suffix, std::string_view contents,
@@ -171,7 +171,7 @@ std::string read_client_file(std::filesystem::path const& path, std::size_t limi
 {
     common::FileDescriptor const file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!file) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw std::runtime_error(path.string() + ": not a regular file");
     std::string text;

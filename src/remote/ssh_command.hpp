@@ -2,9 +2,9 @@
 // (host alias `target`), the private password file that `sshpass` reads, and the `bash -c`
 // command line that names only those two files. `sshpass` and `ssh` run as the local
 // account of the shells (setpriv), never as root: a hostile server that exploits a client
-// bug gets no more than that account has. Their files belong to that account, mode 0600. The password never appears on a command
-// line or in a shell-parsed string, and nothing of the configuration enters the command
-// line: host, port and user live in the configuration file.
+// bug gets no more than that account has. Their files belong to that account, mode 0600. The password never appears on
+// a command line or in a shell-parsed string, and nothing of the configuration enters the command line: host, port and
+// user live in the configuration file.
 #pragma once
 
 #include <filesystem>

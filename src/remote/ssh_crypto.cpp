@@ -111,10 +111,8 @@ void SSHConfigEncryption::reload_key()
 SSHConfigEncryption& init_ssh_crypto()
 {
     auto& cipher = instance();
-    if (cipher)
-        cipher->reload_key();
-    else
-        cipher = std::make_unique<SSHConfigEncryption>();
+    if (cipher) cipher->reload_key();
+    else cipher = std::make_unique<SSHConfigEncryption>();
     return *cipher;
 }
 

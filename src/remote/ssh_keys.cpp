@@ -15,7 +15,7 @@ int refuse_prompt(char const*, char*, size_t, int, int, void*) { return -1; }
 
 // A copy of secret text that is wiped when it goes.
 struct SecretText {
-    explicit SecretText(std::string_view text) : value(text) {}
+    explicit SecretText(std::string_view text) : value(text) { }
     ~SecretText() { OPENSSL_cleanse(value.data(), value.size()); }
     std::string value;
 };
@@ -42,8 +42,8 @@ SshKey import_private_key(std::string_view text, std::string_view passphrase)
     ssh_key key = nullptr;
     // An empty passphrase is passed as itself, not as "none": libssh would otherwise hand an
     // encrypted PEM key to OpenSSL's own terminal prompt.
-    int const rc = ssh_pki_import_privkey_base64(key_text.value.c_str(), phrase.value.c_str(), refuse_prompt,
-                                                 nullptr, &key);
+    int const rc =
+        ssh_pki_import_privkey_base64(key_text.value.c_str(), phrase.value.c_str(), refuse_prompt, nullptr, &key);
     if (rc != SSH_OK || !key) throw PrivateKeyError();
     SshKey owned(key);
     if (!ssh_key_is_private(owned.get())) throw PrivateKeyError();
@@ -70,8 +70,7 @@ KeyPair generate_ed25519_pair(std::string_view comment)
     SshKey key(generated);
 
     char* private_text = nullptr;
-    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &private_text) != SSH_OK ||
-        !private_text)
+    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &private_text) != SSH_OK || !private_text)
         throw std::runtime_error("导出私钥失败");
     LibraryText private_owned(private_text);
     char* public_text = nullptr;

@@ -19,7 +19,7 @@ using SshKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
 
 // Thrown when a private key does not parse, or not with the passphrase given.
 struct PrivateKeyError : std::runtime_error {
-    PrivateKeyError() : std::runtime_error("私钥无法解析，请检查私钥内容和密码短语") {}
+    PrivateKeyError() : std::runtime_error("私钥无法解析，请检查私钥内容和密码短语") { }
 };
 
 // The private key of an OpenSSH or PEM text, decrypted with `passphrase` (empty: none).
@@ -31,8 +31,8 @@ SshKey import_private_key(std::string_view text, std::string_view passphrase);
 std::string unencrypted_private_key(std::string_view text, std::string_view passphrase);
 
 struct KeyPair {
-    std::string private_key;   // OpenSSH format, no passphrase
-    std::string public_key;    // authorized_keys form: "ssh-ed25519 AAAA... {comment}"
+    std::string private_key;  // OpenSSH format, no passphrase
+    std::string public_key;   // authorized_keys form: "ssh-ed25519 AAAA... {comment}"
 };
 // A fresh Ed25519 pair. Throws std::runtime_error when libssh cannot make or export it.
 KeyPair generate_ed25519_pair(std::string_view comment);

@@ -263,7 +263,7 @@ int open_jump_chain(std::vector<common::Json> const& jump_hosts, common::Json co
         Session session(ssh_new());
         try {
             if (!session) throw LoginFailure("cannot create an SSH session");
-            log_in(session.get(), hop, std::exchange(socket, -1));   // the session owns it now
+            log_in(session.get(), hop, std::exchange(socket, -1));  // the session owns it now
             auto const next_host = text_member(next, "host");
             auto const next_port = read_port(member(next, "port"), PortRule::lenient);
             if (next_port.fault != TargetFault::none) throw LoginFailure(port_fault_message(next_port.fault));

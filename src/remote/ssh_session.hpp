@@ -32,7 +32,7 @@ struct LoginFailure : std::runtime_error {
 // Stopped at the host key: the server offers another key than the recorded one, or one
 // nobody has confirmed yet. `host_key` is what the page shows the user.
 struct HostKeyFailure : LoginFailure {
-    HostKeyFailure(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) {}
+    HostKeyFailure(std::string const& text, common::Json key) : LoginFailure(text), host_key(std::move(key)) { }
     common::Json host_key;
 };
 struct HostKeyChanged : HostKeyFailure {
@@ -43,9 +43,9 @@ struct HostKeyUnknown : HostKeyFailure {
 };
 
 struct OfferedHostKey {
-    std::string type;          // "ssh-ed25519", ...
-    std::string fingerprint;   // "SHA256:..."
-    std::string base64;        // the key itself, as a known-hosts line holds it
+    std::string type;         // "ssh-ed25519", ...
+    std::string fingerprint;  // "SHA256:..."
+    std::string base64;       // the key itself, as a known-hosts line holds it
 };
 
 struct SessionCloser {

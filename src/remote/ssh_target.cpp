@@ -24,8 +24,8 @@ char32_t next_code_point(std::string_view text, std::size_t& at)
 bool is_white_space(char32_t c)
 {
     return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+        c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+        c == 0x3000;
 }
 
 // No white space and no control character, decoded as UTF-8, and a plain ssh_config word
@@ -78,7 +78,7 @@ PortReading read_port(Json const& value, PortRule rule)
     double number = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return not_a_number();
-        number = std::min(number * 10 + (c - '0'), 1e9);   // anything this large is out of range
+        number = std::min(number * 10 + (c - '0'), 1e9);  // anything this large is out of range
     }
     return in_range(negative ? -number : number);
 }
@@ -90,7 +90,8 @@ char const* port_fault_message(TargetFault fault)
 
 std::optional<AuthType> read_auth_type(Json const& config)
 {
-    if (!config.is_object() || !config.contains("auth_type") || config["auth_type"].is_null()) return AuthType::password;
+    if (!config.is_object() || !config.contains("auth_type") || config["auth_type"].is_null())
+        return AuthType::password;
     auto const& value = config["auth_type"];
     if (value == "password") return AuthType::password;
     if (value == "key") return AuthType::key;

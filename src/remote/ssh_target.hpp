@@ -18,9 +18,9 @@ using common::Json;
 enum class AuthType { password, key };
 
 struct SshTarget {
-    std::string host;       // no white space, no control characters (see read_ssh_target)
-    long port = 22;         // 1..65535
-    std::string username;   // same rule as host
+    std::string host;      // no white space, no control characters (see read_ssh_target)
+    long port = 22;        // 1..65535
+    std::string username;  // same rule as host
     AuthType auth = AuthType::password;
 };
 
@@ -29,12 +29,11 @@ struct SshTarget {
 // fraction is cut to its whole part and a text may have white space around it (lenient).
 enum class PortRule { exact, lenient };
 
-enum class TargetFault { none, missing, port_not_a_number, port_out_of_range, bad_host, bad_username,
-                         bad_auth_type };
+enum class TargetFault { none, missing, port_not_a_number, port_out_of_range, bad_host, bad_username, bad_auth_type };
 
 struct PortReading {
     long port = 0;
-    TargetFault fault = TargetFault::none;   // none, port_not_a_number or port_out_of_range
+    TargetFault fault = TargetFault::none;  // none, port_not_a_number or port_out_of_range
 };
 PortReading read_port(Json const& value, PortRule rule);
 // The message of a port fault where saved connections are made and tested:
@@ -42,9 +41,9 @@ PortReading read_port(Json const& value, PortRule rule);
 char const* port_fault_message(TargetFault fault);
 
 struct TargetReading {
-    std::optional<SshTarget> target;         // when fault is none
+    std::optional<SshTarget> target;  // when fault is none
     TargetFault fault = TargetFault::none;
-    std::string member;                      // the member at fault
+    std::string member;  // the member at fault
 };
 // The auth_type of a configuration; nullopt when it is neither "password" nor "key".
 std::optional<AuthType> read_auth_type(Json const& config);

@@ -37,7 +37,7 @@ spdlog::logger& log() { return common::logger("pelmora.tmux"); }
 
 std::optional<std::uint64_t> size_of_file(std::filesystem::path const& file)
 {
-    struct stat info{};
+    struct stat info { };
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
@@ -51,8 +51,7 @@ int watch_folder(std::filesystem::path const& folder)
         log().error("无法监视输出文件夹: {}", std::strerror(errno));
         return -1;
     }
-    if (::inotify_add_watch(fd, folder.c_str(),
-                            IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
         log().error("无法监视输出文件夹 {}: {}", folder.string(), std::strerror(errno));
     return fd;
 }
@@ -60,8 +59,7 @@ int watch_folder(std::filesystem::path const& folder)
 // Reads the pending events of an inotify descriptor; a plain function, so that its buffer
 // lives on the thread's stack, where alignas holds (GCC 12 does not align coroutine frame
 // locals). Calls `on_event` with each event's mask and name.
-template <class OnEvent>
-void read_inotify_events(int fd, OnEvent&& on_event)
+template <class OnEvent> void read_inotify_events(int fd, OnEvent&& on_event)
 {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -78,10 +76,8 @@ void read_inotify_events(int fd, OnEvent&& on_event)
 }  // namespace
 
 OutputFiles::OutputFiles(asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes)
-    : folder_(std::move(folder)),
-      limit_bytes_(std::max(limit_bytes, smallest_limit)),
-      inotify_fd_(watch_folder(folder_)),
-      events_(executor)
+    : folder_(std::move(folder)), limit_bytes_(std::max(limit_bytes, smallest_limit)),
+      inotify_fd_(watch_folder(folder_)), events_(executor)
 {
     if (inotify_fd_ >= 0) events_.assign(inotify_fd_);
 }
@@ -190,7 +186,7 @@ int OutputTail::descriptor()
 
 std::optional<std::uint64_t> OutputTail::size()
 {
-    struct stat info{};
+    struct stat info { };
     int fd = descriptor();
     if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);

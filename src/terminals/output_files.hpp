@@ -71,9 +71,9 @@ private:
 
     std::filesystem::path folder_;
     std::uint64_t limit_bytes_;
-    int inotify_fd_ = -1;   // owned by events_
+    int inotify_fd_ = -1;  // owned by events_
     boost::asio::posix::stream_descriptor events_;
-    std::unordered_map<std::string, FileReaders> readers_;   // by file name
+    std::unordered_map<std::string, FileReaders> readers_;  // by file name
 };
 
 // Reads one output file from the reader's own offset: every byte appended by the pane's
@@ -118,8 +118,8 @@ private:
     std::string name_;
     std::uint64_t offset_ = 0;
     common::FileDescriptor file_descriptor_;
-    bool replaced_ = false;   // a new file took the name: open it on the next read
-    bool changed_ = false;    // changed since the last wait
+    bool replaced_ = false;  // a new file took the name: open it on the next read
+    bool changed_ = false;   // changed since the last wait
     bool skipped_ahead_ = false;
     bool writer_closed_ = false;
     common::Event change_;

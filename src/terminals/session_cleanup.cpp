@@ -169,7 +169,8 @@ void remove_orphan_outputs(std::string const& live_session_lines)
         auto const file = entry.path().filename().string();
         if (!file.ends_with(".out") || owned.contains(file)) continue;
         std::error_code remove_error;
-        if (std::filesystem::remove(entry.path(), remove_error)) log().info("已删除无主的输出文件: {}", entry.path().string());
+        if (std::filesystem::remove(entry.path(), remove_error))
+            log().info("已删除无主的输出文件: {}", entry.path().string());
     }
 }
 

@@ -23,8 +23,9 @@ using IsAttached = std::function<bool(std::string const&)>;
 // Number of records dropped; 0 after any failure (then nothing is written).
 boost::asio::awaitable<int> cleanup_invalid_sessions(programs::TmuxControl& tmux);
 // Number of sessions ended; `now` is the moment against which ages are measured.
-boost::asio::awaitable<int> cleanup_old_sessions(programs::TmuxControl& tmux, IsAttached const& is_attached,
-                                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+boost::asio::awaitable<int>
+cleanup_old_sessions(programs::TmuxControl& tmux, IsAttached const& is_attached,
+                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Before the listener opens: "active" records turn "detached" (number returned), and
 // output files that belong to neither a record nor a live tmux session are removed.
 boost::asio::awaitable<int> recover_after_start(programs::TmuxControl& tmux);

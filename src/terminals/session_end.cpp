@@ -57,7 +57,7 @@ awaitable<pid_t> pane_process(programs::TmuxControl& tmux, std::string const& tm
 // process its leader) that still has the terminal open: jobs that ignore the hang-up too.
 // A job that let go of the terminal (nohup, a daemon) is not the terminal's any more.
 struct Leftovers {
-    std::string tmux_name;   // for the log
+    std::string tmux_name;  // for the log
     std::vector<Shell> shells;
     std::vector<Shell> session;
     std::optional<dev_t> terminal;
@@ -138,7 +138,7 @@ namespace {
 
 struct ServerPanes {
     Shell server{};
-    std::vector<std::pair<std::string, Shell>> panes;   // tmux session name, pane process
+    std::vector<std::pair<std::string, Shell>> panes;  // tmux session name, pane process
 };
 
 // The live server's pane processes, or nothing when no server answers.

@@ -15,9 +15,9 @@
 namespace terminals {
 
 // The result is that of tmux's kill-session (exit status 1 when the session was gone).
-boost::asio::awaitable<programs::ProgramResult> end_tmux_session(
-    programs::TmuxControl& tmux, std::string const& tmux_name,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+boost::asio::awaitable<programs::ProgramResult>
+end_tmux_session(programs::TmuxControl& tmux, std::string const& tmux_name,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A shell outlives a tmux server that dies (kill -9, a crash): its pane's process goes to
 // init and `su -l`, the login shell and their jobs run on unseen. This task keeps the pane

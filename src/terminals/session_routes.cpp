@@ -5,10 +5,10 @@
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
-#include "terminals/terminal_pane.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
+#include "terminals/terminal_pane.hpp"
 
 namespace terminals {
 
@@ -136,10 +136,11 @@ awaitable<http::Answer> delete_session(TerminalTables& tables, std::string sessi
 
 void add_session_routes(http::Router& router, TerminalTables& tables, http::Guard main_guard)
 {
-    router.add({http::Verb::get, "/api/sessions", main_guard,
-                [&tables](http::Request&) { return get_sessions(tables); }});
-    router.add({http::Verb::delete_, "/api/sessions/{session_id}", main_guard,
-                [&tables](http::Request& request) { return delete_session(tables, request.path_param("session_id")); }});
+    router.add(
+        {http::Verb::get, "/api/sessions", main_guard, [&tables](http::Request&) { return get_sessions(tables); }});
+    router.add({http::Verb::delete_, "/api/sessions/{session_id}", main_guard, [&tables](http::Request& request) {
+                    return delete_session(tables, request.path_param("session_id"));
+                }});
 }
 
 }  // namespace terminals

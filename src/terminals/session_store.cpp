@@ -36,10 +36,7 @@ std::string with_kind_prefix(TerminalKind kind, std::string_view name)
     return tmux_name_for(kind, name);
 }
 
-std::string status_text(SessionStatus status)
-{
-    return status == SessionStatus::active ? "active" : "detached";
-}
+std::string status_text(SessionStatus status) { return status == SessionStatus::active ? "active" : "detached"; }
 
 SessionRecord record_from_json(std::string const& key, Json const& value)
 {
@@ -58,7 +55,7 @@ SessionRecord record_from_json(std::string const& key, Json const& value)
         auto const text = status.is_string() ? status.get<std::string>() : std::string();
         if (text == status_text(SessionStatus::active)) record.status = SessionStatus::active;
         else if (text == status_text(SessionStatus::detached)) record.status = SessionStatus::detached;
-        else record.others["status"] = status;   // written back as it was
+        else record.others["status"] = status;  // written back as it was
     }
     take_text(value, "created_at", record.created_at, record.others);
     take_text(value, "last_activity", record.last_activity, record.others);

@@ -43,17 +43,17 @@ std::string status_text(SessionStatus status);
 
 // One record, keyed by its tmux session name.
 struct SessionRecord {
-    std::string session_id;          // the tmux session name
-    Json name;                       // as the user gave it (text)
-    std::string type = "local";      // "local" or "remote"
+    std::string session_id;      // the tmux session name
+    Json name;                   // as the user gave it (text)
+    std::string type = "local";  // "local" or "remote"
     SessionStatus status = SessionStatus::active;
-    std::string created_at;          // local ISO time
+    std::string created_at;  // local ISO time
     std::string last_activity;
     Json size = Json{{"cols", 80}, {"rows", 24}};
-    Json remote_config;              // the SSH connection, its password encrypted; null for local
+    Json remote_config;  // the SSH connection, its password encrypted; null for local
     bool ssh_connected = false;
-    std::optional<std::string> ssh_disconnected_at;   // set when SSH died in the background
-    Json others = Json::object();    // members of other versions, kept as they are
+    std::optional<std::string> ssh_disconnected_at;  // set when SSH died in the background
+    Json others = Json::object();                    // members of other versions, kept as they are
 };
 // Lenient: a member of an unexpected type is kept in `others` and written back unchanged.
 SessionRecord record_from_json(std::string const& key, Json const& value);

@@ -47,8 +47,8 @@ void TerminalAttachment::start(asio::any_io_executor executor, std::shared_ptr<h
     socket_ = std::move(socket);
     start_offset_ = offset;
     // The task keeps the function, and with it the owner, until the loop has ended.
-    read_task_.start(executor_, [this, owner = std::move(owner)]() { return read_loop(); },
-                     "read task " + pane_.tmux_name());
+    read_task_.start(
+        executor_, [this, owner = std::move(owner)]() { return read_loop(); }, "read task " + pane_.tmux_name());
 }
 
 void TerminalAttachment::adopt(std::shared_ptr<http::WebSocket> socket)
@@ -109,7 +109,8 @@ std::uint64_t TerminalAttachment::send_allowance() const
 {
     if (!output_confirmed_) return largest_frame;
     auto const on_its_way = unconfirmed();
-    return on_its_way >= unconfirmed_window ? 0 : std::min<std::uint64_t>(unconfirmed_window - on_its_way, largest_frame);
+    return on_its_way >= unconfirmed_window ? 0
+                                            : std::min<std::uint64_t>(unconfirmed_window - on_its_way, largest_frame);
 }
 
 awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
@@ -149,7 +150,7 @@ awaitable<bool> TerminalAttachment::notice_paused_output(OutputTail& tail, bool 
     if (paused_for_disk_ && got_output) {
         // What the pane showed meanwhile never reached the file: the page gets the screen.
         paused_for_disk_ = false;
-        tail.take_writer_closed();   // the cats that failed meanwhile
+        tail.take_writer_closed();  // the cats that failed meanwhile
         pane_.log().info("磁盘空间已恢复，终端输出继续: {}", pane_.tmux_name());
         auto frame = co_await pane_.history_frame();
         tail.skip_to_end();
@@ -159,7 +160,7 @@ awaitable<bool> TerminalAttachment::notice_paused_output(OutputTail& tail, bool 
     // A writer that closed the file is the pipe's cat: at the pane's end (the flag stays for
     // the finish), or for want of room (the pipe starts another).
     if (!tail.writer_closed() || paused_for_disk_) co_return true;
-    struct statvfs disk{};
+    struct statvfs disk { };
     constexpr unsigned long long room_for_output = 64 * 1024;
     if (::statvfs(pane_.output_file().parent_path().c_str(), &disk) != 0 ||
         static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize >= room_for_output)

@@ -37,7 +37,7 @@ public:
     // When the next check is due if no output comes; nullopt when none is.
     virtual std::optional<std::chrono::steady_clock::time_point> next_check() const = 0;
     // The loop has ended, however.
-    virtual void loop_ended() {}
+    virtual void loop_ended() { }
 };
 
 class TerminalAttachment {
@@ -88,8 +88,8 @@ private:
     // close the file) and then "session_exited".
     boost::asio::awaitable<void> finish(OutputTail& tail);
     struct Sent {
-        bool delivered = true;   // false: a send failed
-        bool any = false;        // new output was read
+        bool delivered = true;  // false: a send failed
+        bool any = false;       // new output was read
     };
     boost::asio::awaitable<void> read_loop();
     // Sends what the file holds beyond the reader; stops early for a hold or an interrupt,
@@ -122,12 +122,12 @@ private:
     bool paused() const { return held_ || interrupt_typing_ || send_allowance() == 0; }
 
     bool held_ = false;
-    bool interrupted_ = false;   // an interrupt was typed and the next pass has not seen it
-    bool interrupt_typing_ = false;   // an interrupt is on its way to the pane
+    bool interrupted_ = false;                       // an interrupt was typed and the next pass has not seen it
+    bool interrupt_typing_ = false;                  // an interrupt is on its way to the pane
     std::uint64_t output_sent_ = 0;                  // output bytes sent to the socket
     std::optional<std::uint64_t> output_confirmed_;  // what it confirmed, once it does
-    common::Event woken_;   // notified when a hold ends or an interrupt is typed
-    OutputTail* tail_ = nullptr;   // the loop's, while it runs
+    common::Event woken_;                            // notified when a hold ends or an interrupt is typed
+    OutputTail* tail_ = nullptr;                     // the loop's, while it runs
     common::BackgroundTask read_task_;
 };
 

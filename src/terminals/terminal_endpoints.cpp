@@ -83,7 +83,7 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
         try {
             sessions::save_record(new_local_record(*terminal, session_name));
         } catch (http::ApiError const&) {
-            throw std::runtime_error("无法保存会话记录，请检查磁盘空间");   // the store has logged why
+            throw std::runtime_error("无法保存会话记录，请检查磁盘空间");  // the store has logged why
         }
         log().info("会话已保存: {}, 名称: {}", terminal->pane().tmux_name(), session_name);
     } catch (std::exception const& e) {
@@ -129,7 +129,8 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
         } else {
             log().info("找到会话信息: {}", record_for_log(*record));
             auto terminal = std::make_shared<LocalTerminal>(
-                tables.tmux, tables.outputs, sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
+                tables.tmux, tables.outputs,
+                sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
             tables.active_terminals.add(client_id, terminal);
 
             std::optional<std::string> attach_error;
@@ -235,10 +236,8 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
             log().info(fmt::runtime(texts.disconnected));
             co_return;
         case http::Frame::Kind::failed:
-            if (frame.peer_gone())
-                log().info(fmt::runtime(texts.disconnected));
-            else
-                log().error(fmt::runtime(texts.receive_error), frame.data);
+            if (frame.peer_gone()) log().info(fmt::runtime(texts.disconnected));
+            else log().error(fmt::runtime(texts.receive_error), frame.data);
             co_return;
         case http::Frame::Kind::binary: {
             try {

@@ -16,11 +16,11 @@ class Terminal;
 
 // Log texts that differ between the local and the remote socket.
 struct ReceiveLoopTexts {
-    char const* resize_error;       // "Error resizing terminal: {}"
-    char const* resized;            // nullptr, or "调整远程终端大小: {}x{}" (rows, cols)
+    char const* resize_error;  // "Error resizing terminal: {}"
+    char const* resized;       // nullptr, or "调整远程终端大小: {}x{}" (rows, cols)
     char const* close_requested;
     char const* disconnected;
-    char const* receive_error;      // "WebSocket error: {}"
+    char const* receive_error;  // "WebSocket error: {}"
 };
 extern ReceiveLoopTexts const local_loop_texts;
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal&
 // tmux session exists (`created()`); a start that fails gives it back when the place goes.
 class TerminalPlace {
 public:
-    TerminalPlace(TerminalTables& tables, std::string tmux_name) : tables_(tables), tmux_name_(std::move(tmux_name)) {}
+    TerminalPlace(TerminalTables& tables, std::string tmux_name) : tables_(tables), tmux_name_(std::move(tmux_name)) { }
     TerminalPlace(TerminalPlace const&) = delete;
     TerminalPlace& operator=(TerminalPlace const&) = delete;
     ~TerminalPlace();

@@ -54,10 +54,7 @@ ClientMessage parse_text(std::string_view text)
     return Typed{std::string(text)};
 }
 
-bool interrupts_output(std::string_view typed)
-{
-    return typed.find_first_of("\x03\x1c\x1a") != std::string_view::npos;
-}
+bool interrupts_output(std::string_view typed) { return typed.find_first_of("\x03\x1c\x1a") != std::string_view::npos; }
 
 std::string session_id(std::string_view tmux_name) { return "session_id:" + std::string(tmux_name); }
 std::string ssh_disconnected(std::string_view when) { return "ssh_disconnected:" + std::string(when); }
@@ -119,7 +116,7 @@ std::string without_escapes(std::string_view text)
 std::string cursor_placement(std::string_view captured, Cursor cursor)
 {
     auto const lines = static_cast<long>(std::count(captured.begin(), captured.end(), '\n')) +
-                       (captured.empty() || captured.back() == '\n' ? 0 : 1);
+        (captured.empty() || captured.back() == '\n' ? 0 : 1);
     auto trimmed = captured;
     while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
     // The line the payload ends on (an empty payload leaves the cursor on the first line).

@@ -17,7 +17,7 @@ struct Resize {
 struct MalformedResize {
     std::string reason;
 };
-struct CloseTerminal {};
+struct CloseTerminal { };
 // "flow:pause" / "flow:resume": the page's emulator is behind (or has caught up), so the
 // server holds this socket's output stream (or goes on with it). Any other "flow:" text
 // is ignored.
@@ -56,11 +56,11 @@ inline constexpr std::string_view session_exited = "session_exited";
 inline constexpr std::string_view close_request = "close_terminal";
 inline constexpr std::string_view connect_prefix = "connect:";
 inline constexpr std::string_view flow_prefix = "flow:";
-std::string session_id(std::string_view tmux_name);          // "session_id:NAME"
-std::string ssh_disconnected(std::string_view when);         // "ssh_disconnected:TIME"
+std::string session_id(std::string_view tmux_name);   // "session_id:NAME"
+std::string ssh_disconnected(std::string_view when);  // "ssh_disconnected:TIME"
 // A server seen for the first time: the page shows its key and asks the user to trust it.
 // `key_json` is {"host", "port", "name", "type", "fingerprint"}.
-std::string host_key_unknown(std::string_view key_json);     // "host_key_unknown:JSON"
+std::string host_key_unknown(std::string_view key_json);  // "host_key_unknown:JSON"
 
 // The "restore_history:" frame text for a captured history, or empty when the capture
 // is empty: trailing line feeds removed, every other line feed sent as CR LF.
@@ -76,8 +76,8 @@ struct Cursor {
 struct PaneModes {
     bool alternate_screen = false;
     bool cursor_visible = true;
-    bool cursor_keys = false;        // DECCKM
-    bool keypad = false;             // DECKPAM
+    bool cursor_keys = false;  // DECCKM
+    bool keypad = false;       // DECKPAM
     bool wrap = true;
     bool mouse_standard = false, mouse_button = false, mouse_any = false, mouse_sgr = false, mouse_utf8 = false;
     bool bracketed_paste = false;
@@ -92,7 +92,7 @@ bool bracketed_paste_on(std::string_view output);
 // from the end). Without them the shell's next echo lands after the last printed character,
 // not where the shell thinks its cursor is.
 std::string cursor_placement(std::string_view captured, Cursor cursor);
-std::string restore_history(std::string_view payload);       // "restore_history:" + payload
+std::string restore_history(std::string_view payload);  // "restore_history:" + payload
 // Shown in the terminal while its output cannot be written for a full disk.
 constexpr std::string_view disk_full_notice = "\r\n\x1b[33m[输出已暂停: 磁盘已满，腾出空间后继续]\x1b[0m\r\n";
 // `text` without its CSI escape sequences (colours and the like): the text a line shows.

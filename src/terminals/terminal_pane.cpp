@@ -69,7 +69,8 @@ void TerminalPane::create_output_file() const
     std::error_code ec;
     std::filesystem::create_directories(output_file_.parent_path(), ec);
     // It holds everything the pane shows (passwords typed at prompts too): private.
-    common::FileDescriptor file{::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    common::FileDescriptor file{
+        ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (!file) throw std::runtime_error("无法创建输出文件 " + output_file_.string() + ": " + std::strerror(errno));
     ::fchmod(file.get(), 0600);
 }
@@ -186,7 +187,7 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
     if (last.empty()) return before;
     common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file) return before;
-    struct stat info{};
+    struct stat info { };
     std::string grown;
     if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > before) {
         constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
@@ -211,8 +212,8 @@ awaitable<std::optional<TerminalPane::ScreenState>> TerminalPane::screen_state()
         auto& modes = state.modes;
         if (result.exit_status == 0 &&
             std::sscanf(result.out.c_str(), "%d %d %d %d %d %d %d %d %d %d %d %d %d", &state.cursor.column,
-                        &state.cursor.row, &state.cursor.height, &flags[0], &flags[1], &flags[2], &flags[3],
-                        &flags[4], &flags[5], &flags[6], &flags[7], &flags[8], &flags[9]) == 13) {
+                        &state.cursor.row, &state.cursor.height, &flags[0], &flags[1], &flags[2], &flags[3], &flags[4],
+                        &flags[5], &flags[6], &flags[7], &flags[8], &flags[9]) == 13) {
             modes.alternate_screen = flags[0] == 1;
             modes.cursor_visible = flags[1] == 1;
             modes.cursor_keys = flags[2] == 1;
@@ -238,7 +239,7 @@ std::string TerminalPane::output_tail(std::size_t bytes) const
     // output does.
     common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file) return {};
-    struct stat info{};
+    struct stat info { };
     std::string tail;
     if (::fstat(file.get(), &info) == 0) {
         auto const size = static_cast<std::uint64_t>(info.st_size);

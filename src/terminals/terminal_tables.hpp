@@ -5,8 +5,8 @@
 #pragma once
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,12 +38,12 @@ public:
     // Flow control asked for by `socket` (see TerminalAttachment::hold).
     virtual void hold_output(http::WebSocket const* socket, bool held) = 0;
     // `socket` is typing an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupting.
-    virtual void interrupting_output(http::WebSocket const* /*socket*/) {}
+    virtual void interrupting_output(http::WebSocket const* /*socket*/) { }
     // `socket` typed an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupt.
     virtual void interrupt_output(http::WebSocket const* socket) = 0;
     // `socket` has received `bytes` of output so far; see TerminalAttachment::acknowledge.
     // Kinds that do not bound their output on the way ignore it.
-    virtual void acknowledge_output(http::WebSocket const* /*socket*/, std::uint64_t /*bytes*/) {}
+    virtual void acknowledge_output(http::WebSocket const* /*socket*/, std::uint64_t /*bytes*/) { }
     // Whether it goes on watching its session without a browser (a remote monitor).
     virtual bool monitoring() const { return false; }
 };
@@ -95,7 +95,7 @@ struct TerminalTables {
 
     programs::TmuxControl& tmux;
     OutputFiles& outputs;
-    std::size_t max_terminals;   // live tmux sessions of terminals, local and remote
+    std::size_t max_terminals;  // live tmux sessions of terminals, local and remote
     TerminalTable active_terminals;
     TerminalTable active_remote_sessions;
     StartingTerminals starting;

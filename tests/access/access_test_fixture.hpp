@@ -24,8 +24,8 @@ namespace access_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr char const* logger_names[] = {"pelmora", "ssh_config_manager", "theme_manager",
-                                               "customcmd_manager", "backup_manager"};
+inline constexpr char const* logger_names[] = {"pelmora", "ssh_config_manager", "theme_manager", "customcmd_manager",
+                                               "backup_manager"};
 
 class AccessTest : public ::testing::Test {
 protected:
@@ -61,12 +61,12 @@ protected:
     // A token signed like an issued one whose `exp` lies `from_now` ahead (negative: past).
     static std::string token_expiring(std::chrono::seconds from_now, std::string_view secret)
     {
-        auto const now = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        return access_control::sign_hs256(
-            common::Json{{"exp", (now + from_now).count()}, {"iat", (now + from_now - std::chrono::hours(24)).count()},
-                         {"session_id", "test"}},
-            secret);
+        auto const now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        return access_control::sign_hs256(common::Json{{"exp", (now + from_now).count()},
+                                                       {"iat", (now + from_now - std::chrono::hours(24)).count()},
+                                                       {"session_id", "test"}},
+                                          secret);
     }
     static std::string token_expiring(std::chrono::seconds from_now)
     {

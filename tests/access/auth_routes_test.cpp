@@ -109,9 +109,10 @@ TEST_F(AuthRoutes, ConcurrentSetupsCreateOnePassword)
     second.join();
 
     int const successes = (answers[0].find(R"("success":true)") != std::string::npos) +
-                          (answers[1].find(R"("success":true)") != std::string::npos);
+        (answers[1].find(R"("success":true)") != std::string::npos);
     EXPECT_EQ(successes, 1) << answers[0] << "\n" << answers[1];
-    auto const winner = answers[0].find(R"("success":true)") != std::string::npos ? "first-password" : "second-password";
+    auto const winner =
+        answers[0].find(R"("success":true)") != std::string::npos ? "first-password" : "second-password";
     EXPECT_TRUE(AuthManager::verify_password(winner));
     EXPECT_TRUE(answers[0] == failure("密码已设置") || answers[1] == failure("密码已设置"));
 }
@@ -122,7 +123,7 @@ TEST_F(AuthRoutes, LoginAnswersEachCase)
         char const* what;
         bool password_exists;
         std::string body;
-        char const* error;   // nullptr: success with a token
+        char const* error;  // nullptr: success with a token
         char const* line;
     } const rows[] = {
         {"no password set", false, R"({"password":"the-password"})", "管理员密码未设置，请在应用设置中创建密码",
@@ -195,14 +196,22 @@ TEST_F(AuthRoutes, ChangePasswordChecksTheTokenBeforeTheBody)
         {"expired token, body not JSON", {{"Authorization", "Bearer " + token_expiring(-11s)}}, "x", "认证令牌无效"},
         {"token of another secret", {{"Authorization", "Bearer " + token_expiring(1h, "x")}}, "{}", "认证令牌无效"},
         {"valid token, body not JSON", {{"Authorization", "Bearer " + token}}, "x", "服务器错误"},
-        {"empty old password", {{"Authorization", "Bearer " + token}}, R"({"new_password":"new-password"})",
+        {"empty old password",
+         {{"Authorization", "Bearer " + token}},
+         R"({"new_password":"new-password"})",
          "原密码和新密码不能为空"},
-        {"empty new password", {{"Authorization", "Bearer " + token}}, R"({"old_password":"old-password"})",
+        {"empty new password",
+         {{"Authorization", "Bearer " + token}},
+         R"({"old_password":"old-password"})",
          "原密码和新密码不能为空"},
-        {"5-character new password", {{"Authorization", "Bearer " + token}},
-         R"({"old_password":"old-password","new_password":"密码密码密"})", "新密码长度至少6位"},
-        {"wrong old password", {{"Authorization", "Bearer " + token}},
-         R"({"old_password":"not-the-password","new_password":"new-password"})", "原密码错误或密码修改失败"},
+        {"5-character new password",
+         {{"Authorization", "Bearer " + token}},
+         R"({"old_password":"old-password","new_password":"密码密码密"})",
+         "新密码长度至少6位"},
+        {"wrong old password",
+         {{"Authorization", "Bearer " + token}},
+         R"({"old_password":"not-the-password","new_password":"new-password"})",
+         "原密码错误或密码修改失败"},
     };
     auto const before = common::read_file(access_control::auth_file());
     for (auto const& row : rows) {
@@ -220,9 +229,9 @@ TEST_F(AuthRoutes, ChangePasswordReplacesThePasswordAndAnswersANewToken)
     store_password("old-password");
     auto const token = AuthManager::generate_token();
 
-    auto answer = body_of(post("/api/auth/change-password",
-                               R"({"old_password":"old-password","new_password":"новый пароль"})",
-                               {{"Authorization", "Bearer " + token}}));
+    auto answer =
+        body_of(post("/api/auth/change-password", R"({"old_password":"old-password","new_password":"новый пароль"})",
+                     {{"Authorization", "Bearer " + token}}));
 
     EXPECT_EQ(answer["success"], true);
     EXPECT_EQ(answer["message"], "密码修改成功");

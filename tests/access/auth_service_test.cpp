@@ -49,7 +49,8 @@ TEST(AuthService, SetupIsRefusedWhenTheAuthFileCannotBeRead)
              std::ofstream(data / "elsewhere.json") << R"({"password_hash":"$2b$12$abc"})";
              fs::create_symlink(data / "elsewhere.json", data / "pelmora_auth.json");
          }},
-        {"a dangling link", [](fs::path const& data) { fs::create_symlink(data / "nothing", data / "pelmora_auth.json"); }},
+        {"a dangling link",
+         [](fs::path const& data) { fs::create_symlink(data / "nothing", data / "pelmora_auth.json"); }},
         {"owned by another user",
          [](fs::path const& data) {
              std::ofstream(data / "pelmora_auth.json") << "{}";
@@ -105,7 +106,8 @@ TEST(AuthService, SetupTakesOnlyJson)
 {
     Service service;
     for (char const* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
-        auto answer = service.http(verb::post, "/api/auth/setup", password_body("new-password"), {{"Content-Type", type}});
+        auto answer =
+            service.http(verb::post, "/api/auth/setup", password_body("new-password"), {{"Content-Type", type}});
         EXPECT_EQ(answer.status, 415u) << type;
         EXPECT_EQ(answer.json()["success"], false) << type;
     }
@@ -124,7 +126,7 @@ TEST(AuthService, RepeatedFailedLoginsWaitLongerEachTimeUntilASuccess)
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(login("wrong-password").status, 200u) << i;
 
-    auto refused = login(Service::password);   // even the right password waits
+    auto refused = login(Service::password);  // even the right password waits
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.headers["retry-after"], "1");
     EXPECT_EQ(refused.json()["error"], "登录失败次数过多，请 1 秒后再试");
@@ -137,7 +139,7 @@ TEST(AuthService, RepeatedFailedLoginsWaitLongerEachTimeUntilASuccess)
 
     std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(login(Service::password).json()["success"], true);
-    EXPECT_EQ(login("wrong-password").json()["error"], "密码错误");   // the success started afresh
+    EXPECT_EQ(login("wrong-password").json()["error"], "密码错误");  // the success started afresh
     EXPECT_EQ(login(Service::password).json()["success"], true);
 }
 
@@ -146,9 +148,10 @@ TEST(AuthService, ChangingThePasswordRevokesEarlierTokens)
     Service service;
     auto const old_token = service.token();
     auto const other_old_token = service.token();
-    auto change = service.http(verb::post, "/api/auth/change-password",
-                               Json{{"old_password", Service::password}, {"new_password", "another-password"}}.dump(),
-                               {{"Authorization", "Bearer " + old_token}})
+    auto change = service
+                      .http(verb::post, "/api/auth/change-password",
+                            Json{{"old_password", Service::password}, {"new_password", "another-password"}}.dump(),
+                            {{"Authorization", "Bearer " + old_token}})
                       .json();
     ASSERT_EQ(change["success"], true) << change;
     auto const new_token = change["token"].get<std::string>();

@@ -81,7 +81,7 @@ TEST(Bcrypt, RefusesStoredTextThatIsNotABcryptHash)
     auto const good = bcrypt::hash("secret1", "$2b$04$abcdefghijklmnopqrstuu");
     char const* rows[] = {
         "",
-        "abJnggxhB/yWI",                            // traditional DES, which crypt() would accept
+        "abJnggxhB/yWI",  // traditional DES, which crypt() would accept
         "$6$abc$K4v3HcZ8yAmpRfxML6S46NCcqy9r4/KdbQpFvqSWsBf4dgySOEOo1DHJTrmn2BsJK2aNmPN8Tfb826D2o9.z51",
         "$2x$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e",
         "$2b$04$short",

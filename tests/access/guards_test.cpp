@@ -36,10 +36,10 @@ protected:
     // A route whose handler only says that it ran.
     void guard_route(std::string path, http::Guard guard)
     {
-        router_.add({Verb::get, std::move(path), std::move(guard),
-                     [](http::Request&) -> boost::asio::awaitable<http::Answer> {
-                         co_return http::Answer::json(common::Json{{"ran", true}});
-                     }});
+        router_.add(
+            {Verb::get, std::move(path), std::move(guard), [](http::Request&) -> boost::asio::awaitable<http::Answer> {
+                 co_return http::Answer::json(common::Json{{"ran", true}});
+             }});
     }
 
     http::Answer call(std::string const& target, Headers headers = {})
@@ -79,7 +79,7 @@ TEST_F(Guards, BearerTokenNeedsTheExactSchemeAndDropsEveryOccurrence)
         {{{"Authorization", "Basic abc"}}, std::nullopt},
         {{{"Authorization", "Bearer abc"}}, "abc"},
         {{{"authorization", "Bearer abc"}}, "abc"},
-        {{{"Authorization", "Bearer "}}, std::nullopt},   // HTTP drops the trailing space
+        {{{"Authorization", "Bearer "}}, std::nullopt},  // HTTP drops the trailing space
         {{{"Authorization", "Bearer  abc"}}, " abc"},
         {{{"Authorization", "Bearer Bearer abc"}}, "abc"},
         {{{"Authorization", "Bearer a.Bearer b"}}, "a.b"},
@@ -103,10 +103,16 @@ TEST_F(Guards, MainAndModuleGuardsAnswerEachCaseWithTheirTexts)
         char const* module_detail;
     } const rows[] = {
         {"no header", {}, 401, "缺少认证令牌", "缺少认证令牌"},
-        {"small-letter bearer", {{"Authorization", "bearer " + AuthManager::generate_token()}}, 401,
-         "缺少认证令牌", "缺少认证令牌"},
-        {"Bearer without a space", {{"Authorization", "Bearer" + AuthManager::generate_token()}}, 401,
-         "缺少认证令牌", "缺少认证令牌"},
+        {"small-letter bearer",
+         {{"Authorization", "bearer " + AuthManager::generate_token()}},
+         401,
+         "缺少认证令牌",
+         "缺少认证令牌"},
+        {"Bearer without a space",
+         {{"Authorization", "Bearer" + AuthManager::generate_token()}},
+         401,
+         "缺少认证令牌",
+         "缺少认证令牌"},
         {"another secret", bearer(token_expiring(1h, "another-secret")), 401, "认证令牌无效或已过期", "认证令牌无效"},
         {"alg none", bearer(common::base64url_encode(R"({"alg":"none"})", false) + ".e30."), 401,
          "认证令牌无效或已过期", "认证令牌无效"},
@@ -119,15 +125,15 @@ TEST_F(Guards, MainAndModuleGuardsAnswerEachCaseWithTheirTexts)
     for (auto const& row : rows) {
         auto main = call("/main", row.headers);
         EXPECT_EQ(main.status, row.status) << "main guard, case: " << row.what;
-        EXPECT_EQ(main.body, row.main_detail ? http::Answer::detail(row.status, row.main_detail).body
-                                             : R"({"ran":true})")
+        EXPECT_EQ(main.body,
+                  row.main_detail ? http::Answer::detail(row.status, row.main_detail).body : R"({"ran":true})")
             << "main guard, case: " << row.what;
 
         for (auto const* path : module_paths) {
             auto module = call(path, row.headers);
             EXPECT_EQ(module.status, row.status) << path << ", case: " << row.what;
-            EXPECT_EQ(module.body, row.module_detail ? http::Answer::detail(row.status, row.module_detail).body
-                                                     : R"({"ran":true})")
+            EXPECT_EQ(module.body,
+                      row.module_detail ? http::Answer::detail(row.status, row.module_detail).body : R"({"ran":true})")
                 << path << ", case: " << row.what;
         }
     }
@@ -299,7 +305,9 @@ TEST_F(Guards, BackupExportLogsItsSteps)
     EXPECT_TRUE(logged("[info] 导出备份请求 - Authorization header 存在: False\n"
                        "[warning] 导出备份失败: 缺少认证令牌\n"));
     EXPECT_TRUE(logged("[info] 导出备份请求 - Authorization header 存在: True\n"
-                       "[info] Token长度: " + std::to_string(token_expiring(-11s).size()) + "\n"
+                       "[info] Token长度: " +
+                       std::to_string(token_expiring(-11s).size()) +
+                       "\n"
                        "[warning] JWT令牌已过期\n"
                        "[warning] 导出备份失败: 认证令牌无效\n"));
     EXPECT_TRUE(logged("[info] Token长度: " + std::to_string(token.size()) + "\n[info] JWT令牌验证成功\n"));

@@ -29,10 +29,10 @@ SecretCall get_secret()
 bool is_base64url(std::string const& text)
 {
     return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-           std::string::npos;
+        std::string::npos;
 }
 
-class JwtSecret : public AccessTest {};
+class JwtSecret : public AccessTest { };
 
 TEST_F(JwtSecret, MakesAndSavesA43CharacterSecretReadableByTheOwnerOnly)
 {
@@ -43,7 +43,7 @@ TEST_F(JwtSecret, MakesAndSavesA43CharacterSecretReadableByTheOwnerOnly)
     EXPECT_EQ(call.secret.size(), 43u);
     EXPECT_TRUE(is_base64url(call.secret)) << call.secret;
     EXPECT_EQ(common::read_file(access_control::jwt_secret_file()), call.secret);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(access_control::jwt_secret_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(call.printed, "生成并保存新的JWT密钥\n");

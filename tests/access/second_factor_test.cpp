@@ -82,7 +82,7 @@ TEST_F(SecondFactorTest, AnAppCodeIsAcceptedOnceAndARecoveryCodeIsUsedUp)
 {
     store_password("admin-password");
     auto [key, recovery] = turn_on();
-    auto const next = app_code(key, 1);   // the setup used the current step
+    auto const next = app_code(key, 1);  // the setup used the current step
 
     EXPECT_EQ(SecondFactor::check_code(next), CodeCheck::accepted);
     EXPECT_EQ(SecondFactor::check_code(next), CodeCheck::wrong);

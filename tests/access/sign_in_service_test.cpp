@@ -19,7 +19,8 @@ using test_support::Service;
 using namespace std::chrono_literals;
 namespace totp = access_control::totp;
 
-std::vector<std::pair<std::string, std::string>> bearer(std::string const& token, std::string const& agent = "test-agent")
+std::vector<std::pair<std::string, std::string>> bearer(std::string const& token,
+                                                        std::string const& agent = "test-agent")
 {
     return {{"Authorization", "Bearer " + token}, {"User-Agent", agent}};
 }
@@ -72,7 +73,7 @@ TEST(SignInService, SigningOneTokenOutLeavesTheOthersWorking)
     test_support::ServiceOptions options;
     options.data_dir = data.path;
     auto service = std::make_unique<Service>(options);
-    service->token();   // sets the password
+    service->token();  // sets the password
     auto const laptop = login_token(*service, "laptop-browser");
     auto const phone = login_token(*service, "phone-browser");
     auto const tablet = login_token(*service, "tablet-browser");
@@ -107,10 +108,12 @@ TEST(SignInService, SigningOneTokenOutLeavesTheOthersWorking)
     EXPECT_EQ(guard_answers(*service, tablet), admitted);
     auto const validated = service->http(verb::post, "/api/auth/validate", Json{{"token", phone}}.dump()).json();
     EXPECT_EQ(validated, Json({{"success", true}, {"valid", false}}));
-    auto const backup = service->http(verb::post, "/api/backup/import", {},
-                                      {{"Authorization", "Bearer " + phone}, {"Content-Type", "multipart/form-data; boundary=x"}});
+    auto const backup =
+        service->http(verb::post, "/api/backup/import", {},
+                      {{"Authorization", "Bearer " + phone}, {"Content-Type", "multipart/form-data; boundary=x"}});
     EXPECT_EQ(backup.json(), Json({{"success", false}, {"error", "认证令牌无效"}}));
-    EXPECT_EQ(service->http(verb::delete_, "/api/auth/sign-ins/" + phone_id, {}, bearer(laptop)).json()["success"], false);
+    EXPECT_EQ(service->http(verb::delete_, "/api/auth/sign-ins/" + phone_id, {}, bearer(laptop)).json()["success"],
+              false);
 
     auto others = service->http(verb::post, "/api/auth/sign-ins/end-others", "{}", bearer(laptop)).json();
     EXPECT_EQ(others["ended"], 2) << others.dump();
@@ -133,9 +136,11 @@ TEST(SignInService, TokensWithoutAnIdAreOneOlderSignInUntilSignedOut)
     Service service;
     auto const current = service.token();
     auto const secret = common::read_file(service.data_dir() / "pelmora_jwt_secret_v2");
-    auto const now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto const now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     // As tokens were issued before they carried an id.
-    auto const older = access_control::sign_hs256(Json{{"exp", now + 3600}, {"iat", now - 3600}, {"session_id", "x"}}, secret);
+    auto const older =
+        access_control::sign_hs256(Json{{"exp", now + 3600}, {"iat", now - 3600}, {"session_id", "x"}}, secret);
 
     EXPECT_EQ(guard_answers(service, older), admitted);
     auto list = service.http(verb::get, "/api/auth/sign-ins", {}, bearer(current)).json();
@@ -159,32 +164,41 @@ TEST(SignInService, WithTheSecondFactorOnLoginAsksForACodeAndEarlierTokensEnd)
     auto const code_at = [&key](int steps) {
         return totp::code_for_step(key, totp::step_at(std::chrono::system_clock::now()) + steps);
     };
-    EXPECT_EQ(service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(5)}}.dump(), bearer(before)).json(),
-              Json({{"success", false}, {"error", "两步验证码错误"}}));
+    EXPECT_EQ(
+        service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(5)}}.dump(), bearer(before))
+            .json(),
+        Json({{"success", false}, {"error", "两步验证码错误"}}));
 
-    auto enabled = service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer(before)).json();
+    auto enabled =
+        service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer(before))
+            .json();
 
     ASSERT_EQ(enabled["success"], true) << enabled.dump();
     EXPECT_EQ(enabled["recovery_codes"].size(), 10u);
     EXPECT_EQ(guard_answers(service, before), refused);
     EXPECT_EQ(guard_answers(service, enabled["token"]), admitted);
-    EXPECT_EQ(service.log_text().find(setup["secret"].get<std::string>()), std::string::npos) << "the key is never logged";
+    EXPECT_EQ(service.log_text().find(setup["secret"].get<std::string>()), std::string::npos)
+        << "the key is never logged";
 
     struct Row {
         char const* what;
         Json body;
         Json answer;
     } const rows[] = {
-        {"wrong password", {{"password", "wrong-password"}, {"code", code_at(1)}}, {{"success", false}, {"error", "密码错误"}}},
-        {"no code", {{"password", Service::password}},
+        {"wrong password",
+         {{"password", "wrong-password"}, {"code", code_at(1)}},
+         {{"success", false}, {"error", "密码错误"}}},
+        {"no code",
+         {{"password", Service::password}},
          {{"success", false}, {"error", "请输入两步验证码"}, {"needs_code", true}}},
-        {"wrong code", {{"password", Service::password}, {"code", code_at(-3)}},
+        {"wrong code",
+         {{"password", Service::password}, {"code", code_at(-3)}},
          {{"success", false}, {"error", "两步验证码错误"}, {"needs_code", true}}},
     };
     for (auto const& row : rows)
         EXPECT_EQ(service.http(verb::post, "/api/auth/login", row.body.dump()).json(), row.answer) << row.what;
 
-    auto const next = code_at(1);   // the setup used the current step
+    auto const next = code_at(1);  // the setup used the current step
     auto signed_in = login(service, "phone", next);
     EXPECT_EQ(signed_in["success"], true) << signed_in.dump();
     EXPECT_EQ(guard_answers(service, signed_in.value("token", "")), admitted);

@@ -88,9 +88,8 @@ TEST(TokenSigner, AllowsTenSecondsOfLeewayPastExpiry)
         long long seconds_past_exp;
         TokenCheck::Outcome outcome;
     } const rows[] = {
-        {-1, TokenCheck::Outcome::valid},   {0, TokenCheck::Outcome::valid},
-        {9, TokenCheck::Outcome::valid},    {10, TokenCheck::Outcome::expired},
-        {11, TokenCheck::Outcome::expired}, {100000, TokenCheck::Outcome::expired},
+        {-1, TokenCheck::Outcome::valid},   {0, TokenCheck::Outcome::valid},    {9, TokenCheck::Outcome::valid},
+        {10, TokenCheck::Outcome::expired}, {11, TokenCheck::Outcome::expired}, {100000, TokenCheck::Outcome::expired},
     };
     for (auto const& row : rows) {
         auto token = sign_hs256(claims(now_seconds - row.seconds_past_exp), secret);

@@ -27,7 +27,7 @@ TEST(Totp, MatchesTheRfc6238Sha1Vectors)
         EXPECT_EQ(code_for_step("12345678901234567890", static_cast<std::uint64_t>(row.time / 30), 8), row.code)
             << "time: " << row.time;
     EXPECT_EQ(step_at(at(59)), 1u);
-    EXPECT_EQ(step_at(at(1111111109)), 0x23523ECu);   // T of the table in RFC 6238
+    EXPECT_EQ(step_at(at(1111111109)), 0x23523ECu);  // T of the table in RFC 6238
     EXPECT_EQ(step_at(at(2000000000)), 0x3F940AAu);
 }
 
@@ -64,8 +64,13 @@ TEST(Totp, Base32FollowsRfc4648)
     struct Row {
         char const* bytes;
         char const* text;
-    } const rows[] = {{"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"},
-                      {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+    } const rows[] = {{"", ""},
+                      {"f", "MY"},
+                      {"fo", "MZXQ"},
+                      {"foo", "MZXW6"},
+                      {"foob", "MZXW6YQ"},
+                      {"fooba", "MZXW6YTB"},
+                      {"foobar", "MZXW6YTBOI"}};
     for (auto const& row : rows) {
         EXPECT_EQ(base32_encode(row.bytes), row.text) << "bytes: " << row.bytes;
         EXPECT_EQ(base32_decode(row.text), row.bytes) << "text: " << row.text;
@@ -77,8 +82,9 @@ TEST(Totp, Base32FollowsRfc4648)
 
 TEST(Totp, OtpauthAddressEncodesLabelAndNamesTheParameters)
 {
-    EXPECT_EQ(otpauth_address("JBSWY3DPEHPK3PXP", "Pelmora", "nas 1/a"),
-              "otpauth://totp/Pelmora:nas%201%2Fa?secret=JBSWY3DPEHPK3PXP&issuer=Pelmora&algorithm=SHA1&digits=6&period=30");
+    EXPECT_EQ(
+        otpauth_address("JBSWY3DPEHPK3PXP", "Pelmora", "nas 1/a"),
+        "otpauth://totp/Pelmora:nas%201%2Fa?secret=JBSWY3DPEHPK3PXP&issuer=Pelmora&algorithm=SHA1&digits=6&period=30");
 }
 
 }  // namespace

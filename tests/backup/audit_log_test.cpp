@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(fs::path const& path)
 std::string event_line(std::string const& time, int number)
 {
     return R"({"time":")" + time + R"(","event":"login_failure","client":"192.0.2.1","detail":"#)" +
-           std::to_string(number) + R"("})";
+        std::to_string(number) + R"("})";
 }
 
 // Today's date as the log writes it, for events that are recent.
@@ -68,7 +68,7 @@ TEST_F(AuditLog, RecordsOneJsonLinePerEventInAPrivateFile)
     EXPECT_EQ(first["detail"], "用户登录成功");
     EXPECT_TRUE(lines[0].starts_with(R"({"time":")" + now_text().substr(0, 10))) << lines[0];
     EXPECT_EQ(Json::parse(lines[1])["detail"].get<std::string>().size(), audit::detail_limit);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(audit::client_of("127.0.0.1:5555"), "127.0.0.1");

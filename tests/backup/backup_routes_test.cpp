@@ -105,7 +105,7 @@ std::string crafted(std::string const& members)
                                "    else:\n"
                                "        t.addfile(i)\n"
                                "with tarfile.open(sys.argv[1], 'w:gz') as t:\n" +
-                               members;
+        members;
     auto const result = run({"python3", "-c", script, archive.string()});
     if (!result.ok()) throw std::runtime_error("python3: " + result.err);
     return read(archive);
@@ -162,7 +162,8 @@ public:
               while (!stop_) {
                   auto const start = std::chrono::steady_clock::now();
                   service.http(bhttp::verb::get, "/api/auth/check");
-                  auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                  auto const took =
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                   longest_ = std::max(longest_.load(), took.count());
                   ++answers_;
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -201,7 +202,7 @@ ServiceOptions with_temp_dir(fs::path const& folder)
 
 class BackupRoutes : public ::testing::Test {
 protected:
-    TemporaryFolder temp;      // the service's TMPDIR
+    TemporaryFolder temp;  // the service's TMPDIR
     Service service{with_temp_dir(temp.path)};
     Headers bearer = service.bearer();
     fs::path data = service.data_dir();
@@ -211,17 +212,18 @@ protected:
         if (HasFailure()) std::cerr << "---- service log ----\n" << service.log_text() << service.stderr_text();
     }
 
-    static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive, Headers headers,
-                                     std::optional<std::string> const& passphrase = std::nullopt, Headers fields = {})
+    static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive,
+                                     Headers headers, std::optional<std::string> const& passphrase = std::nullopt,
+                                     Headers fields = {})
     {
         std::string const boundary = "pelmoraBoundary7MA4YWxk";
         std::string body;
         if (passphrase) fields.emplace_back("passphrase", *passphrase);
         for (auto const& [name, value] : fields)
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-        body += "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"" + filename +
-                           "\"\r\nContent-Type: application/gzip\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
+            body +=
+                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"" + filename +
+            "\"\r\nContent-Type: application/gzip\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
         headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
         return to.http(bhttp::verb::post, "/api/backup/import", body, headers);
     }
@@ -240,7 +242,10 @@ protected:
         return from.http(bhttp::verb::post, "/api/backup/export", body.dump(), headers);
     }
 
-    HttpAnswer export_archive(std::string const& passphrase = {}) { return export_archive(service, bearer, passphrase); }
+    HttpAnswer export_archive(std::string const& passphrase = {})
+    {
+        return export_archive(service, bearer, passphrase);
+    }
 
     // Theme settings, custom commands and two background images, written as their stores
     // would; a saved connection through its route, so its password is encrypted.
@@ -250,9 +255,9 @@ protected:
         write(dir / "pelmora_theme_settings.json", R"({"fontSize": 15, "background": "a.png"})");
         write(dir / "customcmd.json", R"([{"id": "cmd_1", "name": "列表", "command": "ls -la"}])");
         write(dir / "backgrounds" / "a.png", common::random_bytes(3000));
-        write(dir / "backgrounds" / "b.png", common::random_bytes(3 * 1024 * 1024));   // above 1 MiB
-        Json const config{{"name", "NAS 2"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "admin"},
-                          {"password", "pa55 word"}};
+        write(dir / "backgrounds" / "b.png", common::random_bytes(3 * 1024 * 1024));  // above 1 MiB
+        Json const config{
+            {"name", "NAS 2"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "admin"}, {"password", "pa55 word"}};
         auto const created = target.http(bhttp::verb::post, "/api/remote-configs", config.dump(), headers).json();
         ASSERT_EQ(created["success"], true) << created.dump();
     }
@@ -262,17 +267,18 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
 {
     fill_items(service, bearer);
     // A connection that goes through the first one, and a port forward of the first.
-    auto const first_id = service.http(bhttp::verb::get, "/api/remote-configs", "", bearer).json()["configs"]
-                              .begin().key();
-    Json const via{{"name", "via NAS 2"}, {"host", "10.0.0.3"}, {"port", 22}, {"username", "admin"},
-                   {"password", "x"}, {"jump_host", first_id}};
+    auto const first_id =
+        service.http(bhttp::verb::get, "/api/remote-configs", "", bearer).json()["configs"].begin().key();
+    Json const via{{"name", "via NAS 2"}, {"host", "10.0.0.3"}, {"port", 22},
+                   {"username", "admin"}, {"password", "x"},    {"jump_host", first_id}};
     ASSERT_EQ(service.http(bhttp::verb::post, "/api/remote-configs", via.dump(), bearer).json()["success"], true);
     Json const forward{{"listen_port", 8081}, {"target_host", "router"}, {"target_port", 80}};
     ASSERT_EQ(service.http(bhttp::verb::post, "/api/remote-configs/" + first_id + "/forwards", forward.dump(), bearer)
                   .json()["success"],
               true);
     // Whole seconds: the archive keeps modification times to the second.
-    auto const past = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
+    auto const past =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
     fs::last_write_time(data / "backgrounds" / "a.png", past);
     auto const exported_items = items_of(data);
 
@@ -318,10 +324,14 @@ TEST_F(BackupRoutes, RestoreKeepsTheSecondFactorUnlessAskedToClearItWithACode)
     auto const code_at = [&key](int steps) {
         return totp::code_for_step(key, totp::step_at(std::chrono::system_clock::now()) + steps);
     };
-    auto const enabled = service.http(bhttp::verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer).json();
+    auto const enabled =
+        service.http(bhttp::verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer)
+            .json();
     ASSERT_EQ(enabled["success"], true) << enabled.dump();
     Headers const renewed{{"Authorization", "Bearer " + enabled["token"].get<std::string>()}};
-    auto const is_on = [&] { return service.http(bhttp::verb::get, "/api/auth/second-factor", "", renewed).json()["enabled"]; };
+    auto const is_on = [&] {
+        return service.http(bhttp::verb::get, "/api/auth/second-factor", "", renewed).json()["enabled"];
+    };
     TemporaryFolder source;
     write(source.path / "customcmd.json", "[]");
     auto const archive = pack(source.path);
@@ -365,8 +375,8 @@ TEST_F(BackupRoutes, ArchiveHoldingOnlyCustomCommandsReplacesOnlyThatFile)
     auto const listed = service.http(bhttp::verb::get, "/api/custom-commands", "", bearer).json();
     EXPECT_EQ(listed["commands"], Json::array()) << listed.dump();
     auto const log = service.log_text();
-    for (auto const* skipped : {"pelmora_theme_settings.json", "backgrounds", "pelmora_remote_configs.json",
-                                ".ssh_encrypt_key"})
+    for (auto const* skipped :
+         {"pelmora_theme_settings.json", "backgrounds", "pelmora_remote_configs.json", ".ssh_encrypt_key"})
         EXPECT_NE(log.find(std::string("备份中不存在此项目，跳过: ") + skipped), std::string::npos) << skipped;
     EXPECT_TRUE(fs::is_empty(temp.path));
 }
@@ -423,11 +433,14 @@ TEST_F(BackupRoutes, RefusedArchivesChangeNothingAndLeaveNothingBehind)
         {"x.tgz", "this is not a gzip tar", "tar 解压失败: "},
         {"escape.tar.gz",
          crafted("    add(t, '../escape.txt')\n"
-                 "    add(t, '" + (outside.path / "absolute.txt").string() + "')\n"
+                 "    add(t, '" +
+                 (outside.path / "absolute.txt").string() +
+                 "')\n"
                  "    add(t, 'customcmd.json', b'[]')\n"),
          "tar 解压失败: "},
         {"through-link.tar.gz",
-         crafted("    add(t, 'backgrounds', kind=tarfile.SYMTYPE, link='" + outside.path.string() + "')\n"
+         crafted("    add(t, 'backgrounds', kind=tarfile.SYMTYPE, link='" + outside.path.string() +
+                 "')\n"
                  "    add(t, 'backgrounds/evil.png', b'evil')\n"
                  "    add(t, 'customcmd.json', b'[]')\n"),
          "tar 解压失败: "},
@@ -476,7 +489,8 @@ TEST_F(BackupRoutes, RequestsWithoutAValidTokenAreRefusedAndKeepNoUpload)
 
 TEST_F(BackupRoutes, FormWithoutTheBackupFilePartIs422)
 {
-    std::string const body = "--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"x.tgz\"\r\n\r\nx\r\n--b--\r\n";
+    std::string const body =
+        "--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"x.tgz\"\r\n\r\nx\r\n--b--\r\n";
     Headers headers = bearer;
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
 
@@ -504,11 +518,14 @@ TEST_F(BackupRoutes, OversizedUploadIsRefusedBeforeItsBodyIsRead)
     auto const items = items_of(data);
     auto const size = backup::import_archive_limit + backup::import_form_overhead + 1;
 
-    auto const response = answer_to_header(
-        service.port(), "POST /api/backup/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Authorization: " + bearer[0].second + "\r\n"
-                        "Content-Type: multipart/form-data; boundary=b\r\n"
-                        "Content-Length: " + std::to_string(size) + "\r\n\r\n");
+    auto const response = answer_to_header(service.port(),
+                                           "POST /api/backup/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Authorization: " +
+                                               bearer[0].second +
+                                               "\r\n"
+                                               "Content-Type: multipart/form-data; boundary=b\r\n"
+                                               "Content-Length: " +
+                                               std::to_string(size) + "\r\n\r\n");
 
     EXPECT_EQ(response.result_int(), 200);
     auto const answer = Json::parse(response.body());
@@ -543,9 +560,11 @@ TEST_F(BackupRoutes, ArchiveOfABrokenOffDownloadIsRemovedToo)
     asio::ip::tcp::socket socket(context);
     socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())});
     std::string const body = Json{{"password", Service::password}}.dump();
-    asio::write(socket, asio::buffer("POST /api/backup/export HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                     bearer[0].second + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    asio::write(
+        socket,
+        asio::buffer("POST /api/backup/export HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer[0].second +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
     std::array<char, 4096> start{};
     socket.read_some(asio::buffer(start));
     EXPECT_TRUE(std::string_view(start.data(), 15) == "HTTP/1.1 200 OK");
@@ -562,7 +581,9 @@ TEST_F(BackupRoutes, ExportTakesOnlyTheServicesOwnRegularFilesAndFoldersAndNoLin
     write(outside.path / "shadow", "root secret");
     fs::permissions(outside.path / "shadow", static_cast<fs::perms>(0600));
     // What the shells' account (UID 1000) can plant in a shared data directory.
-    auto const planted_by_account = [](fs::path const& path) { ASSERT_EQ(::lchown(path.c_str(), 1000, 1000), 0) << path; };
+    auto const planted_by_account = [](fs::path const& path) {
+        ASSERT_EQ(::lchown(path.c_str(), 1000, 1000), 0) << path;
+    };
     fs::remove(data / "customcmd.json");
     fs::create_symlink(outside.path / "shadow", data / "customcmd.json");
     fs::remove(data / "pelmora_theme_settings.json");
@@ -579,11 +600,12 @@ TEST_F(BackupRoutes, ExportTakesOnlyTheServicesOwnRegularFilesAndFoldersAndNoLin
 
     ASSERT_EQ(download.status, 200u) << download.body;
     auto const members = members_of(download.body);
-    for (auto const* kept : {"./backgrounds/a.png", "./backgrounds/b.png", "./pelmora_remote_configs.json", "./.ssh_encrypt_key"})
+    for (auto const* kept :
+         {"./backgrounds/a.png", "./backgrounds/b.png", "./pelmora_remote_configs.json", "./.ssh_encrypt_key"})
         EXPECT_TRUE(members.contains(kept)) << kept;
-    for (auto const* left : {"./customcmd.json", "./pelmora_theme_settings.json", "./backgrounds/link.png",
-                             "./backgrounds/pipe.png", "./backgrounds/theirs.png", "./backgrounds/theirs/",
-                             "./backgrounds/theirs/inner.png"})
+    for (auto const* left :
+         {"./customcmd.json", "./pelmora_theme_settings.json", "./backgrounds/link.png", "./backgrounds/pipe.png",
+          "./backgrounds/theirs.png", "./backgrounds/theirs/", "./backgrounds/theirs/inner.png"})
         EXPECT_FALSE(members.contains(left)) << left;
     auto const log = service.log_text();
     for (auto const* left : {"customcmd.json", "backgrounds/link.png", "backgrounds/pipe.png", "backgrounds/theirs"})
@@ -626,7 +648,7 @@ TEST_F(BackupRoutes, ExportAsksForTheCurrentPasswordAgain)
               std::string::npos)
         << audit;
     EXPECT_NE(audit.find(R"("event":"backup_export")"), std::string::npos) << audit;
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((data / "pelmora_audit.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
@@ -649,9 +671,9 @@ TEST_F(BackupRoutes, EncryptedExportOpensWithOpenSslAndImportsOnlyWithItsPassphr
     // By hand, with the Debian tools.
     TemporaryFolder by_hand;
     write(by_hand.path / "backup.tar.gz.enc", download.body);
-    auto const decrypted = run({"openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-iter", "600000", "-pass",
-                                "pass:" + passphrase, "-in", (by_hand.path / "backup.tar.gz.enc").string(), "-out",
-                                (by_hand.path / "backup.tar.gz").string()});
+    auto const decrypted =
+        run({"openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-iter", "600000", "-pass", "pass:" + passphrase, "-in",
+             (by_hand.path / "backup.tar.gz.enc").string(), "-out", (by_hand.path / "backup.tar.gz").string()});
     ASSERT_TRUE(decrypted.ok()) << decrypted.err;
     EXPECT_TRUE(members_of(read(by_hand.path / "backup.tar.gz")).contains("./customcmd.json"));
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 unsigned mode_of(fs::path const& path)
 {
-    struct stat info{};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
@@ -76,29 +76,28 @@ TEST(FileModes, EveryFileTheServiceWritesIsPrivate)
     EXPECT_NE(output.find("0022"), std::string::npos) << output;
     EXPECT_NE(output.find("mode-644"), std::string::npos) << output;
 
-    auto config = service.http(verb::post, "/api/remote-configs",
-                               Json{{"name", "n"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "u"},
-                                    {"password", "p"}}.dump(),
-                               bearer);
+    auto config = service.http(
+        verb::post, "/api/remote-configs",
+        Json{{"name", "n"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "u"}, {"password", "p"}}.dump(), bearer);
     EXPECT_EQ(config.json()["success"], true) << config.body;
     auto command = service.http(verb::post, "/api/custom-commands", Json{{"name", "n"}, {"code", "ls"}}.dump(), bearer);
     EXPECT_EQ(command.status, 200u) << command.body;
 
     std::string const boundary = "modesBoundary";
     std::string body = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"b.tar.gz\"\r\n"
-                       "Content-Type: application/gzip\r\n\r\n" +
-                       archive_with_wide_modes() + "\r\n--" + boundary + "--\r\n";
+        "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"b.tar.gz\"\r\n"
+        "Content-Type: application/gzip\r\n\r\n" +
+        archive_with_wide_modes() + "\r\n--" + boundary + "--\r\n";
     auto headers = bearer;
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     auto restored = service.http(verb::post, "/api/backup/import", body, headers);
     EXPECT_EQ(restored.json()["success"], true) << restored.body;
 
     auto const data = service.data_dir();
-    for (auto const* name : {"pelmora_auth.json", "pelmora_jwt_secret_v2", "pelmora_sessions.json",
-                             "pelmora_remote_configs.json", ".ssh_encrypt_key", "customcmd.json", "pelmora.log",
-                             "pelmora_known_hosts", "pelmora_audit.log",
-                             "backgrounds/sub/setuid.png", "backgrounds/wide.png"})
+    for (auto const* name :
+         {"pelmora_auth.json", "pelmora_jwt_secret_v2", "pelmora_sessions.json", "pelmora_remote_configs.json",
+          ".ssh_encrypt_key", "customcmd.json", "pelmora.log", "pelmora_known_hosts", "pelmora_audit.log",
+          "backgrounds/sub/setuid.png", "backgrounds/wide.png"})
         EXPECT_TRUE(fs::exists(data / name)) << name;
     auto const wrong = unexpected_modes(data);
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);

@@ -59,7 +59,7 @@ TEST(RestoreGate, CommandSavedDuringARestoreIsKeptOnTopOfTheRestoredOnes)
     test_support::TemporaryFolder data;
     test_support::TemporaryFolder exported;
     common::set_data_dir(data.path);
-    remote::init_ssh_crypto();   // the restore reloads its key
+    remote::init_ssh_crypto();  // the restore reloads its key
     http::Router router;
     personalisation::add_custom_command_routes(router, {});
     // The archive: a custom command file holding one command, packed as an export packs it.

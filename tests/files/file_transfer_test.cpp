@@ -4,9 +4,9 @@
 // land under their name only when complete, and a large file streams with flat memory.
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,10 +33,13 @@ protected:
         auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s);
         session = id.substr(std::string("session_id:").size());
         socket->send_text("cd '" + folder.path.string() + "'\r");
-        ASSERT_TRUE(eventually([&] {
-            auto answer = get("/list");
-            return answer.status == 200 && answer.json()["shell_folder"] == folder.path.string();
-        }, 20s)) << get("/list").body;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto answer = get("/list");
+                return answer.status == 200 && answer.json()["shell_folder"] == folder.path.string();
+            },
+            20s))
+            << get("/list").body;
     }
 
     // A file of the account in the shell's folder.
@@ -111,8 +114,9 @@ TEST_F(FileTransfer, RefusesWhatTheAccountCannotRead)
     fs::create_symlink("/root", folder.path / "link-to-root-home");
     write_file("/root/.pelmora-files-test", "root's");
 
-    for (std::string path : {std::string("root-only.txt"), std::string("link-to-secret"), secret.string(),
-                             std::string("/root/.pelmora-files-test"), std::string("link-to-root-home/.pelmora-files-test")}) {
+    for (std::string path :
+         {std::string("root-only.txt"), std::string("link-to-secret"), secret.string(),
+          std::string("/root/.pelmora-files-test"), std::string("link-to-root-home/.pelmora-files-test")}) {
         auto answer = download(path);
         EXPECT_EQ(answer.status, 403u) << path << ": " << answer.body;
         EXPECT_NE(answer.json()["detail"].get<std::string>().find("Permission denied"), std::string::npos);
@@ -127,7 +131,8 @@ TEST_F(FileTransfer, RefusesWhatTheAccountCannotRead)
     auto const task_folder = fs::path("/proc") / std::to_string(service.pid()) / "task";
     auto const line_of = [](std::string const& status, std::string const& field) {
         auto start = status.find("\n" + field + ":");
-        return start == std::string::npos ? std::string("missing") : status.substr(start, status.find('\n', start + 1) - start);
+        return start == std::string::npos ? std::string("missing")
+                                          : status.substr(start, status.find('\n', start + 1) - start);
     };
     auto const main_groups = line_of(read_file(task_folder / std::to_string(service.pid()) / "status"), "Groups");
     for (auto const& task : fs::directory_iterator(task_folder)) {
@@ -182,7 +187,8 @@ TEST_F(FileTransfer, FolderArrivesAsTarGzWithWhatTheAccountCanRead)
     EXPECT_NE(answer.header("content-disposition").find("album.tar.gz"), std::string::npos);
     TemporaryFolder unpacked;
     write_file(unpacked.path / "album.tar.gz", answer.body);
-    auto const command = "tar -xzf '" + (unpacked.path / "album.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
+    auto const command =
+        "tar -xzf '" + (unpacked.path / "album.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(unpacked.path / "album" / "a.txt"), "A");
     EXPECT_EQ(read_file(unpacked.path / "album" / "inner" / "b with space.txt"), "B");
@@ -199,7 +205,7 @@ TEST_F(FileTransfer, ListsTheShellsFolderAsTheAccountSeesIt)
     ASSERT_EQ(answer.status, 200u);
     auto entries = answer.json()["entries"];
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["name"], "zfolder");   // folders first
+    EXPECT_EQ(entries[0]["name"], "zfolder");  // folders first
     EXPECT_EQ(entries[0]["type"], "folder");
     EXPECT_EQ(entries[1]["size"], 2);
     EXPECT_EQ(get("/list?path=%2Froot").status, 403u);
@@ -209,7 +215,7 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
 {
     auto answer = upload("report.txt", "first");
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((folder.path / "report.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, account_uid);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -224,9 +230,9 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
     EXPECT_EQ(read_file(folder.path / "report.txt"), "replaced");
     EXPECT_EQ(read_file(folder.path / "report (1).txt"), "second");
 
-    auto conflicts = service.http(Verb::post, "/api/files/" + session + "/conflicts",
-                                  R"({"names": ["report.txt", "new.txt"]})",
-                                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    auto conflicts =
+        service.http(Verb::post, "/api/files/" + session + "/conflicts", R"({"names": ["report.txt", "new.txt"]})",
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
     EXPECT_EQ(conflicts.json()["existing"], common::Json::array({"report.txt"}));
 
     // A dropped folder brings its sub-folders, made by the account too.
@@ -261,7 +267,7 @@ TEST_F(FileTransfer, TwoUploadsOfOneNameAtOnceKeepBothWhole)
 TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
 {
     auto locked = folder.path / "locked";
-    fs::create_directory(locked);   // root's, 0755
+    fs::create_directory(locked);  // root's, 0755
     auto answer = upload("x.txt", "data", {}, locked.string());
     EXPECT_EQ(answer.status, 403u);
     EXPECT_NE(answer.json()["detail"].get<std::string>().find("may not write"), std::string::npos);
@@ -270,9 +276,12 @@ TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
 
 TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
 {
-    std::string const head = "POST /api/files/" + session + "/upload?name=cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Authorization: Bearer " + token + "\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: 10000000\r\n\r\n";
+    std::string const head = "POST /api/files/" + session +
+        "/upload?name=cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer " +
+        token +
+        "\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 10000000\r\n\r\n";
     int fd = connect_from("127.0.0.1", service.port());
     ASSERT_GE(fd, 0);
     std::string half(5'000'000, 'x');
@@ -292,20 +301,24 @@ TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
     fs::resize_file(big, std::uint64_t{4} << 30);
     long const before = status_kib(service.pid(), "VmRSS");
     auto answer = exchange_counting(service.port(),
-                                    "GET /api/files/" + session + "/download?path=big.bin HTTP/1.1\r\nHost: x\r\n"
-                                    "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+                                    "GET /api/files/" + session +
+                                        "/download?path=big.bin HTTP/1.1\r\nHost: x\r\n"
+                                        "Authorization: Bearer " +
+                                        token + "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.header.find("200 OK"), std::string::npos) << answer.header;
     EXPECT_EQ(answer.body_bytes, std::uint64_t{4} << 30);
     long const peak = status_kib(service.pid(), "VmHWM");
-    EXPECT_LT(peak - before, transfer_growth_limit_kib) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+    EXPECT_LT(peak - before, transfer_growth_limit_kib)
+        << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 
     // 1 GiB up, received into the shell's folder without holding it.
     std::uint64_t const up = std::uint64_t{1} << 30;
     int fd = connect_from("127.0.0.1", service.port());
     ASSERT_GE(fd, 0);
-    std::string const head = "POST /api/files/" + session + "/upload?name=up.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             token + "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(up) + "\r\n\r\n";
+    std::string const head = "POST /api/files/" + session +
+        "/upload?name=up.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " + std::to_string(up) +
+        "\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     std::string piece(1 << 20, 'u');
     for (std::uint64_t sent = 0; sent < up; sent += piece.size())
@@ -346,7 +359,8 @@ TEST(RangeChoice, ReadsOneRangeAndIgnoresWhatItCannotServe)
             EXPECT_EQ(choice.last, c.last);
         }
     }
-    EXPECT_EQ(files::attachment_header("a \"b\".txt"), "attachment; filename=\"a _b_.txt\"; filename*=UTF-8''a%20%22b%22.txt");
+    EXPECT_EQ(files::attachment_header("a \"b\".txt"),
+              "attachment; filename=\"a _b_.txt\"; filename*=UTF-8''a%20%22b%22.txt");
 }
 
 }  // namespace

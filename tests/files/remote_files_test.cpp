@@ -65,7 +65,7 @@ protected:
 
     static std::string save(std::string const& name, SshServer const& ssh, Json jump_host = nullptr)
     {
-        Json body = {{"name", name},          {"host", "127.0.0.1"},   {"port", ssh.port()},
+        Json body = {{"name", name},           {"host", "127.0.0.1"},        {"port", ssh.port()},
                      {"username", ssh.user()}, {"password", ssh.password()}, {"auth_type", "password"}};
         if (!jump_host.is_null()) body["jump_host"] = jump_host;
         auto const answer = call(Verb::post, "/api/remote-configs", body.dump()).json();
@@ -90,7 +90,8 @@ protected:
 
     HttpAnswer upload(std::string const& name, std::string const& body, std::string const& conflict = {})
     {
-        std::string target = files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=" + percent_encoded(name));
+        std::string target =
+            files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=" + percent_encoded(name));
         if (!conflict.empty()) target += "&conflict=" + conflict;
         return call(Verb::post, target, body, {{"Content-Type", "application/octet-stream"}});
     }
@@ -104,7 +105,8 @@ protected:
         int count = 0;
         for (auto const& entry : fs::recursive_directory_iterator(folder.path)) {
             auto const name = entry.path().filename().string();
-            if (name.find(".pelmora-upload-") != std::string::npos || name.find(".pelmora-replaced-") != std::string::npos)
+            if (name.find(".pelmora-upload-") != std::string::npos ||
+                name.find(".pelmora-replaced-") != std::string::npos)
                 ++count;
         }
         return count;
@@ -133,7 +135,8 @@ TEST_F(RemoteFiles, AnUnknownOrChangedHostKeyStopsTheLoginUntilTrusted)
     // The connection kept from the last request still talks to the server whose key was
     // checked; a changed configuration makes the next request log in anew.
     other.restart_with_new_host_key();
-    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, Json{{"name", "other, renamed"}}.dump()).json()["success"], true);
+    ASSERT_EQ(call(Verb::put, "/api/remote-configs/" + id, Json{{"name", "other, renamed"}}.dump()).json()["success"],
+              true);
     auto changed = list("/", id);
     ASSERT_EQ(changed.status, 409u) << changed.body;
     EXPECT_EQ(changed.json()["host_key"]["status"], "changed");
@@ -148,7 +151,7 @@ TEST_F(RemoteFiles, UploadsListsAndDownloadsWholeAndByRange)
     ASSERT_EQ(up.status, 200u) << up.body;
     EXPECT_EQ(up.json()["path"], at("a b.txt"));
     EXPECT_EQ(read_file(at("a b.txt")), content);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(at("a b.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, test_account_uid());
     EXPECT_EQ(temporary_files(), 0);
@@ -175,11 +178,11 @@ TEST_F(RemoteFiles, UploadsListsAndDownloadsWholeAndByRange)
         unsigned status;
         std::string body;
     };
-    for (auto const& [range, status, body] : std::vector<Case>{
-             {"bytes=10-19", 206, content.substr(10, 10)},
-             {"bytes=-5", 206, content.substr(content.size() - 5)},
-             {"bytes=2999990-", 206, content.substr(2999990)},
-             {"bytes=" + std::to_string(content.size()) + "-", 416, ""}}) {
+    for (auto const& [range, status, body] :
+         std::vector<Case>{{"bytes=10-19", 206, content.substr(10, 10)},
+                           {"bytes=-5", 206, content.substr(content.size() - 5)},
+                           {"bytes=2999990-", 206, content.substr(2999990)},
+                           {"bytes=" + std::to_string(content.size()) + "-", 416, ""}}) {
         auto const part = download(at("a b.txt"), {{"Range", range}});
         EXPECT_EQ(part.status, status) << range;
         if (status == 206) {
@@ -217,7 +220,8 @@ TEST_F(RemoteFiles, AFolderArrivesAsTarGzWithWhatTheAccountCanRead)
     EXPECT_NE(answer.header("content-disposition").find("tree.tar.gz"), std::string::npos);
     TemporaryFolder unpacked;
     write_file(unpacked.path / "tree.tar.gz", answer.body);
-    auto const command = "tar -xzf '" + (unpacked.path / "tree.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
+    auto const command =
+        "tar -xzf '" + (unpacked.path / "tree.tar.gz").string() + "' -C '" + unpacked.path.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     auto const out = unpacked.path / "tree";
     EXPECT_EQ(read_file(out / "a.txt"), "A");
@@ -231,7 +235,7 @@ TEST_F(RemoteFiles, AFolderArrivesAsTarGzWithWhatTheAccountCanRead)
     EXPECT_EQ(fs::status(out / "a.txt").permissions() & fs::perms::all, fs::perms(0644));
 
     fs::create_directory(folder.path / "closed");
-    fs::permissions(folder.path / "closed", fs::perms::owner_all);   // root's
+    fs::permissions(folder.path / "closed", fs::perms::owner_all);  // root's
     EXPECT_EQ(download(at("closed")).status, 403u);
     auto const audit = read_file(service->data_dir() / "pelmora_audit.log");
     EXPECT_NE(audit.find(tree.string() + "/sub/.. (folder, tar.gz)"), std::string::npos);
@@ -289,14 +293,14 @@ TEST_F(RemoteFiles, MakesFoldersRenamesAndDeletes)
 TEST_F(RemoteFiles, RefusesWhatTheRemoteAccountMayNotReadOrWrite)
 {
     fs::create_directory(folder.path / "locked");
-    fs::permissions(folder.path / "locked", fs::perms::owner_all);   // root's
+    fs::permissions(folder.path / "locked", fs::perms::owner_all);  // root's
     write_file(at("root-only.txt"), "secret");
     fs::permissions(at("root-only.txt"), fs::perms::owner_read | fs::perms::owner_write);
 
     for (auto const& answer : {list(at("locked")), download(at("root-only.txt"))}) {
         EXPECT_EQ(answer.status, 403u) << answer.body;
         EXPECT_NE(answer.json()["detail"].get<std::string>().find("Permission denied: the account " +
-                                                                   std::string(ssh_test_user)),
+                                                                  std::string(ssh_test_user)),
                   std::string::npos)
             << answer.body;
     }
@@ -309,9 +313,10 @@ TEST_F(RemoteFiles, RefusesWhatTheRemoteAccountMayNotReadOrWrite)
 
 TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
 {
-    std::string const head = "POST " + files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=cut.bin") +
-                             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
-                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n";
+    std::string const head = "POST " +
+        files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=cut.bin") +
+        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n";
     int fd = connect_from("127.0.0.1", service->port());
     ASSERT_GE(fd, 0);
     std::string const half(5'000'000, 'x');
@@ -330,12 +335,13 @@ TEST_F(RemoteFiles, AFullDiskRefusesTheUploadAndTheNextOneStillWorks)
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     ASSERT_EQ(::chown(disk.folder.path.c_str(), test_account_uid(), test_account_uid()), 0);
     auto send = [&](std::string const& name, std::string const& body) {
-        return call(Verb::post, files("upload?folder=" + percent_encoded(disk.folder.path.string()) + "&name=" + name), body,
-                    {{"Content-Type", "application/octet-stream"}});
+        return call(Verb::post, files("upload?folder=" + percent_encoded(disk.folder.path.string()) + "&name=" + name),
+                    body, {{"Content-Type", "application/octet-stream"}});
     };
     auto const refused = send("big.bin", std::string(5'000'000, 'b'));
     EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.json()["detail"].get<std::string>().find("the server refused"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.json()["detail"].get<std::string>().find("the server refused"), std::string::npos)
+        << refused.body;
     EXPECT_TRUE(fs::is_empty(disk.folder.path)) << "the temporary file stays behind";
 
     // The refused writes were all answered: the connection serves the next upload.
@@ -354,13 +360,14 @@ TEST_F(RemoteFiles, ReachesTheHostThroughItsJumpHost)
 
 TEST_F(RemoteFiles, ConsecutiveRequestsShareOneLoginUntilTheConnectionChanges)
 {
-    SshServer own;   // its log counts the logins of this test only
+    SshServer own;  // its log counts the logins of this test only
     trust(own);
     auto const id = save("kept", own);
     auto logins = [&] {
         auto const log = own.log_text();
         int count = 0;
-        for (auto at = log.find("Accepted password"); at != std::string::npos; at = log.find("Accepted password", at + 1))
+        for (auto at = log.find("Accepted password"); at != std::string::npos;
+             at = log.find("Accepted password", at + 1))
             ++count;
         return count;
     };
@@ -382,19 +389,21 @@ TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
     write_file(at("big.bin"), "");
     fs::resize_file(at("big.bin"), size);
     long const before = status_kib(service->pid(), "VmRSS");
-    auto const answer = exchange_counting(service->port(), "GET " + files("download?path=" + percent_encoded(at("big.bin"))) +
-                                                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
-                                                                "\r\nConnection: close\r\n\r\n");
+    auto const answer = exchange_counting(service->port(),
+                                          "GET " + files("download?path=" + percent_encoded(at("big.bin"))) +
+                                              " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+                                              "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.header.find("200 OK"), std::string::npos) << answer.header;
     EXPECT_EQ(answer.body_bytes, size);
 
     std::uint64_t const up = std::uint64_t{256} << 20;
     int fd = connect_from("127.0.0.1", service->port());
     ASSERT_GE(fd, 0);
-    std::string const head = "POST " + files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=up.bin") +
-                             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
-                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(up) + "\r\n\r\n";
+    std::string const head = "POST " +
+        files("upload?folder=" + percent_encoded(folder.path.string()) + "&name=up.bin") +
+        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+        "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " + std::to_string(up) +
+        "\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     std::string piece(1 << 20, 'u');
     for (std::uint64_t sent = 0; sent < up; sent += piece.size())
@@ -407,13 +416,15 @@ TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
     EXPECT_EQ(fs::file_size(at("up.bin")), up);
 
     // The folder with both, as an archive made while it is sent.
-    auto const archive = exchange_counting(service->port(), "GET " + files("download?path=" + percent_encoded(folder.path.string())) +
-                                                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
-                                                                "\r\nConnection: close\r\n\r\n");
+    auto const archive = exchange_counting(service->port(),
+                                           "GET " + files("download?path=" + percent_encoded(folder.path.string())) +
+                                               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *token +
+                                               "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(archive.header.find("200 OK"), std::string::npos) << archive.header;
     EXPECT_GT(archive.body_bytes, 0u);
     long const peak = status_kib(service->pid(), "VmHWM");
-    EXPECT_LT(peak - before, transfer_growth_limit_kib) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+    EXPECT_LT(peak - before, transfer_growth_limit_kib)
+        << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 }
 
 }  // namespace

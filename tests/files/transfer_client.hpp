@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/service.hpp"
 
@@ -83,7 +83,6 @@ inline StreamedAnswer exchange_counting(int port, std::string const& head, std::
     ::close(fd);
     return answer;
 }
-
 
 // The server's memory may grow this much during transfers of gigabytes. Under
 // AddressSanitizer freed buffers wait in its quarantine (256 MiB) before reuse, and its

@@ -29,7 +29,7 @@ std::string nested_array(std::size_t depth) { return std::string(depth, '[') + s
 std::string post(std::string const& path, std::string const& body, std::string const& extra_headers = {})
 {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+        std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
 }
 
 long resident_kib(int pid)
@@ -56,8 +56,9 @@ TEST(HostileClient, DeepJsonIsRefusedWhereverItComesFrom)
     auto const token = service.token();
     auto const auth = service.bearer();
 
-    auto login = service.http(verb::post, "/api/auth/login", R"({"x": )" + nested_array(30000) + R"(, "password": "a"})",
-                              {{"Content-Type", "application/json"}});
+    auto login =
+        service.http(verb::post, "/api/auth/login", R"({"x": )" + nested_array(30000) + R"(, "password": "a"})",
+                     {{"Content-Type", "application/json"}});
     EXPECT_EQ(login.status, 200u) << login.body;
     EXPECT_EQ(login.json()["success"], false);
 
@@ -91,18 +92,18 @@ TEST(HostileClient, NestedValuesCannotGrowTheStores)
     auto headers = service.bearer();
     headers.emplace_back("Content-Type", "application/json");
     auto const store = service.data_dir() / "pelmora_remote_configs.json";
-    auto create = service.http(verb::post, "/api/remote-configs",
-                               R"({"name": "nas", "host": "127.0.0.1", "port": 22, "username": "u", "password": "p"})",
-                               headers);
+    auto create =
+        service.http(verb::post, "/api/remote-configs",
+                     R"({"name": "nas", "host": "127.0.0.1", "port": 22, "username": "u", "password": "p"})", headers);
     ASSERT_EQ(create.json()["success"], true) << create.body;
     auto const id = create.json()["config"]["id"].get<std::string>();
     auto const size_before = fs::file_size(store);
 
     // 60 levels parse, but a name is text: stored indented, such a value would be ~60 times larger.
     auto const deep = nested_array(60);
-    auto created = service.http(verb::post, "/api/remote-configs",
-                                R"({"name": )" + deep + R"(, "host": "h", "port": 22, "username": "u", "password": "p"})",
-                                headers);
+    auto created = service.http(
+        verb::post, "/api/remote-configs",
+        R"({"name": )" + deep + R"(, "host": "h", "port": 22, "username": "u", "password": "p"})", headers);
     EXPECT_EQ(created.json()["error"], "字段必须是文本: name") << created.body;
     auto updated = service.http(verb::put, "/api/remote-configs/" + id, R"({"host": )" + deep + "}", headers);
     EXPECT_EQ(updated.json()["error"], "字段必须是文本: host") << updated.body;
@@ -123,27 +124,27 @@ TEST(HostileClient, FramingOtherThanLengthOrChunkedAloneIsRefused)
     for (std::string encoding : {"identity", "chunked, identity", "gzip", "chunked\r\nContent-Length: 5"}) {
         auto const request = "POST /api/auth/validate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                              "Transfer-Encoding: " +
-                             encoding + "\r\n\r\n" + smuggled;
+            encoding + "\r\n\r\n" + smuggled;
         auto const answer = test_support::raw_exchange(service.port(), request, "", 3s);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << encoding << "\n" << answer;
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << encoding << "\n" << answer;
     }
-    auto const chunked = test_support::raw_exchange(
-        service.port(),
-        "POST /api/auth/validate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-        "Connection: close\r\n\r\nd\r\n{\"token\": \"\"}\r\n0\r\n\r\n",
-        "", 3s);
+    auto const chunked = test_support::raw_exchange(service.port(),
+                                                    "POST /api/auth/validate HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                                    "application/json\r\nTransfer-Encoding: chunked\r\n"
+                                                    "Connection: close\r\n\r\nd\r\n{\"token\": \"\"}\r\n0\r\n\r\n",
+                                                    "", 3s);
     EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200")) << chunked;
 }
 
 TEST(HostileClient, PagesOfOtherSitesCannotPostOrLockTheOwnerOut)
 {
     Service service;
-    service.token();   // sets the password
+    service.token();  // sets the password
     // What a cross-site page can send without a preflight: text and form bodies, any origin.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto plain = service.http(verb::post, "/api/auth/login", R"({"password": "guess"})",
-                                  {{"Content-Type", "text/plain"}});
+        auto plain =
+            service.http(verb::post, "/api/auth/login", R"({"password": "guess"})", {{"Content-Type", "text/plain"}});
         EXPECT_EQ(plain.status, 415u) << plain.body;
         EXPECT_EQ(plain.json()["error"], "请求类型必须为 application/json");
     }
@@ -167,8 +168,8 @@ int checked_guesses(Service& service, std::vector<std::string> const& sources)
     std::vector<std::thread> guessers;
     for (auto const& source : sources) {
         guessers.emplace_back([&, source] {
-            auto answer = test_support::raw_exchange(service.port(), post("/api/auth/login", R"({"password": "guess"})"),
-                                                     "}", 10s, source);
+            auto answer = test_support::raw_exchange(
+                service.port(), post("/api/auth/login", R"({"password": "guess"})"), "}", 10s, source);
             if (answer.find("密码错误") != std::string::npos) ++checked;
         });
     }
@@ -302,10 +303,12 @@ TEST(HostileClient, ChangingThePasswordEndsSocketsOpenedWithOlderTokens)
                                 headers);
     ASSERT_EQ(changed.json()["success"], true) << changed.body;
 
-    EXPECT_TRUE(test_support::eventually([&] {
-        socket->receive(100ms);
-        return socket->closed();
-    }, 5s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            socket->receive(100ms);
+            return socket->closed();
+        },
+        5s));
     EXPECT_EQ(test_support::upgrade_status(service.port(), "/ws/terminal/revoked2?token=" + token), 403u);
 }
 
@@ -333,7 +336,8 @@ TEST(HostileClient, AFloodOfUnauthenticatedRequestsCannotRotateTheLogAway)
     Service service;
     service.token();
     ASSERT_TRUE(service.wait_for_log("密码设置成功"));
-    test_support::raw_exchange(service.port(), post("/api/auth/login", R"({"password": "guess"})"), "}", 10s, "127.0.4.4");
+    test_support::raw_exchange(service.port(), post("/api/auth/login", R"({"password": "guess"})"), "}", 10s,
+                               "127.0.4.4");
     test_support::raw_exchange(service.port(),
                                post("/api/auth/login", std::string(R"({"password": ")") + Service::password + "\"}",
                                     "User-Agent: owner-browser\r\n"),
@@ -343,7 +347,8 @@ TEST(HostileClient, AFloodOfUnauthenticatedRequestsCannotRotateTheLogAway)
     for (int t = 0; t < 4; ++t) {
         flooders.emplace_back([&] {
             for (int i = 0; i < 500; ++i)
-                test_support::raw_exchange(service.port(), post("/api/auth/validate", R"({"token": "x.y.z"})"), "}", 3s);
+                test_support::raw_exchange(service.port(), post("/api/auth/validate", R"({"token": "x.y.z"})"), "}",
+                                           3s);
         });
     }
     for (auto& flooder : flooders) flooder.join();
@@ -356,8 +361,9 @@ TEST(HostileClient, AFloodOfUnauthenticatedRequestsCannotRotateTheLogAway)
     // Security events with their client addresses, in a private file of their own.
     auto const audit_file = service.data_dir() / "pelmora_audit.log";
     auto const audit = common::read_file(audit_file);
-    for (auto const* line : {R"("event":"setup","client":"127.0.0.1")", R"("event":"login_failure","client":"127.0.4.4")",
-                             R"("event":"login_success","client":"127.0.4.5","detail":"owner-browser")"})
+    for (auto const* line :
+         {R"("event":"setup","client":"127.0.0.1")", R"("event":"login_failure","client":"127.0.4.4")",
+          R"("event":"login_success","client":"127.0.4.5","detail":"owner-browser")"})
         EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
     EXPECT_EQ(count_of(audit, "\n"), 3u) << audit;
     EXPECT_EQ(fs::status(audit_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -391,9 +397,9 @@ TEST(HostileClient, UploadOnAFullDiskAnswersWithItsOwnText)
         disk.fill();
         // Above the size kept in memory: the body is received into the data directory.
         auto const body = "--" + boundary +
-                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.png\"\r\n"
-                          "Content-Type: image/png\r\n\r\n" +
-                          std::string(2 * 1024 * 1024, 'p') + "\r\n--" + boundary + "--\r\n";
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.png\"\r\n"
+            "Content-Type: image/png\r\n\r\n" +
+            std::string(2 * 1024 * 1024, 'p') + "\r\n--" + boundary + "--\r\n";
         auto answer = service.http(verb::post, "/api/theme/background/upload", body, headers);
         EXPECT_EQ(answer.status, 500u) << answer.body;
         EXPECT_EQ(answer.json()["detail"], "上传失败: No space left on device") << answer.body;

@@ -69,7 +69,7 @@ std::vector<std::string> data_entries(Service const& service)
 std::string form_head(std::string const& filename)
 {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-           "\"\r\nContent-Type: image/png\r\n\r\n";
+        "\"\r\nContent-Type: image/png\r\n\r\n";
 }
 
 std::string const form_tail = "\r\n--" + boundary + "--\r\n";
@@ -94,8 +94,8 @@ TEST_F(LargeBody, UploadOfFortyMebibytesIsStoredWithoutHoldingItInMemory)
     auto image = std::string("\x89PNG\r\n\x1a\n", 8) + common::random_bytes(40 * mib);
     auto const peak_before = status_kib(service.pid(), "VmHWM");
 
-    auto const answer = service.http(Verb::post, "/api/theme/background/upload", form_head("big.png") + image + form_tail,
-                                     headers);
+    auto const answer =
+        service.http(Verb::post, "/api/theme/background/upload", form_head("big.png") + image + form_tail, headers);
 
     auto const growth_kib = status_kib(service.pid(), "VmHWM") - peak_before;
     std::cout << "peak resident size grew by " << growth_kib << " KiB for a " << image.size() / 1024 << " KiB upload\n";
@@ -142,8 +142,9 @@ TEST_F(LargeBody, BodyFileIsGoneAfterARefusalAndAfterTheClientLeavesMidBody)
         asio::io_context context;
         asio::ip::tcp::socket socket(context);
         socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())});
-        std::string head = "POST /api/theme/background/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(40 * mib) + "\r\n";
+        std::string head =
+            "POST /api/theme/background/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(40 * mib) +
+            "\r\n";
         for (auto const& [name, value] : headers) head += name + ": " + value + "\r\n";
         asio::write(socket, asio::buffer(head + "\r\n" + form_head("gone.png") + std::string(4 * mib, 'g')));
 

@@ -54,8 +54,7 @@ TEST(Multipart, SplitsPartsWithNamesFileNamesTypesAndBinaryContent)
                              "content-disposition: form-data; name=\"file\"; filename=\"my pic;1.png\"\r\n"
                              "Content-Type:  image/png \r\n"
                              "\r\n" +
-                             binary +
-                             "\r\n--BOUND--\r\nepilogue";
+        binary + "\r\n--BOUND--\r\nepilogue";
 
     auto parts = parse_multipart(body, "BOUND");
 
@@ -74,13 +73,14 @@ TEST(Multipart, SplitsPartsWithNamesFileNamesTypesAndBinaryContent)
 
 TEST(Multipart, KeepsFileNameBytesAndUndoesOnlyQuoteEscapes)
 {
-    std::string const body = "--x\r\n"
-                             "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\a\\\"b\\\".png\"\r\n"
-                             "\r\n"
-                             "\r\n--x\r\n"
-                             "Content-Disposition: form-data; name=\"file2\"; filename=\"\xE5\x9B\xBE \xE7\x89\x87.PNG\"\r\n"
-                             "\r\n"
-                             "data\r\n--x--";
+    std::string const body =
+        "--x\r\n"
+        "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\a\\\"b\\\".png\"\r\n"
+        "\r\n"
+        "\r\n--x\r\n"
+        "Content-Disposition: form-data; name=\"file2\"; filename=\"\xE5\x9B\xBE \xE7\x89\x87.PNG\"\r\n"
+        "\r\n"
+        "data\r\n--x--";
 
     auto parts = parse_multipart(body, "x");
 
@@ -115,8 +115,9 @@ TEST(Multipart, RefusesMalformedBodies)
         {"part without disposition", "--x\r\nContent-Type: image/png\r\n\r\nabc\r\n--x--"},
         {"disposition without a name", "--x\r\nContent-Disposition: form-data; filename=\"a.png\"\r\n\r\nabc\r\n--x--"},
         {"unclosed quoted name", "--x\r\nContent-Disposition: form-data; name=\"file\r\n\r\nabc\r\n--x--"},
-        {"NUL in a header", "--x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.p" + std::string(1, '\0') +
-                                "ng\"\r\n\r\nabc\r\n--x--"},
+        {"NUL in a header",
+         "--x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.p" + std::string(1, '\0') +
+             "ng\"\r\n\r\nabc\r\n--x--"},
     };
     for (auto const& row : rows) {
         EXPECT_THROW(parse_multipart(row.body, "x"), MultipartError) << row.what;
@@ -144,14 +145,19 @@ TEST(Multipart, FormInABodyFileReadsAcrossWindowSeams)
     ASSERT_NE(::mkdtemp(folder_name), nullptr);
     std::filesystem::path const folder = folder_name;
     std::string const header = "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n";
-    std::size_t const sizes[] = {0, 1, http::form_window - header.size() - 10, http::form_window - header.size() - 3,
-                                 http::form_window - header.size(), http::form_window, 3 * http::form_window + 7};
+    std::size_t const sizes[] = {0,
+                                 1,
+                                 http::form_window - header.size() - 10,
+                                 http::form_window - header.size() - 3,
+                                 http::form_window - header.size(),
+                                 http::form_window,
+                                 3 * http::form_window + 7};
     for (auto const size : sizes) {
         std::string content;
         while (content.size() < size) content += "\r\n--BOUN\r\n-BOUND\x00\xff";
         content.resize(size);
-        std::string const body = header + content + "\r\n--BOUND\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2" +
-                                 "\r\n--BOUND--\r\n";
+        std::string const body = header + content +
+            "\r\n--BOUND\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2" + "\r\n--BOUND--\r\n";
         auto file = std::make_shared<http::BodyFile>(folder);
         ASSERT_EQ(::pwrite(file->descriptor(), body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
         file->set_size(body.size());

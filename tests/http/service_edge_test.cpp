@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <iterator>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -37,7 +37,7 @@ TEST(ServiceEdge, AnswersCarryBrowserProtections)
     } const rows[] = {
         {"/", "DENY", "frame-ancestors 'none'; script-src 'self' 'wasm-unsafe-eval'", "<absent>"},
         {"/api/auth/check", "<absent>", "<absent>", "no-store"},
-        {"/api/sessions", "<absent>", "<absent>", "no-store"},   // a refusal (401) too
+        {"/api/sessions", "<absent>", "<absent>", "no-store"},  // a refusal (401) too
         {"/assets/nothing.js", "<absent>", "<absent>", "<absent>"},
     };
     for (auto const& row : rows) {
@@ -81,10 +81,10 @@ TEST(ServiceEdge, WebSocketFromAnotherOriginIsRefused)
     int n = 0;
     for (auto const& row : rows) {
         auto request = "GET /ws/terminal/origin" + std::to_string(n++) + "?token=" + token +
-                       " HTTP/1.1\r\nHost: " + host +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                       row.origin_line + "\r\n";
+            " HTTP/1.1\r\nHost: " + host +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+            row.origin_line + "\r\n";
         auto answer = test_support::raw_exchange(service.port(), request);
         EXPECT_TRUE(answer.starts_with(row.status)) << row.origin_line << answer;
     }
@@ -103,10 +103,9 @@ TEST(ServiceEdge, UnauthenticatedImportIsAnsweredBeforeItsBody)
 {
     Service service;
     auto const before = resident_kib(service.pid());
-    std::string const request =
-        "POST /api/backup/import HTTP/1.1\r\nHost: x\r\n"
-        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 524288000\r\n\r\n" +
-        std::string(64 * 1024, 'x');   // the first part of a body that never comes
+    std::string const request = "POST /api/backup/import HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 524288000\r\n\r\n" +
+        std::string(64 * 1024, 'x');  // the first part of a body that never comes
 
     auto const started = std::chrono::steady_clock::now();
     auto answer = test_support::raw_exchange(service.port(), request, "}", 5s);
@@ -180,7 +179,7 @@ long cpu_ticks(int pid)
     std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
-    return std::stol(values.at(11)) + std::stol(values.at(12));   // fields 14 and 15
+    return std::stol(values.at(11)) + std::stol(values.at(12));  // fields 14 and 15
 }
 
 TEST(ServiceEdge, RunningOutOfDescriptorsPausesInsteadOfSpinning)
@@ -207,12 +206,13 @@ TEST(ServiceEdge, RunningOutOfDescriptorsPausesInsteadOfSpinning)
     auto const warnings = [&] {
         auto log = service.log_text();
         std::size_t count = 0;
-        for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++count;
+        for (auto at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1))
+            ++count;
         return count;
     }();
     for (int fd : idle) ::close(fd);
 
-    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks in 2 s";   // under 10 % of a core
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks in 2 s";  // under 10 % of a core
     EXPECT_LE(warnings, 2u);
     // Once descriptors are free again, new connections are served.
     EXPECT_TRUE(test_support::eventually(

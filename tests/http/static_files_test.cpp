@@ -75,8 +75,8 @@ TEST(StaticFiles, AnswersCarryCachingHeadersAndValidators)
         }
     }
     // The tag decides when both are sent: a stale tag is not rescued by a current date.
-    auto const both = service.http(verb::get, "/assets/app.js", {},
-                                   {{"If-None-Match", "\"0-0\""}, {"If-Modified-Since", modified}});
+    auto const both =
+        service.http(verb::get, "/assets/app.js", {}, {{"If-None-Match", "\"0-0\""}, {"If-Modified-Since", modified}});
     EXPECT_EQ(both.status, 200u);
 
     // A rewritten file has a new tag, so the old one no longer matches.
@@ -97,8 +97,14 @@ TEST(StaticFiles, GzipCopyIsSentOnlyWhenAcceptedAndCurrent)
         char const* accept_encoding;
         bool gzip;
     } const rows[] = {
-        {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
-        {"", false}, {"deflate, br", false}, {"gzip;q=0", false}, {"gzip;q=0, *", false}, {"identity", false},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"*", true},
+        {"", false},
+        {"deflate, br", false},
+        {"gzip;q=0", false},
+        {"gzip;q=0, *", false},
+        {"identity", false},
     };
     for (auto const& row : rows) {
         auto const answer = service.http(verb::get, "/assets/big.js", {}, {{"Accept-Encoding", row.accept_encoding}});

@@ -48,7 +48,8 @@ public:
     {
         tls_.set_verify_mode(asio::ssl::verify_none);
         auto& tcp_layer = beast::get_lowest_layer(ws_);
-        tcp_layer.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        tcp_layer.connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         tcp_layer.expires_after(10s);
         ws_.next_layer().handshake(asio::ssl::stream_base::client);
         ws_.handshake("127.0.0.1:" + std::to_string(port), target);
@@ -118,7 +119,8 @@ TEST(Tls, ACertificateThatCannotBeUsedStopsTheStart)
                                      {"VORN_TLS_KEY", (certificates.path / "absent.key").string()}},
                      .data_dir = std::nullopt,
                      .wait_until_ready = false});
-    EXPECT_TRUE(test_support::eventually([&] { return service.stderr_text().find("cannot be used") != std::string::npos; }));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return service.stderr_text().find("cannot be used") != std::string::npos; }));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ HttpAnswer upload(Service& service, std::string const& filename, std::string con
     auto headers = service.bearer();
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     auto const body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                      "\"\r\nContent-Type: image/png\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+        "\"\r\nContent-Type: image/png\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
     return service.http(Verb::post, "/api/theme/background/upload", body, headers);
 }
 

@@ -48,24 +48,24 @@ TEST_F(BackgroundDownload, StoresTheImageThenAnswersTheCachedCopy)
     auto const written = fs::last_write_time(backgrounds_ / name);
     auto cached = download(url);
 
-    EXPECT_EQ(fresh.body, Json({{"success", true},
-                                {"message", "图片下载成功"},
-                                {"data",
-                                 {{"url", "/api/theme/background/" + name},
-                                  {"filename", name},
-                                  {"size", png.size()},
-                                  {"cached", false},
-                                  {"originalUrl", url}}}})
-                              .dump());
+    EXPECT_EQ(fresh.body,
+              Json({{"success", true},
+                    {"message", "图片下载成功"},
+                    {"data",
+                     {{"url", "/api/theme/background/" + name},
+                      {"filename", name},
+                      {"size", png.size()},
+                      {"cached", false},
+                      {"originalUrl", url}}}})
+                  .dump());
     EXPECT_EQ(read(backgrounds_ / name), png);
-    EXPECT_EQ(cached.body, Json({{"success", true},
-                                 {"message", "图片已存在（使用缓存）"},
-                                 {"data",
-                                  {{"url", "/api/theme/background/" + name},
-                                   {"filename", name},
-                                   {"size", png.size()},
-                                   {"cached", true}}}})
-                               .dump());
+    EXPECT_EQ(
+        cached.body,
+        Json({{"success", true},
+              {"message", "图片已存在（使用缓存）"},
+              {"data",
+               {{"url", "/api/theme/background/" + name}, {"filename", name}, {"size", png.size()}, {"cached", true}}}})
+            .dump());
     EXPECT_EQ(fs::last_write_time(backgrounds_ / name), written);
 }
 
@@ -77,11 +77,11 @@ TEST_F(BackgroundDownload, NamesTheImageByTheRequestedPathOrTheAnswersType)
     } const rows[] = {
         {server_->url("/img/b.PNG?x=1"), ".png"},
         {server_->url("/files.old/pic"), ".jpg"},
-        {server_->url("/pic"), ".webp"},                // image/webp; q=1
+        {server_->url("/pic"), ".webp"},  // image/webp; q=1
         {server_->url("/jpg-type"), ".jpg"},
-        {server_->url("/odd-type"), ".png"},            // IMAGE/PNG; name=pic
-        {server_->url("/gzip"), ".png"},                // gzip undone before the digest
-        {server_->url("/redirect/to.jpeg"), ".jpeg"},   // the requested path, not the target's
+        {server_->url("/odd-type"), ".png"},           // IMAGE/PNG; name=pic
+        {server_->url("/gzip"), ".png"},               // gzip undone before the digest
+        {server_->url("/redirect/to.jpeg"), ".jpeg"},  // the requested path, not the target's
         {"HTTP" + server_->url("/image.png").substr(4), ".png"},
     };
     for (auto const& row : rows) {
@@ -119,8 +119,8 @@ TEST_F(BackgroundDownload, RefusesAnswersThatAreNotAnAllowedImage)
 TEST_F(BackgroundDownload, NetworkFailuresAnswer400WithTheClientsText)
 {
     std::string const rows[] = {
-        server_->url("/loop"),     // too many redirects
-        server_->url("/to-ftp"),   // redirect to a scheme other than http/https
+        server_->url("/loop"),    // too many redirects
+        server_->url("/to-ftp"),  // redirect to a scheme other than http/https
         "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/a.png",
         "http://[::1/a.png",
     };

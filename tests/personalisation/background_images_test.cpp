@@ -16,10 +16,10 @@ TEST(BackgroundImages, UploadNameKeepsTheClientExtensionOrUsesJpg)
         char const* client_name;
         char const* extension;
     } const rows[] = {
-        {"photo", ".jpg"},          {"photo.PNG", ".PNG"},    {"archive.tar.gz", ".gz"},
-        {".png", ".jpg"},           {"..png", ".jpg"},        {"my pic.png", ".png"},
-        {"图片", ".jpg"},           {"图片.WebP", ".WebP"},   {"dir.d/photo", ".jpg"},
-        {"../../x.gif", ".gif"},    {"a..b", ".b"},           {"", ".jpg"},
+        {"photo", ".jpg"},       {"photo.PNG", ".PNG"},  {"archive.tar.gz", ".gz"},
+        {".png", ".jpg"},        {"..png", ".jpg"},      {"my pic.png", ".png"},
+        {"图片", ".jpg"},        {"图片.WebP", ".WebP"}, {"dir.d/photo", ".jpg"},
+        {"../../x.gif", ".gif"}, {"a..b", ".b"},         {"", ".jpg"},
     };
     for (auto const& row : rows) {
         EXPECT_EQ(upload_image_name(abc_md5, row.client_name), "bg_" + abc_md5 + row.extension)
@@ -57,7 +57,8 @@ TEST(BackgroundImages, ContentIsAnImageByItsSignatureOrAnSvgRoot)
         {"BM, just a text that starts like a bitmap", false},
         {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
         {"<svg>", true},
-        {"\xEF\xBB\xBF  \n<?xml version=\"1.0\"?>\n<!-- drawn by hand -->\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+        {"\xEF\xBB\xBF  \n<?xml version=\"1.0\"?>\n<!-- drawn by hand -->\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG "
+         "1.1//EN\" "
          "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n<?xml-stylesheet href=\"a.css\"?><svg\nwidth=\"1\">",
          true},
         {"<!DOCTYPE svg [ <!ENTITY a \"<b>\"> ]><svg/>", true},
@@ -70,7 +71,8 @@ TEST(BackgroundImages, ContentIsAnImageByItsSignatureOrAnSvgRoot)
         {"", false},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        EXPECT_EQ(is_image_content(rows[i].content), rows[i].is_image) << "row " << i << ": " << rows[i].content.substr(0, 60);
+        EXPECT_EQ(is_image_content(rows[i].content), rows[i].is_image)
+            << "row " << i << ": " << rows[i].content.substr(0, 60);
     }
 }
 
@@ -80,9 +82,8 @@ TEST(BackgroundImages, ServesTheContentTypeOfTheLowercasedExtension)
         char const* name;
         char const* content_type;
     } const rows[] = {
-        {"bg_a.PNG", "image/png"},   {"bg_a.jpeg", "image/jpeg"}, {"bg_a.JPG", "image/jpeg"},
-        {"bg_a.gif", "image/gif"},   {"bg_a.webp", "image/webp"}, {"bg_a.bmp", "image/jpeg"},
-        {"bg_a", "image/jpeg"},      {".png", "image/jpeg"},
+        {"bg_a.PNG", "image/png"},   {"bg_a.jpeg", "image/jpeg"}, {"bg_a.JPG", "image/jpeg"}, {"bg_a.gif", "image/gif"},
+        {"bg_a.webp", "image/webp"}, {"bg_a.bmp", "image/jpeg"},  {"bg_a", "image/jpeg"},     {".png", "image/jpeg"},
     };
     for (auto const& row : rows) {
         EXPECT_EQ(serving_content_type(row.name), row.content_type) << "name: " << row.name;
@@ -93,13 +94,13 @@ TEST(BackgroundImages, DownloadExtensionComesFromThePathOrElseTheMediaType)
 {
     struct Row {
         char const* path;
-        char const* content_type;   // lowercased, as the route passes it
+        char const* content_type;  // lowercased, as the route passes it
         char const* extension;
     } const rows[] = {
         {"/img/b.PNG", "image/gif", ".png"},
         {"/a.JPEG", "image/png", ".jpeg"},
         {"/a.bmp", "image/png", ".jpg"},
-        {"/files.old/pic", "image/webp", ".jpg"},   // a dot anywhere decides for the path
+        {"/files.old/pic", "image/webp", ".jpg"},  // a dot anywhere decides for the path
         {"/a.d/.png", "image/png", ".jpg"},
         {"/pic", "image/webp; q=1", ".webp"},
         {"/pic", "image/png; name=pic", ".png"},

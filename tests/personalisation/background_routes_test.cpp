@@ -35,7 +35,8 @@ protected:
 
     http::Answer upload(std::string const& filename, std::string const& type, std::string_view bytes)
     {
-        return call(Verb::post, "/api/theme/background/upload", one_part_form("file", filename, type, bytes), form_type);
+        return call(Verb::post, "/api/theme/background/upload", one_part_form("file", filename, type, bytes),
+                    form_type);
     }
 };
 
@@ -47,9 +48,10 @@ TEST_F(BackgroundRoutes, UploadStoresTheBytesUnderTheirDigestName)
     auto answer = upload("photo.PNG", "image/png", bytes);
 
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(json_of(answer), (Json{{"success", true},
-                                     {"message", "图片上传成功"},
-                                     {"data", {{"url", "/api/theme/background/" + name}, {"filename", name}, {"size", 13}}}}));
+    EXPECT_EQ(json_of(answer),
+              (Json{{"success", true},
+                    {"message", "图片上传成功"},
+                    {"data", {{"url", "/api/theme/background/" + name}, {"filename", name}, {"size", 13}}}}));
     EXPECT_EQ(read(backgrounds_ / name), bytes);
 }
 

@@ -41,7 +41,7 @@ protected:
 bool is_local_time(Json const& value)
 {
     return value.is_string() &&
-           std::regex_match(value.get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
+        std::regex_match(value.get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
 }
 
 TEST_F(CustomCommandRoutes, ListWithoutFileAnswersAnEmptyList)
@@ -68,7 +68,8 @@ TEST_F(CustomCommandRoutes, CreateStoresAllSevenFieldsAndIgnoresServerOwnedOnes)
     EXPECT_EQ(command["updatedAt"], command["createdAt"]);
     std::vector<std::string> keys;
     for (auto const& [key, value] : command.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "code", "shortcut", "autoExecute", "createdAt", "updatedAt"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "code", "shortcut", "autoExecute", "createdAt", "updatedAt"}));
     EXPECT_EQ(common::read_json_file(command_file()), (Json{{"commands", {command}}}));
     EXPECT_TRUE(read(command_file()).find("\"name\": \"列出\"") != std::string::npos);
 }
@@ -76,8 +77,9 @@ TEST_F(CustomCommandRoutes, CreateStoresAllSevenFieldsAndIgnoresServerOwnedOnes)
 TEST_F(CustomCommandRoutes, NewIdNeverRepeatsAStoredOne)
 {
     // Ids for every millisecond of the next five seconds are taken already.
-    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     Json commands = Json::array();
     std::set<std::string> taken;
     for (long long ms = now; ms < now + 5000; ++ms) {
@@ -97,7 +99,7 @@ TEST_F(CustomCommandRoutes, ShortcutsStayUniqueCaseSensitively)
 {
     create({{"name", "Deploy"}, {"code", "make deploy"}, {"shortcut", "Ctrl+K"}});
     create({{"name", "a"}, {"code", "a"}});
-    create({{"name", "b"}, {"code", "b"}, {"shortcut", ""}});   // empty shortcuts never collide
+    create({{"name", "b"}, {"code", "b"}, {"shortcut", ""}});  // empty shortcuts never collide
 
     auto taken = call(Verb::post, "/api/custom-commands", R"({"name": "x", "code": "x", "shortcut": "Ctrl+K"})");
     auto other_case = call(Verb::post, "/api/custom-commands", R"({"name": "y", "code": "y", "shortcut": "ctrl+k"})");
@@ -113,13 +115,18 @@ TEST_F(CustomCommandRoutes, UpdateKeepsIdCreationTimeAndPlace)
     auto first = create({{"name", "one"}, {"code", "1"}, {"shortcut", "F1"}});
     create({{"name", "two"}, {"code", "2"}, {"shortcut", "F2"}});
     auto const id = first["id"].get<std::string>();
-    first["createdAt"] = "2020-01-01 00:00:00";   // visible proof that it is taken over
+    first["createdAt"] = "2020-01-01 00:00:00";  // visible proof that it is taken over
     auto stored = common::read_json_file(command_file());
     stored["commands"][0] = first;
     common::write_json_file(command_file(), stored);
 
-    auto answer = update(id, {{"name", "uno"}, {"code", "1!"}, {"shortcut", "F1"}, {"autoExecute", true},
-                              {"id", "custom_999"}, {"createdAt", "2030-01-01 00:00:00"}});
+    auto answer = update(id,
+                         {{"name", "uno"},
+                          {"code", "1!"},
+                          {"shortcut", "F1"},
+                          {"autoExecute", true},
+                          {"id", "custom_999"},
+                          {"createdAt", "2030-01-01 00:00:00"}});
 
     auto const command = json_of(answer)["command"];
     EXPECT_EQ(json_of(answer)["message"], "更新成功");
@@ -201,10 +208,10 @@ TEST_F(CustomCommandRoutes, RefusesWhatCannotBeDone)
 
 TEST_F(CustomCommandRoutes, BodiesThatDoNotFitAnswer422)
 {
-    for (std::string const body : {R"({"name": "a"})", R"({"code": "a"})", R"({"name": 1, "code": "a"})",
-                                   R"({"name": "a", "code": "b", "shortcut": 5})",
-                                   R"({"name": "a", "code": "b", "autoExecute": "yes"})",
-                                   R"({"name": "a", "code": "b", "id": 7})", "[]", "not json"}) {
+    for (std::string const body :
+         {R"({"name": "a"})", R"({"code": "a"})", R"({"name": 1, "code": "a"})",
+          R"({"name": "a", "code": "b", "shortcut": 5})", R"({"name": "a", "code": "b", "autoExecute": "yes"})",
+          R"({"name": "a", "code": "b", "id": 7})", "[]", "not json"}) {
         auto created = call(Verb::post, "/api/custom-commands", body);
         auto updated = call(Verb::put, "/api/custom-commands/custom_0", body);
 
@@ -240,7 +247,7 @@ TEST_F(CustomCommandRoutes, UnreadableFileListsEmptyAndIsMovedAsideByTheNextCrea
 {
     struct Row {
         std::string stored;
-        bool moved_aside;   // false: a command file without commands, simply replaced
+        bool moved_aside;  // false: a command file without commands, simply replaced
     } const rows[] = {{"not json", true}, {"[1]", true}, {R"({"commands": "x"})", true}, {R"({"other": 1})", false}};
     for (auto const& row : rows) {
         for (auto const& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());

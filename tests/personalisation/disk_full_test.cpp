@@ -29,10 +29,11 @@ TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
     auto const before = common::read_file(data.folder.path / "customcmd.json");
 
     data.fill();
-    auto second = service.http(verb::post, "/api/custom-commands", Json{{"name", "two"}, {"code", "pwd"}}.dump(), bearer);
-    auto config = service.http(verb::post, "/api/remote-configs",
-                               Json{{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"}}.dump(),
-                               bearer);
+    auto second =
+        service.http(verb::post, "/api/custom-commands", Json{{"name", "two"}, {"code", "pwd"}}.dump(), bearer);
+    auto config = service.http(
+        verb::post, "/api/remote-configs",
+        Json{{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"}}.dump(), bearer);
 
     EXPECT_EQ(second.status, 500u) << second.body;
     EXPECT_EQ(second.json()["detail"], "保存失败");
@@ -45,7 +46,8 @@ TEST(DiskFull, SavingAStoreAnswersAnErrorAndKeepsThePreviousFile)
     EXPECT_TRUE(service.running());
 
     data.make_room();
-    auto third = service.http(verb::post, "/api/custom-commands", Json{{"name", "three"}, {"code", "id"}}.dump(), bearer);
+    auto third =
+        service.http(verb::post, "/api/custom-commands", Json{{"name", "three"}, {"code", "id"}}.dump(), bearer);
     EXPECT_EQ(third.status, 200u) << third.body;
 }
 

@@ -43,23 +43,24 @@ TEST_F(ThemeRoutes, LoadWithoutFileAnswersDefaults)
 
 TEST_F(ThemeRoutes, SaveWritesTheFileThatLoadReadsBack)
 {
-    Json settings = {{"savedUploadImage", ""}, {"theme", "暗色"}, {"fontSize", -3}, {"backgroundOpacity", 250},
-                     {"extra", 1}};
+    Json settings = {
+        {"savedUploadImage", ""}, {"theme", "暗色"}, {"fontSize", -3}, {"backgroundOpacity", 250}, {"extra", 1}};
 
     auto saved = save(settings);
     auto loaded = call(Verb::get, "/api/theme/load", "", "", false);
 
     EXPECT_EQ(saved.status, 200u);
     EXPECT_EQ(json_of(saved)["message"], "主题保存成功");
-    EXPECT_EQ(read(settings_file()), "{\n"
-                                     "  \"theme\": \"暗色\",\n"
-                                     "  \"fontSize\": -3,\n"
-                                     "  \"backgroundOpacity\": 250,\n"
-                                     "  \"backgroundImage\": \"\",\n"
-                                     "  \"backgroundImageType\": \"none\",\n"
-                                     "  \"savedUrlImage\": \"\",\n"
-                                     "  \"savedUploadImage\": \"\"\n"
-                                     "}");
+    EXPECT_EQ(read(settings_file()),
+              "{\n"
+              "  \"theme\": \"暗色\",\n"
+              "  \"fontSize\": -3,\n"
+              "  \"backgroundOpacity\": 250,\n"
+              "  \"backgroundImage\": \"\",\n"
+              "  \"backgroundImageType\": \"none\",\n"
+              "  \"savedUrlImage\": \"\",\n"
+              "  \"savedUploadImage\": \"\"\n"
+              "}");
     EXPECT_EQ(json_of(loaded)["message"], "主题加载成功");
     EXPECT_EQ(json_of(loaded)["data"], json_of(saved)["data"]);
 }
@@ -92,9 +93,9 @@ TEST_F(ThemeRoutes, LoadOfUnusableFileAnswersDefaultsAndLeavesTheFile)
 
 TEST_F(ThemeRoutes, SaveRefusesBodiesThatDoNotFitWith422)
 {
-    for (std::string const body : {R"({"fontSize": "big"})", R"({"fontSize": 14.5})", R"({"fontSize": true})",
-                                   R"({"backgroundOpacity": null})", R"({"theme": 5})",
-                                   R"({"fontSize": 18446744073709551615})", "[]", "not json"}) {
+    for (std::string const body :
+         {R"({"fontSize": "big"})", R"({"fontSize": 14.5})", R"({"fontSize": true})", R"({"backgroundOpacity": null})",
+          R"({"theme": 5})", R"({"fontSize": 18446744073709551615})", "[]", "not json"}) {
         auto answer = call(Verb::post, "/api/theme/save", body);
 
         EXPECT_EQ(answer.status, 422u) << body;
@@ -126,7 +127,7 @@ TEST_F(ThemeRoutes, SaveProtectsEachImageFieldByItsExactFilePart)
           {"savedUploadImage", "/api/theme/background/bg_up.gif"}});
 
     EXPECT_EQ(background_names(), (std::set<std::string>{"bg_a.png?v=2", "url_saved.png", "bg_up.gif", "bg_folder"}));
-    EXPECT_TRUE(fs::exists(data_ / "outside.png"));   // the link went, not its target
+    EXPECT_TRUE(fs::exists(data_ / "outside.png"));  // the link went, not its target
 }
 
 TEST_F(ThemeRoutes, SaveThatProtectsNothingDeletesNothing)
@@ -147,7 +148,7 @@ TEST_F(ThemeRoutes, SaveThatProtectsNothingDeletesNothing)
 
 TEST_F(ThemeRoutes, SaveThatCannotWriteAnswers500AndDeletesNothing)
 {
-    fs::create_directory(settings_file());   // rename over a directory fails
+    fs::create_directory(settings_file());  // rename over a directory fails
     write(backgrounds_ / "bg_b.png", "x");
 
     auto answer = save({{"backgroundImage", "/api/theme/background/bg_a.png"}});

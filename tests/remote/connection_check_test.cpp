@@ -43,7 +43,8 @@ protected:
 
     Json trust(int port, std::string const& fingerprint)
     {
-        return call("/api/known-hosts", Json({{"host", "127.0.0.1"}, {"port", port}, {"fingerprint", fingerprint}}).dump());
+        return call("/api/known-hosts",
+                    Json({{"host", "127.0.0.1"}, {"port", port}, {"fingerprint", fingerprint}}).dump());
     }
 
     Json call(std::string const& target, std::string const& body = "")
@@ -79,7 +80,7 @@ Json changed(Json body, char const* field, Json value)
 bool failed_with_prefix(Json const& answer, std::string const& prefix)
 {
     return answer.size() == 2 && answer["success"] == false && answer["error"].is_string() &&
-           answer["error"].get<std::string>().starts_with(prefix);
+        answer["error"].get<std::string>().starts_with(prefix);
 }
 
 TEST_F(ConnectionTest, LogsInAndRunsTheCommand)
@@ -109,22 +110,25 @@ TEST_F(ConnectionTest, LogsInAndRunsTheCommand)
 TEST_F(ConnectionTest, AnUnknownHostGetsNoPasswordUntilTheUserTrustsItsFingerprint)
 {
     SshServer own_server;
-    auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
+    auto const body = Json{{"host", "127.0.0.1"},
+                           {"port", own_server.port()},
+                           {"username", own_server.user()},
                            {"password", own_server.password()}};
     auto const fingerprint = own_server.host_key_fingerprint();
 
     auto const first = test(body);
 
     ASSERT_EQ(first["success"], false) << first.dump();
-    EXPECT_TRUE(first["error"].get<std::string>().starts_with("SSH连接失败: 未知的主机 ([127.0.0.1]:" +
-                                                              std::to_string(own_server.port()) + ")"))
+    EXPECT_TRUE(first["error"].get<std::string>().starts_with(
+        "SSH连接失败: 未知的主机 ([127.0.0.1]:" + std::to_string(own_server.port()) + ")"))
         << first.dump();
     EXPECT_NE(first["error"].get<std::string>().find(fingerprint), std::string::npos) << first.dump();
-    EXPECT_EQ(first["host_key"], Json({{"type", "ssh-ed25519"},
-                                       {"fingerprint", fingerprint},
-                                       {"status", "unknown"},
-                                       {"host", "127.0.0.1"},
-                                       {"port", own_server.port()}}));
+    EXPECT_EQ(first["host_key"],
+              Json({{"type", "ssh-ed25519"},
+                    {"fingerprint", fingerprint},
+                    {"status", "unknown"},
+                    {"host", "127.0.0.1"},
+                    {"port", own_server.port()}}));
     EXPECT_EQ(own_server.log_text().find("Accepted password"), std::string::npos) << own_server.log_text();
     EXPECT_EQ(own_server.log_text().find("Failed password"), std::string::npos) << own_server.log_text();
     auto const trusted_before = known_hosts();
@@ -168,7 +172,8 @@ TEST_F(ConnectionTest, NamesTheFirstMissingFieldInOrder)
         {change({{"username", nullptr}}), "缺少必填字段: username"},
         {change({{"host", false}}), "缺少必填字段: host"},
     };
-    for (auto const& row : rows) EXPECT_EQ(test(row.body), Json({{"success", false}, {"error", row.error}})) << row.body.dump();
+    for (auto const& row : rows)
+        EXPECT_EQ(test(row.body), Json({{"success", false}, {"error", row.error}})) << row.body.dump();
 }
 
 TEST_F(ConnectionTest, BodiesThatAreNotJsonObjectsAnswerFailure)
@@ -210,7 +215,9 @@ TEST_F(ConnectionTest, LoginFailuresAnswerWithTheLoginPrefix)
 TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginNamingBothFingerprintsUntilItIsForgotten)
 {
     SshServer own_server;
-    auto const body = Json{{"host", "127.0.0.1"}, {"port", own_server.port()}, {"username", own_server.user()},
+    auto const body = Json{{"host", "127.0.0.1"},
+                           {"port", own_server.port()},
+                           {"username", own_server.user()},
                            {"password", own_server.password()}};
     auto const old_fingerprint = own_server.host_key_fingerprint();
     ASSERT_EQ(trust(own_server.port(), old_fingerprint)["success"], true) << own_server.log_text();
@@ -226,10 +233,11 @@ TEST_F(ConnectionTest, AChangedHostKeyRefusesTheLoginNamingBothFingerprintsUntil
     EXPECT_TRUE(error.starts_with("SSH连接失败: 主机密钥已改变")) << error;
     EXPECT_NE(error.find("已记录的指纹 " + old_fingerprint), std::string::npos) << error;
     EXPECT_NE(error.find("服务器提供的指纹 " + new_fingerprint), std::string::npos) << error;
-    EXPECT_EQ(answer["host_key"], Json({{"type", "ssh-ed25519"},
-                                        {"fingerprint", new_fingerprint},
-                                        {"status", "changed"},
-                                        {"recorded_fingerprints", {old_fingerprint}}}));
+    EXPECT_EQ(answer["host_key"],
+              Json({{"type", "ssh-ed25519"},
+                    {"fingerprint", new_fingerprint},
+                    {"status", "changed"},
+                    {"recorded_fingerprints", {old_fingerprint}}}));
     EXPECT_EQ(known_hosts(), recorded);
     EXPECT_EQ(own_server.log_text().find("Accepted password"), own_server.log_text().rfind("Accepted password"))
         << "the password must not be sent to a server with a changed key";
@@ -261,8 +269,11 @@ TEST_F(ConnectionTest, KeyLoginsWithAndWithoutPassphrase)
     };
     for (auto const& row : rows) {
         server->authorize_key(row.key.public_key);
-        Json body = {{"host", "127.0.0.1"},     {"port", server->port()}, {"username", server->user()},
-                     {"auth_type", "key"},      {"private_key", row.key.private_key}};
+        Json body = {{"host", "127.0.0.1"},
+                     {"port", server->port()},
+                     {"username", server->user()},
+                     {"auth_type", "key"},
+                     {"private_key", row.key.private_key}};
         if (!row.passphrase.empty()) body["passphrase"] = row.passphrase;
 
         auto const answer = test(body);
@@ -271,30 +282,38 @@ TEST_F(ConnectionTest, KeyLoginsWithAndWithoutPassphrase)
         EXPECT_EQ(answer["output"], "Connection Test") << row.what;
         EXPECT_EQ(logs().find(row.key.private_key.substr(40, 40)), std::string::npos) << row.what;
     }
-    EXPECT_EQ(test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
-                    {"auth_type", "key"}}),
-              Json({{"success", false}, {"error", "缺少必填字段: private_key"}}));
+    EXPECT_EQ(
+        test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()}, {"auth_type", "key"}}),
+        Json({{"success", false}, {"error", "缺少必填字段: private_key"}}));
 }
 
 TEST_F(ConnectionTest, AKeyTheServerDoesNotKnowIsRefusedAsAnAuthenticationFailure)
 {
     auto const stranger = test_support::make_user_key();
-    auto const answer = test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
-                              {"auth_type", "key"}, {"private_key", stranger.private_key}});
+    auto const answer = test({{"host", "127.0.0.1"},
+                              {"port", server->port()},
+                              {"username", server->user()},
+                              {"auth_type", "key"},
+                              {"private_key", stranger.private_key}});
 
     EXPECT_TRUE(failed_with_prefix(answer, "SSH连接失败: Authentication failed")) << answer.dump();
     auto const locked = test_support::make_user_key("the phrase");
-    auto const wrong_phrase = test({{"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
-                                    {"auth_type", "key"}, {"private_key", locked.private_key}, {"passphrase", "nope"}});
-    EXPECT_EQ(wrong_phrase, Json({{"success", false}, {"error", "SSH连接失败: 私钥无法解析，请检查私钥内容和密码短语"}}));
+    auto const wrong_phrase = test({{"host", "127.0.0.1"},
+                                    {"port", server->port()},
+                                    {"username", server->user()},
+                                    {"auth_type", "key"},
+                                    {"private_key", locked.private_key},
+                                    {"passphrase", "nope"}});
+    EXPECT_EQ(wrong_phrase,
+              Json({{"success", false}, {"error", "SSH连接失败: 私钥无法解析，请检查私钥内容和密码短语"}}));
 }
 
 TEST_F(ConnectionTest, AGeneratedPairLogsInOnceItsPublicKeyIsAuthorized)
 {
-    auto const made = call("/api/remote-configs/generate-key",
-                           Json({{"name", "generated"}, {"host", "127.0.0.1"}, {"port", server->port()},
-                                 {"username", server->user()}})
-                               .dump());
+    auto const made = call(
+        "/api/remote-configs/generate-key",
+        Json({{"name", "generated"}, {"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()}})
+            .dump());
     ASSERT_EQ(made["success"], true) << made.dump();
     auto const id = made["config"]["id"].get<std::string>();
 
@@ -303,8 +322,11 @@ TEST_F(ConnectionTest, AGeneratedPairLogsInOnceItsPublicKeyIsAuthorized)
     auto const answer = call("/api/remote-configs/" + id + "/test");
     EXPECT_EQ(answer["success"], true) << answer.dump() << server->log_text();
     // The dialog of the saved connection tests it without pasting the key again.
-    auto const from_dialog = test({{"id", id}, {"host", "127.0.0.1"}, {"port", server->port()},
-                                   {"username", server->user()}, {"auth_type", "key"}});
+    auto const from_dialog = test({{"id", id},
+                                   {"host", "127.0.0.1"},
+                                   {"port", server->port()},
+                                   {"username", server->user()},
+                                   {"auth_type", "key"}});
     EXPECT_EQ(from_dialog["success"], true) << from_dialog.dump();
 }
 
@@ -322,9 +344,11 @@ TEST_F(ConnectionTest, ASilentServerFailsWithinTheTimeouts)
 
 TEST_F(ConnectionTest, TestsASavedConfigurationWithItsDecryptedPassword)
 {
-    auto const created = remote::SSHConfigManager::create_config(
-        {{"name", "local sshd"}, {"host", "127.0.0.1"}, {"port", server->port()}, {"username", server->user()},
-         {"password", server->password()}});
+    auto const created = remote::SSHConfigManager::create_config({{"name", "local sshd"},
+                                                                  {"host", "127.0.0.1"},
+                                                                  {"port", server->port()},
+                                                                  {"username", server->user()},
+                                                                  {"password", server->password()}});
     auto const id = created.id;
     auto const before = read("pelmora_remote_configs.json");
 
@@ -339,8 +363,12 @@ TEST_F(ConnectionTest, TestsASavedConfigurationWithItsDecryptedPassword)
 TEST_F(ConnectionTest, SavedConfigurationFailures)
 {
     auto const foreign_token = remote::Fernet(remote::Fernet::generate_key()).encrypt(server->password());
-    write_store({{"remote_1", {{"id", "remote_1"}, {"host", "127.0.0.1"}, {"port", server->port()},
-                               {"username", server->user()}, {"password", foreign_token}}},
+    write_store({{"remote_1",
+                  {{"id", "remote_1"},
+                   {"host", "127.0.0.1"},
+                   {"port", server->port()},
+                   {"username", server->user()},
+                   {"password", foreign_token}}},
                  {"remote_2", {{"id", "remote_2"}, {"host", "127.0.0.1"}, {"password", "x"}}}});
 
     EXPECT_EQ(call("/api/remote-configs/remote_9/test"), Json({{"success", false}, {"error", "配置不存在"}}));

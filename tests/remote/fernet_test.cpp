@@ -23,8 +23,8 @@ std::uint64_t unix_seconds(std::string const& text)
     std::tm parts{};
     int offset_hours = 0, offset_minutes = 0;
     char sign = '+';
-    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &sign, &offset_hours, &offset_minutes);
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec, &sign, &offset_hours, &offset_minutes);
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
     auto const offset = (offset_hours * 3600 + offset_minutes * 60) * (sign == '-' ? -1 : 1);
@@ -61,18 +61,16 @@ TEST(Fernet, RefusesThePublishedInvalidTokensButNotForTheirAge)
         auto const token = row["token"].get<std::string>();
         bool const only_its_time_is_wrong = desc == "expired TTL" || desc.starts_with("far-future TS");
 
-        if (only_its_time_is_wrong)
-            EXPECT_NO_THROW(cipher.decrypt(token)) << desc;
-        else
-            EXPECT_THROW(cipher.decrypt(token), InvalidToken) << desc;
+        if (only_its_time_is_wrong) EXPECT_NO_THROW(cipher.decrypt(token)) << desc;
+        else EXPECT_THROW(cipher.decrypt(token), InvalidToken) << desc;
     }
 }
 
 TEST(Fernet, RoundTripsTextsOfEveryBlockBoundary)
 {
     Fernet cipher(Fernet::generate_key());
-    for (std::string plain : {std::string(), std::string("p"), std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
-                              std::string("密码 with ünïcode"), std::string(1000, 'z')}) {
+    for (std::string plain : {std::string(), std::string("p"), std::string(15, 'a'), std::string(16, 'b'),
+                              std::string(17, 'c'), std::string("密码 with ünïcode"), std::string(1000, 'z')}) {
         auto token = cipher.encrypt(plain);
 
         EXPECT_TRUE(token.starts_with("gAAAAA")) << plain;
@@ -109,7 +107,8 @@ TEST(Fernet, AcceptsOnlyKeysOf32Bytes)
 
     EXPECT_EQ(key.size(), 44u);
     EXPECT_NO_THROW(Fernet{key});
-    for (std::string bad : {std::string(""), std::string("garbage"), key.substr(0, 40), key + "AAAA", std::string(44, '%')})
+    for (std::string bad :
+         {std::string(""), std::string("garbage"), key.substr(0, 40), key + "AAAA", std::string(44, '%')})
         EXPECT_THROW(Fernet{bad}, std::invalid_argument) << bad;
 }
 

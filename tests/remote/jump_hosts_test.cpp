@@ -85,8 +85,10 @@ protected:
         auto const log = service.log_text();
         EXPECT_EQ(log.find(target->password()), std::string::npos);
         if (HasFailure())
-            std::cerr << "---- service log ----\n" << log << service.stderr_text() << "---- jump sshd ----\n"
-                      << jump->log_text() << "---- target sshd ----\n" << target->log_text();
+            std::cerr << "---- service log ----\n"
+                      << log << service.stderr_text() << "---- jump sshd ----\n"
+                      << jump->log_text() << "---- target sshd ----\n"
+                      << target->log_text();
     }
 
     static inline SshServer* target = nullptr;
@@ -124,7 +126,8 @@ protected:
     {
         auto const log = server.log_text();
         int count = 0;
-        for (auto at = log.find("Accepted password"); at != std::string::npos; at = log.find("Accepted password", at + 1))
+        for (auto at = log.find("Accepted password"); at != std::string::npos;
+             at = log.find("Accepted password", at + 1))
             ++count;
         return count;
     }
@@ -152,7 +155,11 @@ TEST_F(JumpHosts, SavedConnectionsRefuseBrokenChainsAndDeletingAJumpHostAsksFirs
     EXPECT_EQ(cycle["success"], false);
     EXPECT_EQ(cycle["error"], "跳板机链路形成循环: " + outer + " -> " + box + " -> " + inner + " -> " + outer);
     EXPECT_EQ(api(verb::post, "/api/remote-configs",
-                  {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"},
+                  {{"name", "n"},
+                   {"host", "h"},
+                   {"port", 22},
+                   {"username", "u"},
+                   {"password", "p"},
                    {"jump_host", "remote_1"}})["error"],
               "跳板机配置不存在: remote_1");
     auto const farthest = save("farthest", *jump);
@@ -195,8 +202,9 @@ TEST_F(JumpHosts, ConnectionTestLogsInThroughOneAndTwoJumpHosts)
         EXPECT_EQ(asked["host_key"]["status"], "unknown") << asked.dump();
         EXPECT_EQ(asked["host_key"]["port"], server->port()) << asked.dump();
         EXPECT_EQ(asked["host_key"]["fingerprint"], server->host_key_fingerprint()) << asked.dump();
-        auto const trusted = api(verb::post, "/api/known-hosts",
-                                 {{"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", asked["host_key"]["fingerprint"]}});
+        auto const trusted =
+            api(verb::post, "/api/known-hosts",
+                {{"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", asked["host_key"]["fingerprint"]}});
         EXPECT_EQ(trusted["success"], true) << trusted.dump();
     }
     EXPECT_EQ(accepted_logins(*target), target_logins_before_trust);
@@ -215,8 +223,11 @@ TEST_F(JumpHosts, ConnectionTestLogsInThroughOneAndTwoJumpHosts)
 
     // A configuration from the dialog, not saved, may name a saved jump host.
     auto one = api(verb::post, "/api/remote-configs/test",
-                   {{"host", "127.0.0.1"}, {"port", target->port()}, {"username", target->user()},
-                    {"password", target->password()}, {"jump_host", outer}});
+                   {{"host", "127.0.0.1"},
+                    {"port", target->port()},
+                    {"username", target->user()},
+                    {"password", target->password()},
+                    {"jump_host", outer}});
     EXPECT_EQ(one["success"], true) << one.dump();
     EXPECT_EQ(accepted_logins(*jump), jump_logins + 3);
 
@@ -231,8 +242,8 @@ TEST_F(JumpHosts, ConnectionTestLogsInThroughOneAndTwoJumpHosts)
     // A changed host key of a hop refuses like the target's would.
     EXPECT_EQ(api(verb::put, "/api/remote-configs/" + outer, {{"password", jump->password()}})["success"], true);
     common::write_file_atomically(service.data_dir() / "pelmora_known_hosts",
-                                  "[127.0.0.1]:" + std::to_string(jump->port()) + " " +
-                                      target->host_public_key() + "\n" + target->known_hosts_line() + "\n",
+                                  "[127.0.0.1]:" + std::to_string(jump->port()) + " " + target->host_public_key() +
+                                      "\n" + target->known_hosts_line() + "\n",
                                   0600);
     auto changed = api(verb::post, "/api/remote-configs/" + direct_box + "/test");
     EXPECT_EQ(changed["success"], false);
@@ -254,8 +265,9 @@ TEST_F(JumpHosts, TerminalReachesTheTargetThroughTwoJumpHosts)
     auto refused = service.open_socket("/ws/remote-terminal?token=" + service.token());
     refused->send_text("connect:" + listed.dump());
     auto const refusal = refused->wait_for_text([](auto const&) { return true; }, 30s);
-    EXPECT_EQ(refusal, "连接失败: 未知的主机 ([127.0.0.1]:" + std::to_string(target->port()) +
-                           ")：它经由跳板机连接，请先在连接列表中“测试”这个连接，核对并信任它的主机密钥");
+    EXPECT_EQ(refusal,
+              "连接失败: 未知的主机 ([127.0.0.1]:" + std::to_string(target->port()) +
+                  ")：它经由跳板机连接，请先在连接列表中“测试”这个连接，核对并信任它的主机密钥");
 
     common::write_file_atomically(known_hosts, jump->known_hosts_line() + "\n" + target->known_hosts_line() + "\n");
     int const jump_logins = accepted_logins(*jump);
@@ -289,7 +301,7 @@ TEST_F(JumpHosts, TerminalRefusesAJumpHostWhoseKeyChanged)
     auto const box = save("box", *target, hop);
     // The jump host's port is recorded with another key than the one it offers.
     auto const known_hosts = "[127.0.0.1]:" + std::to_string(jump->port()) + " " + target->host_public_key() + "\n" +
-                             target->known_hosts_line() + "\n";
+        target->known_hosts_line() + "\n";
     common::write_file_atomically(service.data_dir() / "pelmora_known_hosts", known_hosts, 0600);
     int const target_logins = accepted_logins(*target);
     int const jump_logins = accepted_logins(*jump);
@@ -339,9 +351,13 @@ TEST_F(JumpHosts, TerminalThroughAJumpHostThatRefusesItsLoginSaysWhy)
 TEST_F(JumpHosts, TerminalWithABrokenChainSaysWhy)
 {
     auto socket = service.open_socket("/ws/remote-terminal?token=" + service.token());
-    socket->send_text("connect:" + Json{{"host", "127.0.0.1"}, {"port", target->port()}, {"username", target->user()},
-                                        {"password", target->password()}, {"jump_host", "remote_404"}}
-                                       .dump());
+    socket->send_text("connect:" +
+                      Json{{"host", "127.0.0.1"},
+                           {"port", target->port()},
+                           {"username", target->user()},
+                           {"password", target->password()},
+                           {"jump_host", "remote_404"}}
+                          .dump());
     std::string text;
     while (auto frame = socket->receive(30s)) {
         if (frame->text) {

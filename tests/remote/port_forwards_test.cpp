@@ -74,8 +74,9 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            std::cerr << "---- service log ----\n" << service->log_text() << service->stderr_text()
-                      << "---- sshd ----\n" << server->log_text();
+            std::cerr << "---- service log ----\n"
+                      << service->log_text() << service->stderr_text() << "---- sshd ----\n"
+                      << server->log_text();
     }
 
     static inline SshServer* server = nullptr;
@@ -100,8 +101,11 @@ protected:
 
     std::string save_connection(SshServer const& to, std::string const& jump_host = {})
     {
-        Json body = {{"name", "gateway"}, {"host", "127.0.0.1"}, {"port", to.port()},
-                     {"username", to.user()}, {"password", to.password()}};
+        Json body = {{"name", "gateway"},
+                     {"host", "127.0.0.1"},
+                     {"port", to.port()},
+                     {"username", to.user()},
+                     {"password", to.password()}};
         if (!jump_host.empty()) body["jump_host"] = jump_host;
         auto created = api(verb::post, "/api/remote-configs", body);
         EXPECT_EQ(created["success"], true) << created.dump();
@@ -148,7 +152,8 @@ TEST_F(PortForwards, ForwardIsReachedThroughTheNasPortAndOutlivesARestart)
     int const nas_port = free_loopback_port();
     auto const forwards = "/api/remote-configs/" + id + "/forwards";
 
-    auto added = api(verb::post, forwards, {{"listen_port", nas_port}, {"target_host", "127.0.0.1"}, {"target_port", web_port}});
+    auto added =
+        api(verb::post, forwards, {{"listen_port", nas_port}, {"target_host", "127.0.0.1"}, {"target_port", web_port}});
     ASSERT_EQ(added["success"], true) << added.dump();
     EXPECT_EQ(added["forward"]["state"], "stopped");
     auto const forward = forwards + "/" + added["forward"]["id"].get<std::string>();
@@ -187,15 +192,19 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
     auto const id = save_connection(*server);
     auto const forwards = "/api/remote-configs/" + id + "/forwards";
     int const nas_port = free_loopback_port();
-    auto added = api(verb::post, forwards, {{"listen_port", nas_port}, {"target_host", "127.0.0.1"},
-                                            {"target_port", server->port()}, {"all_interfaces", true}});
+    auto added = api(verb::post, forwards,
+                     {{"listen_port", nas_port},
+                      {"target_host", "127.0.0.1"},
+                      {"target_port", server->port()},
+                      {"all_interfaces", true}});
     ASSERT_EQ(added["success"], true) << added.dump();
     auto const forward = forwards + "/" + added["forward"]["id"].get<std::string>();
 
     // A host nobody has trusted yet is named before ssh starts.
     std::filesystem::remove(service->data_dir() / "pelmora_known_hosts");
     EXPECT_EQ(api(verb::post, forward + "/start")["error"],
-              "未知的主机 ([127.0.0.1]:" + std::to_string(server->port()) + ")：请先“测试”这个连接，核对并信任它的主机密钥");
+              "未知的主机 ([127.0.0.1]:" + std::to_string(server->port()) +
+                  ")：请先“测试”这个连接，核对并信任它的主机密钥");
     SetUp();
 
     EXPECT_EQ(api(verb::post, forwards, {{"listen_port", nas_port}, {"target_host", "h"}, {"target_port", 1}})["error"],

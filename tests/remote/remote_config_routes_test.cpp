@@ -39,7 +39,8 @@ protected:
 
     static Json valid_body()
     {
-        return {{"name", "NAS 2"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "admin"}, {"password", "pa55 word"}};
+        return {
+            {"name", "NAS 2"}, {"host", "10.0.0.2"}, {"port", 22}, {"username", "admin"}, {"password", "pa55 word"}};
     }
 
     http::Router router;
@@ -65,8 +66,9 @@ TEST_F(RemoteConfigRoutes, CreateAnswersThePlainPasswordAndStoresAToken)
     auto const& config = answer["config"];
     std::vector<std::string> members;
     for (auto const& [name, value] : config.items()) members.push_back(name);
-    EXPECT_EQ(members, (std::vector<std::string>{"id", "name", "host", "port", "protocol", "username", "password",
-                                                 "created_time", "last_used"}));
+    EXPECT_EQ(members,
+              (std::vector<std::string>{"id", "name", "host", "port", "protocol", "username", "password",
+                                        "created_time", "last_used"}));
     EXPECT_TRUE(std::regex_match(config["id"].get<std::string>(), std::regex("remote_[0-9]+")));
     EXPECT_EQ(config["port"], 22);
     EXPECT_EQ(config["protocol"], "telnet");
@@ -78,7 +80,7 @@ TEST_F(RemoteConfigRoutes, CreateAnswersThePlainPasswordAndStoresAToken)
     auto const token = stored["password"].get<std::string>();
     EXPECT_TRUE(token.starts_with("gAAAAA"));
     EXPECT_EQ(remote::Fernet(read(".ssh_encrypt_key")).decrypt(token), "pa55 word");
-    struct stat info {};
+    struct stat info { };
     ::stat(file("pelmora_remote_configs.json").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -90,7 +92,7 @@ TEST_F(RemoteConfigRoutes, CreateTurnsThePortIntoAnInteger)
 {
     struct Row {
         Json port;
-        Json stored_port;     // null: refused with `error`
+        Json stored_port;  // null: refused with `error`
         std::string error;
     };
     Row const rows[] = {
@@ -172,9 +174,8 @@ TEST_F(RemoteConfigRoutes, BodiesThatAreNotJsonObjectsAnswerFailureAndLeakNothin
 
 TEST_F(RemoteConfigRoutes, CreatesInOneSecondNeverReplaceEachOther)
 {
-    auto const now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    auto const now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto store = Json::object();
     for (auto second = now; second < now + 3; ++second) {
         auto id = "remote_" + std::to_string(second);
@@ -202,8 +203,13 @@ TEST_F(RemoteConfigRoutes, UpdateStoresTheGivenValuesAsTheyAre)
     auto const id = created["id"].get<std::string>();
 
     auto const answer = call(Verb::put, "/api/remote-configs/" + id,
-                             Json({{"port", "2222"}, {"password", ""}, {"name", "renamed"}, {"protocol", "telnet"},
-                                   {"id", "remote_1"}, {"created_time", 1}, {"extra", true}})
+                             Json({{"port", "2222"},
+                                   {"password", ""},
+                                   {"name", "renamed"},
+                                   {"protocol", "telnet"},
+                                   {"id", "remote_1"},
+                                   {"created_time", 1},
+                                   {"extra", true}})
                                  .dump());
 
     EXPECT_EQ(answer, Json({{"success", true}}));
@@ -212,7 +218,7 @@ TEST_F(RemoteConfigRoutes, UpdateStoresTheGivenValuesAsTheyAre)
     expected["password"] = "";
     expected["name"] = "renamed";
     EXPECT_EQ(read_store()[id], expected);
-    EXPECT_EQ(read_store()[id].dump(), expected.dump());   // members keep their order
+    EXPECT_EQ(read_store()[id].dump(), expected.dump());  // members keep their order
     EXPECT_EQ(list()["configs"][id], expected);
 }
 

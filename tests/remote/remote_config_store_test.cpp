@@ -9,15 +9,22 @@ namespace {
 
 using common::Json;
 using remote::Fernet;
-using remote::SSHConfigManager;
 using remote::ssh_crypto;
+using remote::SSHConfigManager;
 
 class RemoteConfigStore : public remote_tests::DataDirTest {
 protected:
     static Json config(std::string const& id, Json password)
     {
-        return {{"id", id}, {"name", "host " + id}, {"host", "10.0.0.9"}, {"port", 22}, {"protocol", "ssh"},
-                {"username", "root"}, {"password", std::move(password)}, {"created_time", 1.5}, {"last_used", nullptr}};
+        return {{"id", id},
+                {"name", "host " + id},
+                {"host", "10.0.0.9"},
+                {"port", 22},
+                {"protocol", "ssh"},
+                {"username", "root"},
+                {"password", std::move(password)},
+                {"created_time", 1.5},
+                {"last_used", nullptr}};
     }
 
     std::size_t count_in_logs(std::string const& text) const
@@ -50,7 +57,8 @@ TEST_F(RemoteConfigStore, ListsPlainPasswordsOfAnOlderStoreAndEncryptsThemAtTheN
 
 TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
 {
-    write_store({{"remote_9", config("remote_9", "")}, {"remote_10", config("remote_10", "")},
+    write_store({{"remote_9", config("remote_9", "")},
+                 {"remote_10", config("remote_10", "")},
                  {"remote_1", config("remote_1", "")}});
     std::vector<std::string> const file_order = {"remote_9", "remote_10", "remote_1"};
     auto keys = [](Json const& configs) {
@@ -114,7 +122,7 @@ TEST_F(RemoteConfigStore, TokensOfALostKeyListAsTheirTextAndAreNeverEncryptedTwi
     auto const old_token = ssh_crypto().encrypt_password("old secret");
     write_store({{"remote_1", config("remote_1", old_token)}, {"remote_2", config("remote_2", "plain")}});
     std::filesystem::remove(file(".ssh_encrypt_key"));
-    remote::init_ssh_crypto();   // the next start makes a new key
+    remote::init_ssh_crypto();  // the next start makes a new key
 
     EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], old_token);
     ASSERT_NO_THROW(SSHConfigManager::update_config("remote_1", {{"name", "renamed"}}));
@@ -171,11 +179,12 @@ TEST_F(RemoteConfigStore, APasswordThatIsNotTextIsRefusedWithoutTouchingTheStore
     };
 
     EXPECT_EQ(failure_of([] { SSHConfigManager::update_config("remote_1", {{"password", 12345}}); }), "保存配置失败");
-    EXPECT_EQ(failure_of([] {
-                  SSHConfigManager::create_config({{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"},
-                                                   {"password", Json::array({"x"})}});
-              }),
-              "保存配置失败");
+    EXPECT_EQ(
+        failure_of([] {
+            SSHConfigManager::create_config(
+                {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", Json::array({"x"})}});
+        }),
+        "保存配置失败");
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
 }
 
@@ -188,13 +197,30 @@ TEST(RemoteConfig, EveryEntryRoundTripsThroughTheTypedForm)
         char const* what;
         Json entry;
     } const rows[] = {
-        {"as created", {{"id", "remote_1"}, {"name", "nas"}, {"host", "10.0.0.9"}, {"port", 22}, {"protocol", "ssh"},
-                        {"username", "root"}, {"password", "p"}, {"created_time", 1.5}, {"last_used", nullptr}}},
+        {"as created",
+         {{"id", "remote_1"},
+          {"name", "nas"},
+          {"host", "10.0.0.9"},
+          {"port", 22},
+          {"protocol", "ssh"},
+          {"username", "root"},
+          {"password", "p"},
+          {"created_time", 1.5},
+          {"last_used", nullptr}}},
         {"key login through a jump host with forwards",
-         {{"id", "remote_1"}, {"auth_type", "key"}, {"private_key", "-----BEGIN"}, {"passphrase", "x"},
-          {"jump_host", "remote_2"}, {"forwards", {{{"id", "f1"}, {"listen_port", 8080}}}}, {"created_time", 7}}},
+         {{"id", "remote_1"},
+          {"auth_type", "key"},
+          {"private_key", "-----BEGIN"},
+          {"passphrase", "x"},
+          {"jump_host", "remote_2"},
+          {"forwards", {{{"id", "f1"}, {"listen_port", 8080}}}},
+          {"created_time", 7}}},
         {"values an update stored as sent",
-         {{"id", "remote_1"}, {"name", nullptr}, {"port", " 22 "}, {"password", 12345}, {"auth_type", 5},
+         {{"id", "remote_1"},
+          {"name", nullptr},
+          {"port", " 22 "},
+          {"password", 12345},
+          {"auth_type", 5},
           {"jump_host", false}}},
         {"an older entry without id, protocol or times", {{"name", "old"}, {"host", "h"}, {"port", 22}}},
         {"an id other than its key", {{"id", "remote_9"}, {"name", "moved"}}},
@@ -210,7 +236,7 @@ TEST(RemoteConfig, EveryEntryRoundTripsThroughTheTypedForm)
     auto const typed = remote::remote_config_from_json("remote_1", rows[2].entry);
     EXPECT_FALSE(typed.name.has_value());
     EXPECT_EQ(typed.port, Json(" 22 "));
-    EXPECT_FALSE(typed.password.has_value());   // not text: kept in others, never encrypted as text
+    EXPECT_FALSE(typed.password.has_value());  // not text: kept in others, never encrypted as text
 }
 
 }  // namespace

@@ -24,13 +24,12 @@ namespace remote_tests {
 
 using common::Json;
 
-inline http::Guard const let_everything_through = [](http::Request const&) {
-    return std::optional<http::Answer>{};
-};
+inline http::Guard const let_everything_through = [](http::Request const&) { return std::optional<http::Answer>{}; };
 
 inline std::filesystem::path source_file(std::string const& name)
 {
-    if (auto const* root = std::getenv("PELMORA_SOURCE_DIR")) return std::filesystem::path(root) / "tests/remote" / name;
+    if (auto const* root = std::getenv("PELMORA_SOURCE_DIR"))
+        return std::filesystem::path(root) / "tests/remote" / name;
     return std::filesystem::path(__FILE__).parent_path() / name;
 }
 
@@ -66,10 +65,7 @@ protected:
     {
         common::write_file_atomically(file(name), bytes);
     }
-    void write_store(Json const& store) const
-    {
-        common::write_json_file(file("pelmora_remote_configs.json"), store);
-    }
+    void write_store(Json const& store) const { common::write_json_file(file("pelmora_remote_configs.json"), store); }
 
     std::filesystem::path data_dir;
 

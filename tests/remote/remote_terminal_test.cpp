@@ -51,7 +51,8 @@ TEST(RemoteSessionIdentity, NamesTheTmuxSessionAndOutputFile)
     programs::TmuxControl tmux(loop.get_executor());
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), 1 << 20);
 
-    remote::RemoteTerminal terminal(tmux, outputs, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
+    remote::RemoteTerminal terminal(
+        tmux, outputs, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
 
     EXPECT_EQ(terminal.pane().tmux_name(), "remote_remote_1700000000");
     EXPECT_EQ(terminal.pane().output_file(), data.path / "outputs" / "remote_1700000000.out");
@@ -129,10 +130,10 @@ TEST(RemotePaneStatus, ReadsDeadFlagAndExitStatus)
         std::optional<int> code;
         bool wrong_parts;
     } const rows[] = {
-        {"0:", Kind::alive, std::nullopt, false},  {"1:0", Kind::dead, 0, false},
-        {"1:255", Kind::dead, 255, false},         {"1:", Kind::dead, std::nullopt, false},
+        {"0:", Kind::alive, std::nullopt, false},   {"1:0", Kind::dead, 0, false},
+        {"1:255", Kind::dead, 255, false},          {"1:", Kind::dead, std::nullopt, false},
         {"1", Kind::malformed, std::nullopt, true}, {"1:2:3", Kind::malformed, std::nullopt, true},
-        {"", Kind::malformed, std::nullopt, true}, {"1:x", Kind::malformed, std::nullopt, false},
+        {"", Kind::malformed, std::nullopt, true},  {"1:x", Kind::malformed, std::nullopt, false},
     };
     for (auto const& row : rows) {
         auto reading = remote::read_pane_status(row.output);
@@ -174,14 +175,15 @@ protected:
         EXPECT_EQ(log.find(server->password()), std::string::npos);
         EXPECT_EQ(log.find(wrong_password), std::string::npos);
         if (HasFailure())
-            std::cerr << "---- service log ----\n" << log << service.stderr_text() << "---- sshd log ----\n"
+            std::cerr << "---- service log ----\n"
+                      << log << service.stderr_text() << "---- sshd log ----\n"
                       << server->log_text();
     }
 
     static inline SshServer* server = nullptr;
     static constexpr char const* wrong_password = "Not-The-Password-42";
 
-    TemporaryFolder temp;   // the service's TMPDIR: its temporary files are counted here
+    TemporaryFolder temp;  // the service's TMPDIR: its temporary files are counted here
     Service service{[this] {
         // Shared like /tmp: ssh runs as the shells' account and reads its files here.
         std::filesystem::permissions(temp.path, static_cast<std::filesystem::perms>(01777));
@@ -249,13 +251,15 @@ protected:
                 command_line = common::read_file(entry.path() / "cmdline");
                 status = common::read_file(entry.path() / "status");
             } catch (std::exception const&) {
-                continue;   // not a process, or gone
+                continue;  // not a process, or gone
             }
             auto const program = command_line.substr(0, command_line.find('\0'));
-            if ((program != "ssh" && program != "sshpass") || command_line.find(temp.path.string()) == std::string::npos)
+            if ((program != "ssh" && program != "sshpass") ||
+                command_line.find(temp.path.string()) == std::string::npos)
                 continue;
             std::smatch uid;
-            if (std::regex_search(status, uid, std::regex(R"(\nUid:\s+(\d+))"))) uids.emplace(program, std::stoul(uid[1]));
+            if (std::regex_search(status, uid, std::regex(R"(\nUid:\s+(\d+))")))
+                uids.emplace(program, std::stoul(uid[1]));
         }
         return uids;
     }
@@ -271,9 +275,10 @@ TEST_F(RemoteTerminal, ConnectsTypesAndStreamsWithTheRecordEncrypted)
 {
     auto [socket, name] = connect(config());
 
-    EXPECT_EQ(name, "remote_temp_" + common::md5_hex(std::string(server->user()) + "@127.0.0.1:" +
-                                                      std::to_string(server->port()))
-                                         .substr(0, 8));
+    EXPECT_EQ(
+        name,
+        "remote_temp_" +
+            common::md5_hex(std::string(server->user()) + "@127.0.0.1:" + std::to_string(server->port())).substr(0, 8));
     socket->send_text("echo $((6*7))remote-marker\r");
     socket->wait_for_output("42remote-marker", 20s);
 
@@ -361,7 +366,7 @@ TEST_F(RemoteTerminal, BadFirstFramesEndAsTheirRulesSayAndTheServerGoesOn)
 {
     struct Row {
         std::string frame;
-        std::string answer;   // "" for no answer at all
+        std::string answer;  // "" for no answer at all
     } const rows[] = {
         {"hello", ""},
         {"connect:{not json", "连接配置格式错误"},
@@ -476,18 +481,20 @@ TEST_F(RemoteTerminal, AnUnknownHostIsShownWithItsFingerprintAndGetsNoPasswordUn
 
     ASSERT_TRUE(answer.starts_with("host_key_unknown:")) << answer;
     auto const key = Json::parse(answer.substr(17));
-    EXPECT_EQ(key, Json({{"host", "127.0.0.1"},
-                         {"port", server->port()},
-                         {"name", "[127.0.0.1]:" + std::to_string(server->port())},
-                         {"type", "ssh-ed25519"},
-                         {"fingerprint", server->host_key_fingerprint()}}));
+    EXPECT_EQ(key,
+              Json({{"host", "127.0.0.1"},
+                    {"port", server->port()},
+                    {"name", "[127.0.0.1]:" + std::to_string(server->port())},
+                    {"type", "ssh-ed25519"},
+                    {"fingerprint", server->host_key_fingerprint()}}));
     EXPECT_FALSE(any_remote_session());
     EXPECT_EQ(temp_files(".ssh_pass"), 0);
     EXPECT_EQ(server->log_text().find("password for", logins_before), std::string::npos) << server->log_text();
 
-    auto trusted = service.http(boost::beast::http::verb::post, "/api/known-hosts",
-                                Json({{"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", key["fingerprint"]}}).dump(),
-                                service.bearer());
+    auto trusted = service.http(
+        boost::beast::http::verb::post, "/api/known-hosts",
+        Json({{"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", key["fingerprint"]}}).dump(),
+        service.bearer());
     EXPECT_EQ(trusted.json(), Json({{"success", true}})) << trusted.body;
     auto [connected, name] = connect(config());
     connected->send_text("echo trusted-ok\r");
@@ -502,8 +509,8 @@ TEST_F(RemoteTerminal, FailuresSayWhatHappenedNamingBothKeysWhenTheHostKeyChange
     auto closed_config = config();
     closed_config["port"] = closed.port();
     refused->send_text("connect:" + closed_config.dump());
-    EXPECT_EQ(first_text(*refused), "连接失败: 端口 " + std::to_string(closed.port()) +
-                                        " 连接被拒绝，请检查服务器是否运行且端口是否开放");
+    EXPECT_EQ(first_text(*refused),
+              "连接失败: 端口 " + std::to_string(closed.port()) + " 连接被拒绝，请检查服务器是否运行且端口是否开放");
 
     auto const old_fingerprint = server->host_key_fingerprint();
     server->restart_with_new_host_key();
@@ -550,7 +557,8 @@ TEST_F(RemoteTerminal, SshDeathIsRecordedInTheBackgroundAndShownOnceOnReconnect)
     // The session has one monitor, adopted by the second connection: it recorded it once.
     ASSERT_TRUE(service.wait_for_log("已记录 SSH 断开时间: " + name, 45s));
     auto const log = service.log_text();
-    EXPECT_EQ(log.find("已记录 SSH 断开时间: " + name, log.find("已记录 SSH 断开时间: " + name) + 1), std::string::npos);
+    EXPECT_EQ(log.find("已记录 SSH 断开时间: " + name, log.find("已记录 SSH 断开时间: " + name) + 1),
+              std::string::npos);
     second->close();
 
     auto recorded = records()[name]["ssh_disconnected_at"].get<std::string>();
@@ -576,11 +584,11 @@ protected:
     // Saves a key connection through the API and gives it as the list shows it (no key).
     Json saved_key_connection(UserKey const& key, std::string const& passphrase = {})
     {
-        Json body = {{"name", "key box"},        {"host", "127.0.0.1"},  {"port", server->port()},
-                     {"username", server->user()}, {"auth_type", "key"}, {"private_key", key.private_key}};
+        Json body = {{"name", "key box"},          {"host", "127.0.0.1"}, {"port", server->port()},
+                     {"username", server->user()}, {"auth_type", "key"},  {"private_key", key.private_key}};
         if (!passphrase.empty()) body["passphrase"] = passphrase;
-        auto created = service.http(boost::beast::http::verb::post, "/api/remote-configs", body.dump(), service.bearer())
-                           .json();
+        auto created =
+            service.http(boost::beast::http::verb::post, "/api/remote-configs", body.dump(), service.bearer()).json();
         EXPECT_EQ(created["success"], true) << created.dump();
         auto listed = service.http(boost::beast::http::verb::get, "/api/remote-configs", "", service.bearer()).json();
         return listed["configs"][created["config"]["id"].get<std::string>()];
@@ -595,7 +603,7 @@ protected:
             try {
                 command_line = common::read_file(entry.path() / "cmdline");
             } catch (std::exception const&) {
-                continue;   // not a process, or gone
+                continue;  // not a process, or gone
             }
             if (command_line.find(".ssh_log") != std::string::npos) ++ssh_clients;
             EXPECT_EQ(command_line.find(key.private_key.substr(40, 40)), std::string::npos) << entry.path();

@@ -77,7 +77,7 @@ TEST(SshCommand, HostAndUserMustBePlainConfigWordsByteForByte)
         {"nas.example", true},
         {"fe80::1", true},
         {"admin-1_x@corp", true},
-        {"n\xc3\xa4s", true},                     // UTF-8 letters are no syntax to ssh_config
+        {"n\xc3\xa4s", true},  // UTF-8 letters are no syntax to ssh_config
         {"", false},
         {"a b", false},
         {"a\tb", false},
@@ -91,7 +91,7 @@ TEST(SshCommand, HostAndUserMustBePlainConfigWordsByteForByte)
         {"a%hb", false},
         {"a=b", false},
         {"a\\b", false},
-        {"\xff\nProxyCommand x", false},        // invalid UTF-8 before a line break
+        {"\xff\nProxyCommand x", false},  // invalid UTF-8 before a line break
     };
     for (auto const& c : cases) {
         EXPECT_EQ(remote::is_ssh_config_word(c.text), c.plain) << c.text;
@@ -114,16 +114,17 @@ TEST(SshCommand, CommandLineRunsAsTheAccountAndNamesOnlyTheThreeQuotedFiles)
     auto line = remote::ssh_command_line("/tmp/pelmora_a'b.ssh_config", "/tmp/pelmora_c d.ssh_pass",
                                          "/tmp/pelmora_e.ssh_log", {1000, 1000});
 
-    EXPECT_EQ(line, "setpriv --reuid=1000 --regid=1000 --init-groups --reset-env -- "
-                    "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -E '/tmp/pelmora_e.ssh_log' "
-                    "-F '/tmp/pelmora_a'\\''b.ssh_config' target");
+    EXPECT_EQ(line,
+              "setpriv --reuid=1000 --regid=1000 --init-groups --reset-env -- "
+              "sshpass -f '/tmp/pelmora_c d.ssh_pass' ssh -E '/tmp/pelmora_e.ssh_log' "
+              "-F '/tmp/pelmora_a'\\''b.ssh_config' target");
 }
 
 TEST(SshCommand, TemporaryFileIsPrivateAndNamedWithThePrefix)
 {
     auto path = remote::write_private_temp_file(".ssh_pass", "secret\n");
 
-    struct stat info{};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());

@@ -12,11 +12,11 @@ namespace {
 using remote::Fernet;
 using remote::ssh_crypto;
 
-class SshCrypto : public remote_tests::DataDirTest {};
+class SshCrypto : public remote_tests::DataDirTest { };
 
 unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }

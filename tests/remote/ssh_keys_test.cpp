@@ -37,7 +37,7 @@ protected:
 
     static Json key_body(std::string const& private_key, std::string const& passphrase = "")
     {
-        Json body = {{"name", "backup box"}, {"host", "10.0.0.3"},    {"port", 22},
+        Json body = {{"name", "backup box"}, {"host", "10.0.0.3"}, {"port", 22},
                      {"username", "admin"},  {"auth_type", "key"}, {"private_key", private_key}};
         if (!passphrase.empty()) body["passphrase"] = passphrase;
         return body;
@@ -96,7 +96,12 @@ TEST_F(KeyLogins, CreateRefusesAKeyThatDoesNotParseWithItsPassphrase)
         {"public half", key_body(plain.public_key), unreadable},
         {"passphrase missing", key_body(encrypted.private_key), unreadable},
         {"wrong passphrase", key_body(encrypted.private_key, "wrong phrase"), unreadable},
-        {"auth type", [&] { auto body = key_body(plain.private_key); body["auth_type"] = "cert"; return body; }(),
+        {"auth type",
+         [&] {
+             auto body = key_body(plain.private_key);
+             body["auth_type"] = "cert";
+             return body;
+         }(),
          "认证方式必须是 password 或 key"},
     };
     for (auto const& row : rows) {
@@ -165,10 +170,10 @@ TEST_F(KeyLogins, GeneratedPairIsStoredWithANewOrAGivenConnection)
     ssh_string_free_char(base64);
 
     // A password connection given by id becomes a key login with a fresh pair.
-    auto const password_id = call(Verb::post, "/api/remote-configs",
-                                  {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"}})
-                                 ["config"]["id"]
-                                     .get<std::string>();
+    auto const password_id =
+        call(Verb::post, "/api/remote-configs",
+             {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "p"}})["config"]["id"]
+            .get<std::string>();
     auto const again = call(Verb::post, "/api/remote-configs/generate-key", {{"config_id", password_id}});
     ASSERT_EQ(again["success"], true) << again.dump();
     EXPECT_NE(again["public_key"], public_key);
@@ -186,8 +191,9 @@ TEST_F(KeyLogins, KnownHostEntriesAreListedWithFingerprintsAndForgottenOneByOne)
     auto const first = make_user_key().public_key;
     auto const second = make_user_key().public_key;
     auto const key_part = [](std::string const& line) { return line.substr(0, line.rfind(' ')); };
-    write("pelmora_known_hosts", "# comment\n[10.0.0.5]:2222 " + key_part(first) + "\n\n10.0.0.6 " +
-                                     key_part(second) + "\n10.0.0.7 ssh-ed25519 not-base64\n");
+    write("pelmora_known_hosts",
+          "# comment\n[10.0.0.5]:2222 " + key_part(first) + "\n\n10.0.0.6 " + key_part(second) +
+              "\n10.0.0.7 ssh-ed25519 not-base64\n");
 
     auto const listed = call(Verb::get, "/api/known-hosts");
 
@@ -202,8 +208,10 @@ TEST_F(KeyLogins, KnownHostEntriesAreListedWithFingerprintsAndForgottenOneByOne)
     EXPECT_EQ(remote::recorded_fingerprints("[10.0.0.5]:2222"),
               std::vector<std::string>{entries[0]["fingerprint"].get<std::string>()});
 
-    EXPECT_EQ(call(Verb::delete_, "/api/known-hosts/" + entries[0]["id"].get<std::string>()), Json({{"success", true}}));
-    EXPECT_EQ(read("pelmora_known_hosts"), "# comment\n\n10.0.0.6 " + key_part(second) + "\n10.0.0.7 ssh-ed25519 not-base64\n");
+    EXPECT_EQ(call(Verb::delete_, "/api/known-hosts/" + entries[0]["id"].get<std::string>()),
+              Json({{"success", true}}));
+    EXPECT_EQ(read("pelmora_known_hosts"),
+              "# comment\n\n10.0.0.6 " + key_part(second) + "\n10.0.0.7 ssh-ed25519 not-base64\n");
     EXPECT_EQ(call(Verb::delete_, "/api/known-hosts/" + entries[0]["id"].get<std::string>()),
               Json({{"success", false}, {"error", "主机密钥记录不存在"}}));
     EXPECT_EQ(call(Verb::get, "/api/known-hosts")["entries"].size(), 2u);

@@ -29,18 +29,25 @@ Json const future_member = {{"level", 2}, {"ratio", 0.5}, {"tags", {"a", "b"}}, 
 struct StoreFile {
     char const* name;
     char const* file;
-    std::function<Json()> initial;                // the file before; may use the store to make it
-    std::function<void()> change;                 // load and save through the store's operations
-    std::vector<Json::json_pointer> unknown;      // where the unknown members sit
+    std::function<Json()> initial;            // the file before; may use the store to make it
+    std::function<void()> change;             // load and save through the store's operations
+    std::vector<Json::json_pointer> unknown;  // where the unknown members sit
 };
 
 void PrintTo(StoreFile const& store, std::ostream* out) { *out << store.name; }
 
 Json remote_config(std::string const& id)
 {
-    return {{"id", id},           {"name", "nas " + id}, {"host", "10.0.0.9"},  {"port", 22},
-            {"protocol", "ssh"},  {"username", "root"},  {"password", "plain"}, {"created_time", 1.5},
-            {"last_used", nullptr}, {"future_member", future_member}};
+    return {{"id", id},
+            {"name", "nas " + id},
+            {"host", "10.0.0.9"},
+            {"port", 22},
+            {"protocol", "ssh"},
+            {"username", "root"},
+            {"password", "plain"},
+            {"created_time", 1.5},
+            {"last_used", nullptr},
+            {"future_member", future_member}};
 }
 
 Json custom_command(std::string const& id, std::string const& shortcut)
@@ -58,11 +65,15 @@ Json custom_command(std::string const& id, std::string const& shortcut)
 std::vector<StoreFile> store_files()
 {
     return {
-        {"sessions", "pelmora_sessions.json",
+        {"sessions",
+         "pelmora_sessions.json",
          [] {
              return Json{{"format_version", future_member},
                          {"pelmora_a",
-                          {{"session_id", "pelmora_a"}, {"name", "a"}, {"type", "local"}, {"status", "active"},
+                          {{"session_id", "pelmora_a"},
+                           {"name", "a"},
+                           {"type", "local"},
+                           {"status", "active"},
                            {"future_member", future_member}}},
                          {"pelmora_b", {{"session_id", "pelmora_b"}, {"future_member", future_member}}}};
          },
@@ -75,7 +86,8 @@ std::vector<StoreFile> store_files()
          {"/format_version"_json_pointer, "/pelmora_a/future_member"_json_pointer,
           "/pelmora_b/future_member"_json_pointer}},
 
-        {"remote configurations", "pelmora_remote_configs.json",
+        {"remote configurations",
+         "pelmora_remote_configs.json",
          [] {
              return Json{{"format_version", future_member},
                          {"remote_1", remote_config("remote_1")},
@@ -89,7 +101,8 @@ std::vector<StoreFile> store_files()
          {"/format_version"_json_pointer, "/remote_1/future_member"_json_pointer,
           "/remote_2/future_member"_json_pointer}},
 
-        {"theme settings", "pelmora_theme_settings.json",
+        {"theme settings",
+         "pelmora_theme_settings.json",
          [] {
              auto value = personalisation::to_json(personalisation::ThemeSettings{});
              value["future_member"] = future_member;
@@ -102,7 +115,8 @@ std::vector<StoreFile> store_files()
          },
          {"/future_member"_json_pointer}},
 
-        {"custom commands", "customcmd.json",
+        {"custom commands",
+         "customcmd.json",
          [] {
              return Json{{"format_version", future_member},
                          {"commands", {custom_command("custom_1", "Ctrl+K"), custom_command("custom_2", "")}}};
@@ -116,7 +130,8 @@ std::vector<StoreFile> store_files()
          },
          {"/format_version"_json_pointer, "/commands/0/future_member"_json_pointer}},
 
-        {"administrator password", "pelmora_auth.json",
+        {"administrator password",
+         "pelmora_auth.json",
          [] {
              access_control::AuthManager::create_password("first-password");
              auto value = common::read_json_file(access_control::auth_file());
@@ -156,11 +171,10 @@ TEST_P(UnknownMembers, SurviveTheStoresOwnChanges)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(StoreFiles, UnknownMembers, ::testing::ValuesIn(store_files()),
-                         [](auto const& info) {
-                             std::string name = info.param.name;
-                             std::erase(name, ' ');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(StoreFiles, UnknownMembers, ::testing::ValuesIn(store_files()), [](auto const& info) {
+    std::string name = info.param.name;
+    std::erase(name, ' ');
+    return name;
+});
 
 }  // namespace

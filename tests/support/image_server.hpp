@@ -10,7 +10,7 @@ namespace test_support {
 
 class ImageServer {
 public:
-    ImageServer();    // throws std::runtime_error when the server does not come up
+    ImageServer();  // throws std::runtime_error when the server does not come up
     ~ImageServer();
     ImageServer(ImageServer const&) = delete;
     ImageServer& operator=(ImageServer const&) = delete;

@@ -14,7 +14,7 @@ namespace test_support {
 
 struct RouteCall {
     http::Verb method = http::Verb::get;
-    std::string target;                                        // path with optional ?query
+    std::string target;  // path with optional ?query
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Authorization", "Bearer x"}
 };

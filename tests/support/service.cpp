@@ -1,23 +1,23 @@
 #include "support/service.hpp"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <fstream>
 #include <future>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -124,7 +124,7 @@ bool eventually(std::function<bool()> const& condition, std::chrono::millisecond
     return condition();
 }
 
-TemporaryFolder::TemporaryFolder() : path(make_temporary_folder("pelmora_test_")) {}
+TemporaryFolder::TemporaryFolder() : path(make_temporary_folder("pelmora_test_")) { }
 TemporaryFolder::~TemporaryFolder()
 {
     std::error_code ec;
@@ -133,21 +133,22 @@ TemporaryFolder::~TemporaryFolder()
 
 SmallDisk::SmallDisk(std::string const& size)
 {
-    auto const command = "mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs '" + folder.path.string() + "' 2>/dev/null";
+    auto const command =
+        "mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs '" + folder.path.string() + "' 2>/dev/null";
     mounted = std::system(command.c_str()) == 0;
 }
 
 SmallDisk::~SmallDisk()
 {
-    if (mounted) [[maybe_unused]] auto status = std::system(("umount -l '" + folder.path.string() + "'").c_str());
+    if (mounted) [[maybe_unused]]
+        auto status = std::system(("umount -l '" + folder.path.string() + "'").c_str());
 }
 
 void SmallDisk::fill() const
 {
     std::ofstream filler(folder.path / "filler", std::ios::binary);
     std::string const block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) { }
     std::ofstream(folder.path / "filler-small", std::ios::binary) << 'x';
 }
 
@@ -191,7 +192,9 @@ SocketClient::SocketClient(std::string host, int port, std::string target) : sta
             state->frames.push_back({state->stream.got_text(), beast::buffers_to_string(buffer->data())});
             buffer->consume(buffer->size());
             state->changed.notify_all();
-            asio::post(state->context, [read_more] { if (*read_more) (*read_more)(); });
+            asio::post(state->context, [read_more] {
+                if (*read_more) (*read_more)();
+            });
         });
     };
     (*read_more)();
@@ -272,7 +275,8 @@ std::optional<SocketFrame> SocketClient::receive(std::chrono::milliseconds timeo
     return frame;
 }
 
-std::string SocketClient::wait_for_text(std::function<bool(std::string const&)> accept, std::chrono::milliseconds timeout)
+std::string SocketClient::wait_for_text(std::function<bool(std::string const&)> accept,
+                                        std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -370,16 +374,17 @@ Service::Service(ServiceOptions options)
     pid_ = pid;
 
     if (options.wait_until_ready) {
-        bool ready = eventually([&] {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            return port_answers(port_) && log_text().find("Pelmora 启动完成") != std::string::npos;
-        }, 20s);
-        if (!ready || pid_ < 0)
-            throw std::runtime_error("the service did not start: " + stderr_text());
+        bool ready = eventually(
+            [&] {
+                int status;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;
+                }
+                return port_answers(port_) && log_text().find("Pelmora 启动完成") != std::string::npos;
+            },
+            20s);
+        if (!ready || pid_ < 0) throw std::runtime_error("the service did not start: " + stderr_text());
     }
 }
 
@@ -464,10 +469,7 @@ std::string Service::token()
     return answer["token"].get<std::string>();
 }
 
-std::vector<std::pair<std::string, std::string>> Service::bearer()
-{
-    return {{"Authorization", "Bearer " + token()}};
-}
+std::vector<std::pair<std::string, std::string>> Service::bearer() { return {{"Authorization", "Bearer " + token()}}; }
 
 std::unique_ptr<SocketClient> Service::open_socket(std::string const& target)
 {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 struct HttpAnswer {
     unsigned status = 0;
     std::string body;
-    std::map<std::string, std::string> headers;   // names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case
     common::Json json() const { return common::Json::parse(body); }
     // A header's value by its lower-case name, or "<absent>".
     std::string header(std::string const& name) const
@@ -51,7 +51,7 @@ struct SocketFrame {
 
 class SocketClient {
 public:
-    SocketClient(std::string host, int port, std::string target);   // throws on refusal
+    SocketClient(std::string host, int port, std::string target);  // throws on refusal
     ~SocketClient();
 
     void send_text(std::string text);
@@ -66,8 +66,8 @@ public:
     // Binary output gathered until it contains `marker`; throws on time-out. Text frames
     // met on the way are kept in `texts`.
     std::string wait_for_output(std::string const& marker, std::chrono::milliseconds timeout = 10s);
-    std::vector<std::string> texts;   // text frames seen by the wait helpers
-    std::string output;               // binary bytes seen by the wait helpers
+    std::vector<std::string> texts;  // text frames seen by the wait helpers
+    std::string output;              // binary bytes seen by the wait helpers
 
 private:
     struct State;
@@ -79,8 +79,8 @@ private:
 unsigned upgrade_status(int port, std::string const& target);
 
 struct ServiceOptions {
-    std::map<std::string, std::string> environment;   // extra or overriding variables
-    std::optional<std::filesystem::path> data_dir;    // reuse a data directory
+    std::map<std::string, std::string> environment;  // extra or overriding variables
+    std::optional<std::filesystem::path> data_dir;   // reuse a data directory
     bool wait_until_ready = true;
 };
 
@@ -95,8 +95,8 @@ public:
     int pid() const { return pid_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }
     std::filesystem::path const& install_dir() const { return install_dir_; }
-    std::string log_text() const;       // <data>/pelmora.log
-    std::string stderr_text() const;    // what the process wrote to standard error
+    std::string log_text() const;     // <data>/pelmora.log
+    std::string stderr_text() const;  // what the process wrote to standard error
     std::string stdout_text() const;
 
     HttpAnswer http(boost::beast::http::verb method, std::string const& target, std::string const& body = {},

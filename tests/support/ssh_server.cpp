@@ -131,7 +131,7 @@ SshServer::SshServer()
     std::string pattern = (std::filesystem::temp_directory_path() / "pelmora_sshd_XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    std::filesystem::create_directories("/run/sshd");   // sshd's privilege separation folder
+    std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation folder
     generate_host_key();
     // A port taken between the probe and sshd's bind gets a second and third chance.
     for (int attempt = 0;; ++attempt) {
@@ -259,8 +259,9 @@ void SshServer::authorize_key(std::string const& public_key_line)
     if (std::filesystem::exists(authorized_keys(), ec)) text = common::read_file(authorized_keys());
     text += public_key_line + "\n";
     common::write_file_atomically(authorized_keys(), text, 0644);
-    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                              std::filesystem::perms::others_exec);
+    std::filesystem::permissions(folder_,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec);
 }
 
 std::string SshServer::host_key_fingerprint() const

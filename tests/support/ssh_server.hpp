@@ -68,7 +68,7 @@ private:
 // A client key pair made by ssh-keygen: the private key file's text and the public line.
 struct UserKey {
     std::string private_key;
-    std::string public_key;   // "ssh-ed25519 AAAA... comment"
+    std::string public_key;  // "ssh-ed25519 AAAA... comment"
 };
 // `format` "openssh" (ed25519) or "pem" (rsa 2048, the PEM format); an empty passphrase
 // leaves the key unencrypted.

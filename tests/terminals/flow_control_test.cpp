@@ -51,8 +51,7 @@ bool screen_shows(Service const& service, std::string const& id, std::string con
 
 // Holds a new terminal's socket, runs `command` and waits until the pane shows `shown`;
 // nothing has been read for the socket since the prompt.
-std::unique_ptr<SocketClient> held_while_running(Service& service, std::string const& command,
-                                                 std::string const& shown)
+std::unique_ptr<SocketClient> held_while_running(Service& service, std::string const& command, std::string const& shown)
 {
     auto [socket, id] = new_terminal(service);
     socket->wait_for_output("$", 20s);

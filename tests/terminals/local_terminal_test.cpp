@@ -25,7 +25,10 @@ protected:
 
     std::string token = service.token();
 
-    std::unique_ptr<SocketClient> open(std::string const& path) { return service.open_socket(path + "?token=" + token); }
+    std::unique_ptr<SocketClient> open(std::string const& path)
+    {
+        return service.open_socket(path + "?token=" + token);
+    }
 
     // Opens a new terminal and waits for its session id.
     std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(std::string const& name = "demo")
@@ -105,16 +108,16 @@ TEST_F(LocalTerminal, QuietTerminalsShareOneWatchAndCostNoSystemCall)
     TemporaryFolder folder;
     auto const trace = folder.path / "trace";
     programs::ProgramCall call;
-    call.argv = {"timeout", "-s", "INT", "3", "strace", "-f", "-qq", "-o", trace.string(), "-p",
-                 std::to_string(service.pid())};
+    call.argv = {
+        "timeout", "-s", "INT", "3", "strace", "-f", "-qq", "-o", trace.string(), "-p", std::to_string(service.pid())};
     programs::run_blocking(call);
     // Calls that were already waiting when the trace began, and that end with it, are not
     // calls made while idle.
     std::string made;
     std::istringstream lines(common::read_file(trace));
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("<unfinished ...>") == std::string::npos && line.find("resuming interrupted") == std::string::npos &&
-            line.find("<detached ...>") == std::string::npos)
+        if (line.find("<unfinished ...>") == std::string::npos &&
+            line.find("resuming interrupted") == std::string::npos && line.find("<detached ...>") == std::string::npos)
             made += line + "\n";
     }
     EXPECT_EQ(made, "");
@@ -135,7 +138,8 @@ TEST_F(LocalTerminal, TheLoginShellHasAUtf8Locale)
     auto [socket, name] = new_terminal();
 
     // Under a locale without UTF-8, ls quotes the name as octal escapes.
-    socket->send_text("d=$(mktemp -d); touch \"$d/中文.txt\"; echo \"map=$(locale charmap)\"; ls \"$d\"; rm -r \"$d\"\r");
+    socket->send_text(
+        "d=$(mktemp -d); touch \"$d/中文.txt\"; echo \"map=$(locale charmap)\"; ls \"$d\"; rm -r \"$d\"\r");
 
     auto const output = socket->wait_for_output("map=UTF-8", 20s);
     socket->wait_for_output("\n中文.txt", 20s);

@@ -80,7 +80,8 @@ TEST_F(OutputFileBound, OneWatchWakesTheReadersOfTheFileThatChangedAndFollowsANe
     EXPECT_FALSE(x.writer_closed() || y.writer_closed());
 
     boost::asio::cancellation_signal stop_watch;
-    boost::asio::co_spawn(loop, files.watch(), boost::asio::bind_cancellation_slot(stop_watch.slot(), boost::asio::detached));
+    boost::asio::co_spawn(loop, files.watch(),
+                          boost::asio::bind_cancellation_slot(stop_watch.slot(), boost::asio::detached));
     bool x_woke = false, y_woke = false;
     auto wait = [](terminals::OutputTail& tail, bool& woke) -> boost::asio::awaitable<void> {
         co_await tail.wait_for_change();
@@ -91,7 +92,7 @@ TEST_F(OutputFileBound, OneWatchWakesTheReadersOfTheFileThatChangedAndFollowsANe
     loop.run_for(50ms);
     EXPECT_FALSE(x_woke || y_woke);
 
-    append(3);   // written and closed, as a pipe's last write
+    append(3);  // written and closed, as a pipe's last write
     loop.run_for(100ms);
     EXPECT_TRUE(x_woke);
     EXPECT_FALSE(y_woke);
@@ -103,7 +104,7 @@ TEST_F(OutputFileBound, OneWatchWakesTheReadersOfTheFileThatChangedAndFollowsANe
     append(2);
     loop.run_for(100ms);
     EXPECT_EQ(x.read_next(), "");
-    EXPECT_TRUE(x.take_skipped_ahead());   // its offset was past the new file's end
+    EXPECT_TRUE(x.take_skipped_ahead());  // its offset was past the new file's end
     append(1);
     EXPECT_EQ(x.read_next(), "a");
 

@@ -36,8 +36,7 @@ protected:
         ::unsetenv("TMUX_TMPDIR");
     }
 
-    template <class Awaitable>
-    auto run(Awaitable task)
+    template <class Awaitable> auto run(Awaitable task)
     {
         std::optional<int> result;
         // The control connection keeps the loop busy: stop it once the task has answered.
@@ -52,9 +51,15 @@ protected:
 
     static Json record(std::string const& name, std::string const& last_activity)
     {
-        return Json{{"session_id", name}, {"name", "n"}, {"type", "local"}, {"status", "detached"},
-                    {"created_at", last_activity}, {"last_activity", last_activity},
-                    {"size", {{"cols", 80}, {"rows", 24}}}, {"remote_config", nullptr}, {"ssh_connected", false}};
+        return Json{{"session_id", name},
+                    {"name", "n"},
+                    {"type", "local"},
+                    {"status", "detached"},
+                    {"created_at", last_activity},
+                    {"last_activity", last_activity},
+                    {"size", {{"cols", 80}, {"rows", 24}}},
+                    {"remote_config", nullptr},
+                    {"ssh_connected", false}};
     }
 
     void new_tmux_session(std::string const& name)
@@ -81,8 +86,8 @@ TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
 {
     // Measured three days ahead, so that tmux's own activity of these fresh sessions is
     // old too. Stored times carry microseconds: the moment has no finer part.
-    auto const now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) +
-                     std::chrono::hours(72);
+    auto const now =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) + std::chrono::hours(72);
     auto const limit = now - std::chrono::hours(48);
     for (auto name : {"pelmora_exactly1", "pelmora_older001", "remote_nas-backup", "pelmora_attached"})
         new_tmux_session(name);
@@ -93,7 +98,8 @@ TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
     sessions::save_session(record("pelmora_noactivity", ""));
     sessions::save_session(record("pelmora_badtime01", "yesterday"));
     std::filesystem::create_directories(common::outputs_dir());
-    for (auto stem : {"older001", "nas-backup", "exactly1"}) std::ofstream(common::outputs_dir() / (std::string(stem) + ".out")) << "x";
+    for (auto stem : {"older001", "nas-backup", "exactly1"})
+        std::ofstream(common::outputs_dir() / (std::string(stem) + ".out")) << "x";
 
     auto const attached = [](std::string const& name) { return name == "pelmora_attached"; };
     EXPECT_EQ(run(sessions::cleanup_old_sessions(tmux, attached, now)), 2);
@@ -143,7 +149,8 @@ TEST(SessionStore, UpdateKeepsMemberOrderAndAppendsNewMembers)
     common::set_data_dir(folder.path);
     sessions::save_session(Json{{"session_id", "remote_a"}, {"status", "active"}, {"ssh_connected", true}});
 
-    sessions::update_session("remote_a", Json{{"ssh_connected", false}, {"ssh_disconnected_at", "2024-05-01T13:45:12"}});
+    sessions::update_session("remote_a",
+                             Json{{"ssh_connected", false}, {"ssh_disconnected_at", "2024-05-01T13:45:12"}});
 
     auto text = common::read_file(sessions::store_path());
     EXPECT_LT(text.find("\"status\""), text.find("\"ssh_connected\": false"));

@@ -26,7 +26,10 @@ protected:
     {
         std::ofstream(service.data_dir() / "pelmora_sessions.json") << records.dump(2);
     }
-    void tmux_session(std::string const& name) { ASSERT_EQ(service.tmux({"new-session", "-d", "-s", name, "sleep", "600"}).first, 0); }
+    void tmux_session(std::string const& name)
+    {
+        ASSERT_EQ(service.tmux({"new-session", "-d", "-s", name, "sleep", "600"}).first, 0);
+    }
     bool tmux_has(std::string const& name) { return service.tmux({"has-session", "-t", "=" + name}).first == 0; }
 };
 
@@ -56,9 +59,15 @@ TEST_F(SessionRoutes, ListsDetachedRecordsWithDefaultsAndDropsDeadOnes)
         return Json();
     };
     EXPECT_EQ(entry_of("remote_office"),
-              (Json{{"id", "remote_office"}, {"name", "REMOTE 终端"}, {"type", "remote"}, {"created_time", nullptr},
-                    {"last_activity", nullptr}, {"status", "detached"}, {"size", {{"cols", 80}, {"rows", 24}}},
-                    {"remote_config", nullptr}, {"ssh_connected", false}}));
+              (Json{{"id", "remote_office"},
+                    {"name", "REMOTE 终端"},
+                    {"type", "remote"},
+                    {"created_time", nullptr},
+                    {"last_activity", nullptr},
+                    {"status", "detached"},
+                    {"size", {{"cols", 80}, {"rows", 24}}},
+                    {"remote_config", nullptr},
+                    {"ssh_connected", false}}));
     EXPECT_EQ(entry_of("pelmora_5e6f7a8b")["name"], "work");
     EXPECT_EQ(entry_of("pelmora_5e6f7a8b")["status"], "detached");
     auto stored = common::read_json_file(service.data_dir() / "pelmora_sessions.json");
@@ -122,7 +131,8 @@ TEST_F(SessionRoutes, DeleteWhileABrowserIsAttachedTellsItTheSessionExitedAndUnl
 {
     auto socket = service.open_socket("/ws/terminal/attached?token=" + token);
     auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 20s).substr(11);
-    ASSERT_TRUE(eventually([&] { return service.log_text().find("会话已保存: " + id + ", 名称") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return service.log_text().find("会话已保存: " + id + ", 名称") != std::string::npos; }));
 
     EXPECT_EQ(remove(id), (Json{{"success", true}}));
 

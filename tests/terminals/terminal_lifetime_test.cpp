@@ -36,7 +36,8 @@ std::unique_ptr<SocketClient> open(Service& service, std::string const& path)
 std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(Service& service, std::string const& name = "t")
 {
     auto socket = open(service, "/ws/terminal/" + name);
-    auto id = socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:") || t.starts_with("错误"); }, 20s);
+    auto id =
+        socket->wait_for_text([](auto const& t) { return t.starts_with("session_id:") || t.starts_with("错误"); }, 20s);
     if (!id.starts_with("session_id:")) throw std::runtime_error(id);
     return {std::move(socket), id.substr(11)};
 }
@@ -67,7 +68,7 @@ std::vector<pid_t> processes_running(std::string const& command)
             std::ifstream file(entry.path() / "cmdline");
             line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         } catch (std::exception const&) {
-            continue;   // ended while it was read
+            continue;  // ended while it was read
         }
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (!line.empty() && line.back() == ' ') line.pop_back();
@@ -76,7 +77,10 @@ std::vector<pid_t> processes_running(std::string const& command)
     return found;
 }
 
-std::string unique(std::string const& prefix) { return prefix + std::to_string(::getpid()) + std::to_string(std::rand() % 100000); }
+std::string unique(std::string const& prefix)
+{
+    return prefix + std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
+}
 
 TEST(TerminalLifetime, AServiceRestartKeepsAnOpenTerminalWithItsRunningProgramAndHistory)
 {
@@ -153,7 +157,8 @@ TEST(TerminalLifetime, RemovalHangsUpTheShellAndItsJobsButSparesNohup)
     ASSERT_TRUE(eventually([&] { return !processes_running(foreground).empty(); }, 20s));
     // The background job's child may still be a forked bash, not yet `sleep`, for a moment.
     ASSERT_TRUE(eventually([&] { return !processes_running(background).empty(); }, 5s));
-    auto const pane_pid = std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
+    auto const pane_pid =
+        std::stoi(service.tmux({"display-message", "-p", "-t", "=" + id + ":", "#{pane_pid}"}).second);
 
     auto answer = service.http(verb::delete_, "/api/sessions/" + id, {}, service.bearer()).json();
     EXPECT_EQ(answer["success"], true);
@@ -251,7 +256,7 @@ TEST(TerminalLifetime, TheCapHoldsForTerminalsOpenedAtOnce)
     EXPECT_EQ(started, 3);
     EXPECT_EQ(refused, 9);
     auto [status, names] = service.tmux({"list-sessions", "-F", "#{session_name}"});
-    EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, 3) << names;   // and the hidden one
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, 3) << names;  // and the hidden one
 }
 
 TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
@@ -304,7 +309,7 @@ TEST(TerminalLifetime, EveryByteArrivesBeforeTheExitNoticeOnABusyMachine)
         pid_t pid = ::fork();
         if (pid == 0) {
             ::alarm(60);
-            for (;;) ::getppid();   // a system call the compiler cannot drop
+            for (;;) ::getppid();  // a system call the compiler cannot drop
         }
         spinners.push_back(pid);
     }
@@ -327,14 +332,16 @@ TEST(TerminalLifetime, AKilledTmuxServerEndsOpenTerminalsAndNewOnesWorkAgain)
     socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 10s);
 
     std::unique_ptr<SocketClient> fresh;
-    ASSERT_TRUE(eventually([&] {
-        try {
-            fresh = new_terminal(service, "again").first;
-            return true;
-        } catch (std::exception const&) {
-            return false;
-        }
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                fresh = new_terminal(service, "again").first;
+                return true;
+            } catch (std::exception const&) {
+                return false;
+            }
+        },
+        10s));
     fresh->send_text("echo back-$((6*7))\r");
     fresh->wait_for_output("back-42", 20s);
 }
@@ -390,7 +397,7 @@ TEST(TerminalLifetime, ATerminalClosedOnAFullDiskStaysListed)
             listed_detached = listed_detached || (entry["id"] == id && entry["status"] == "detached");
     }
     EXPECT_TRUE(listed_detached) << listed.dump();
-    EXPECT_EQ(records_of(service)[id]["status"], "active");   // the write that failed
+    EXPECT_EQ(records_of(service)[id]["status"], "active");  // the write that failed
 
     disk.make_room();
     auto resumed = open(service, "/ws/terminal/resume/" + id);
