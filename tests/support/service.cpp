@@ -239,9 +239,10 @@ void SocketClient::close()
     if (!thread_.joinable()) return;
     asio::post(state->context, [state] {
         auto give_up = std::make_shared<asio::steady_timer>(state->context, 3s);
-        give_up->async_wait([state, give_up](boost::system::error_code) {
+        // Weak: a timer still queued when the client goes must not keep the state alive.
+        give_up->async_wait([weak = std::weak_ptr<State>(state), give_up](boost::system::error_code) {
             boost::system::error_code ignored;
-            state->stream.next_layer().close(ignored);
+            if (auto state = weak.lock()) state->stream.next_layer().close(ignored);
         });
         if (state->closed || !state->stream.is_open()) {
             boost::system::error_code ignored;
@@ -257,6 +258,12 @@ void SocketClient::close()
     }
     state->context.stop();
     thread_.join();
+    // A read or close still queued holds the state: it ends here, on the closed socket, so
+    // that nothing keeps the state alive after the client.
+    boost::system::error_code ignored;
+    state->stream.next_layer().close(ignored);
+    state->context.restart();
+    state->context.poll();
 }
 
 bool SocketClient::closed() const
