@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         personalisation::get_commands();
     } catch (std::invalid_argument const&) {
     }
-    fuzz_check(remote::SSHConfigManager::load_configs().is_object());
+    fuzz_check(remote::to_json(remote::SSHConfigManager::load_configs()).is_object());
     fuzz_check(sessions::load_sessions().is_object());
     return 0;
 }
