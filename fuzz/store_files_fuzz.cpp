@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "fuzz_check.hpp"
+#include "http/answers.hpp"
 #include "personalisation/custom_command_store.hpp"
 #include "personalisation/theme_store.hpp"
 #include "remote/remote_config_store.hpp"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     personalisation::load_theme();
     try {
         personalisation::get_commands();
-    } catch (std::invalid_argument const&) {
+    } catch (http::ApiError const&) {  // a command file that breaks the format is refused
     }
     fuzz_check(remote::to_json(remote::SSHConfigManager::load_configs()).is_object());
     fuzz_check(sessions::load_sessions().is_object());
