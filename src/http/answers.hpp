@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json_file.hpp"
@@ -58,6 +60,24 @@ struct ApiError : std::runtime_error {
     unsigned status;
     ApiError(unsigned status, std::string const& detail) : std::runtime_error(detail), status(status) { }
 };
+
+// Runs one store operation: its ApiError refusals pass through; any other failure is logged
+// with `log_line` ("{}" takes the text) and thrown as ApiError 500 with that text. `text_of`
+// may shorten what a failure says (default: its what()).
+template <class Operation>
+auto reporting_failures(spdlog::logger& log, char const* log_line, Operation operation,
+                        std::string (*text_of)(std::exception const&) = nullptr)
+{
+    try {
+        return operation();
+    } catch (ApiError const&) {
+        throw;
+    } catch (std::exception const& e) {
+        auto const text = text_of ? text_of(e) : std::string(e.what());
+        log.error(fmt::runtime(log_line), text);
+        throw ApiError(500, text);
+    }
+}
 
 // A request body that does not fit the route's model: 422 with {"detail": text}.
 struct BodyMismatch : std::runtime_error {

@@ -71,20 +71,6 @@ void require_free_shortcut(Json const& commands, std::string const& shortcut, Js
     }
 }
 
-// Runs one operation: its refusals pass through; any other failure is logged with the
-// operation's line and thrown with its text.
-template <class Operation> auto reporting_failures(char const* log_line, Operation operation)
-{
-    try {
-        return operation();
-    } catch (ApiError const&) {
-        throw;
-    } catch (std::exception const& e) {
-        log().error(fmt::runtime(log_line), e.what());
-        throw ApiError(500, e.what());
-    }
-}
-
 }  // namespace
 
 CustomCommand custom_command_from_json(Json const& value)
@@ -205,7 +191,7 @@ std::string get_current_time() { return common::format_local_now("%Y-%m-%d %H:%M
 
 std::vector<CustomCommand> get_commands()
 {
-    return reporting_failures("获取自定义命令失败: {}", [] {
+    return http::reporting_failures(log(), "获取自定义命令失败: {}", [] {
         auto const commands = load_commands();
         log().info("加载了 {} 个自定义命令", commands.size());
         std::vector<CustomCommand> listed;
@@ -216,7 +202,7 @@ std::vector<CustomCommand> get_commands()
 
 CustomCommand create_command(CustomCommand command)
 {
-    return reporting_failures("创建自定义命令失败: {}", [&command] {
+    return http::reporting_failures(log(), "创建自定义命令失败: {}", [&command] {
         require_name_and_code(command);
         auto stored = load_file_for_change();
         auto& commands = stored["commands"];
@@ -236,7 +222,7 @@ CustomCommand create_command(CustomCommand command)
 
 CustomCommand update_command(std::string const& command_id, CustomCommand command)
 {
-    return reporting_failures("更新自定义命令失败: {}", [&command_id, &command] {
+    return http::reporting_failures(log(), "更新自定义命令失败: {}", [&command_id, &command] {
         require_name_and_code(command);
         auto stored = load_file_for_change();
         auto& commands = stored["commands"];
@@ -262,7 +248,7 @@ CustomCommand update_command(std::string const& command_id, CustomCommand comman
 
 void delete_command(std::string const& command_id)
 {
-    reporting_failures("删除自定义命令失败: {}", [&command_id] {
+    http::reporting_failures(log(), "删除自定义命令失败: {}", [&command_id] {
         auto stored = load_file_for_change();
         auto& commands = stored["commands"];
         auto found = find_command(commands, command_id);

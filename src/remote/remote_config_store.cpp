@@ -209,25 +209,22 @@ Json to_json(RemoteConfig const& config)
     Json value = Json::object();
     if (config.writes_id) value["id"] = config.id;
     // The order in which a create writes them; forwards come later, with the first one.
-    auto put_text = [&](char const* member, std::optional<std::string> const& field) {
+    auto put = [&](char const* member, auto const& field) {
         if (field) value[member] = *field;
     };
-    auto put_value = [&](char const* member, std::optional<Json> const& field) {
-        if (field) value[member] = *field;
-    };
-    put_text("name", config.name);
-    put_text("host", config.host);
-    put_value("port", config.port);
-    put_text("protocol", config.protocol);
-    put_text("username", config.username);
-    put_text("password", config.password);
-    put_text("auth_type", config.auth_type);
-    put_text("private_key", config.private_key);
-    put_text("passphrase", config.passphrase);
-    put_text("jump_host", config.jump_host);
-    put_value("created_time", config.created_time);
-    put_value("last_used", config.last_used);
-    put_value("forwards", config.forwards);
+    put("name", config.name);
+    put("host", config.host);
+    put("port", config.port);
+    put("protocol", config.protocol);
+    put("username", config.username);
+    put("password", config.password);
+    put("auth_type", config.auth_type);
+    put("private_key", config.private_key);
+    put("passphrase", config.passphrase);
+    put("jump_host", config.jump_host);
+    put("created_time", config.created_time);
+    put("last_used", config.last_used);
+    put("forwards", config.forwards);
     for (auto const& [member, member_value] : config.others.items()) value[member] = member_value;
     return value;
 }
@@ -308,21 +305,6 @@ namespace {
 [[noreturn]] void refuse(std::string const& text) { throw http::ApiError(400, text); }
 
 [[noreturn]] void refuse_unknown_id() { throw http::ApiError(404, "配置不存在"); }
-
-// Runs one operation: its refusals pass through; any other failure is logged with the
-// operation's line and thrown with its text.
-template <class Operation> auto reporting_failures(char const* log_line, Operation operation)
-{
-    try {
-        return operation();
-    } catch (http::ApiError const&) {
-        throw;
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        log().error(fmt::runtime(log_line), text);
-        throw http::ApiError(500, text);
-    }
-}
 
 // The map of `configs` with every non-empty plain secret encrypted, as the file holds it.
 Json encrypted_store(RemoteConfigs const& configs)
@@ -440,101 +422,111 @@ void SSHConfigManager::save_configs(RemoteConfigs const& configs)
 
 RemoteConfig SSHConfigManager::create_config(Json const& data)
 {
-    return reporting_failures("创建SSH配置失败: {}", [&data] {
-        if (!data.is_object()) refuse("请求数据必须是JSON对象");
-        auto const auth = read_auth_type(data);
-        if (!auth) refuse(auth_type_fault_message());
-        std::vector<char const*> required(required_target_fields.begin(), required_target_fields.end());
-        required.push_back(auth == AuthType::key ? "private_key" : "password");
-        for (auto const* field : required) {
-            if (!data.contains(field) || is_empty_value(data[field])) refuse(std::string("缺少必填字段: ") + field);
-        }
-        auto const port = read_port(data["port"], PortRule::lenient);
-        if (port.fault != TargetFault::none) refuse(port_fault_message(port.fault));
-        if (auto fault = key_login_fault(data)) refuse(*fault);
-        if (auto fault = non_text_field(data)) refuse(*fault);
+    return http::reporting_failures(
+        log(), "创建SSH配置失败: {}",
+        [&data] {
+            if (!data.is_object()) refuse("请求数据必须是JSON对象");
+            auto const auth = read_auth_type(data);
+            if (!auth) refuse(auth_type_fault_message());
+            std::vector<char const*> required(required_target_fields.begin(), required_target_fields.end());
+            required.push_back(auth == AuthType::key ? "private_key" : "password");
+            for (auto const* field : required) {
+                if (!data.contains(field) || is_empty_value(data[field])) refuse(std::string("缺少必填字段: ") + field);
+            }
+            auto const port = read_port(data["port"], PortRule::lenient);
+            if (port.fault != TargetFault::none) refuse(port_fault_message(port.fault));
+            if (auto fault = key_login_fault(data)) refuse(*fault);
+            if (auto fault = non_text_field(data)) refuse(*fault);
 
-        require_readable_store();
-        auto configs = load_configs();
-        auto saved = to_json(configs);
-        auto const config_id = next_free_id(saved);
-        Json config = {
-            {"id", config_id},
-            {"name", data["name"]},
-            {"host", data["host"]},
-            {"port", port.port},
-            {"protocol", data.contains("protocol") ? data["protocol"] : Json("ssh")},
-            {"username", data["username"]},
-            {"password", data.contains("password") ? data["password"] : Json("")},
-        };
-        // The members of a key login follow the password; a password login stays as it was.
-        if (data.contains("auth_type")) config["auth_type"] = data["auth_type"];
-        if (auth == AuthType::key) {
-            config["private_key"] = data["private_key"];
-            if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
-        }
-        if (auto fault = apply_jump_host(config, config_id, data, saved)) refuse(*fault);
-        config["created_time"] = common::seconds_since_epoch(std::chrono::system_clock::now());
-        config["last_used"] = nullptr;
-        configs.push_back(remote_config_from_json(config_id, config));
-        save_configs(configs);
-        log().info("成功创建SSH配置: {} ({})", config_id, display_text(config["name"]));
-        return configs.back();
-    });
+            require_readable_store();
+            auto configs = load_configs();
+            auto saved = to_json(configs);
+            auto const config_id = next_free_id(saved);
+            Json config = {
+                {"id", config_id},
+                {"name", data["name"]},
+                {"host", data["host"]},
+                {"port", port.port},
+                {"protocol", data.contains("protocol") ? data["protocol"] : Json("ssh")},
+                {"username", data["username"]},
+                {"password", data.contains("password") ? data["password"] : Json("")},
+            };
+            // The members of a key login follow the password; a password login stays as it was.
+            if (data.contains("auth_type")) config["auth_type"] = data["auth_type"];
+            if (auth == AuthType::key) {
+                config["private_key"] = data["private_key"];
+                if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
+            }
+            if (auto fault = apply_jump_host(config, config_id, data, saved)) refuse(*fault);
+            config["created_time"] = common::seconds_since_epoch(std::chrono::system_clock::now());
+            config["last_used"] = nullptr;
+            configs.push_back(remote_config_from_json(config_id, config));
+            save_configs(configs);
+            log().info("成功创建SSH配置: {} ({})", config_id, display_text(config["name"]));
+            return configs.back();
+        },
+        failure_text);
 }
 
 void SSHConfigManager::update_config(std::string const& config_id, Json const& data)
 {
-    reporting_failures("更新SSH配置失败: {}", [&] {
-        auto configs = to_json(load_configs());
-        if (!configs.contains(config_id)) refuse_unknown_id();
-        if (!data.is_object()) refuse("请求数据必须是JSON对象");
-        if (auto fault = non_text_field(data)) refuse(*fault);
-        auto& config = configs[config_id];
-        if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
-        for (auto const* field : updatable_fields) {
-            if (data.contains(field)) config[field] = data[field];
-        }
-        // A form that leaves the key field empty keeps the stored key and its passphrase; a
-        // new key comes with its own passphrase (or none).
-        if (has_secret(data, "private_key")) {
-            config["private_key"] = data["private_key"];
-            config.erase("passphrase");
-            if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
-        } else if (data.contains("passphrase")) {
-            config["passphrase"] = data["passphrase"];
-        }
-        auto const auth = read_auth_type(config);
-        if (!auth) refuse(auth_type_fault_message());
-        if (*auth == AuthType::password) {
-            // A connection that went back to its password keeps no key.
-            config.erase("private_key");
-            config.erase("passphrase");
-        }
-        if (auto fault = key_login_fault(config)) refuse(*fault);
-        if (auto fault = apply_jump_host(config, config_id, data, configs)) refuse(*fault);
-        save_configs(remote_configs_from_json(configs));
-        log().info("成功更新SSH配置: {}", config_id);
-    });
+    http::reporting_failures(
+        log(), "更新SSH配置失败: {}",
+        [&] {
+            auto configs = to_json(load_configs());
+            if (!configs.contains(config_id)) refuse_unknown_id();
+            if (!data.is_object()) refuse("请求数据必须是JSON对象");
+            if (auto fault = non_text_field(data)) refuse(*fault);
+            auto& config = configs[config_id];
+            if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
+            for (auto const* field : updatable_fields) {
+                if (data.contains(field)) config[field] = data[field];
+            }
+            // A form that leaves the key field empty keeps the stored key and its passphrase; a
+            // new key comes with its own passphrase (or none).
+            if (has_secret(data, "private_key")) {
+                config["private_key"] = data["private_key"];
+                config.erase("passphrase");
+                if (has_secret(data, "passphrase")) config["passphrase"] = data["passphrase"];
+            } else if (data.contains("passphrase")) {
+                config["passphrase"] = data["passphrase"];
+            }
+            auto const auth = read_auth_type(config);
+            if (!auth) refuse(auth_type_fault_message());
+            if (*auth == AuthType::password) {
+                // A connection that went back to its password keeps no key.
+                config.erase("private_key");
+                config.erase("passphrase");
+            }
+            if (auto fault = key_login_fault(config)) refuse(*fault);
+            if (auto fault = apply_jump_host(config, config_id, data, configs)) refuse(*fault);
+            save_configs(remote_configs_from_json(configs));
+            log().info("成功更新SSH配置: {}", config_id);
+        },
+        failure_text);
 }
 
 void SSHConfigManager::delete_config(std::string const& config_id)
 {
-    reporting_failures("删除SSH配置失败: {}", [&] {
-        auto configs = load_configs();
-        auto const found = std::find_if(configs.begin(), configs.end(),
-                                        [&config_id](RemoteConfig const& config) { return config.id == config_id; });
-        if (found == configs.end()) refuse_unknown_id();
-        configs.erase(found);
-        // Connections that went through it are reached directly from now on.
-        for (auto& user : configs) {
-            if (user.jump_host != config_id) continue;
-            user.jump_host.reset();
-            log().info("已解除 {} 的跳板机 {}", user.id, config_id);
-        }
-        save_configs(configs);
-        log().info("成功删除SSH配置: {}", config_id);
-    });
+    http::reporting_failures(
+        log(), "删除SSH配置失败: {}",
+        [&] {
+            auto configs = load_configs();
+            auto const found = std::find_if(configs.begin(), configs.end(), [&config_id](RemoteConfig const& config) {
+                return config.id == config_id;
+            });
+            if (found == configs.end()) refuse_unknown_id();
+            configs.erase(found);
+            // Connections that went through it are reached directly from now on.
+            for (auto& user : configs) {
+                if (user.jump_host != config_id) continue;
+                user.jump_host.reset();
+                log().info("已解除 {} 的跳板机 {}", user.id, config_id);
+            }
+            save_configs(configs);
+            log().info("成功删除SSH配置: {}", config_id);
+        },
+        failure_text);
 }
 
 }  // namespace remote
