@@ -30,22 +30,22 @@ awaitable<void> Lifecycle::startup()
     log().info("使用 Tmux + WebSocket 架构，支持会话持久化");
 
     try {
-        int invalid_count = co_await sessions::cleanup_invalid_sessions(tables.tmux);
+        int invalid_count = co_await sessions::cleanup_invalid_sessions(terminal_sessions.tmux);
         log().info("启动时清理了 {} 个无效会话", invalid_count);
     } catch (std::exception const& e) {
         log().error("启动清理失败: {}", e.what());
     }
 
-    int recovered = co_await sessions::recover_after_start(tables.tmux);
+    int recovered = co_await sessions::recover_after_start(terminal_sessions.tmux);
     if (recovered > 0) log().info("启动时恢复了 {} 个未分离的会话", recovered);
 
-    auto& tmux = tables.tmux;
-    auto is_attached = [this](std::string const& name) { return tables.is_attached(name); };
+    auto& tmux = terminal_sessions.tmux;
+    auto is_attached = [this](std::string const& name) { return terminal_sessions.is_attached(name); };
     cleanup_task.start(
         co_await asio::this_coro::executor,
         [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); }, "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
-    auto& outputs = tables.outputs;
+    auto& outputs = terminal_sessions.outputs;
     output_watch.start(
         co_await asio::this_coro::executor, [&outputs]() { return outputs.watch(); }, "output file watch");
     dead_server_watch.start(
@@ -76,38 +76,7 @@ awaitable<void> Lifecycle::shutdown()
     if (output_watch.running()) co_await output_watch.cancel_and_wait();
     if (dead_server_watch.running()) co_await dead_server_watch.cancel_and_wait();
 
-    // Every terminal detaches as a closed socket does: the shells, their tmux sessions and
-    // output files stay, and the pages that were open resume them after the restart.
-    log().info("开始分离所有活跃终端...");
-    if (tables.active_terminals.empty()) {
-        log().info("没有活跃的终端需要分离");
-    } else {
-        int detached = 0;
-        for (auto const& [client_id, terminal] : tables.active_terminals.snapshot()) {
-            try {
-                log().info("分离终端 {} (Tmux会话: {})", client_id, terminal->pane().tmux_name());
-                co_await terminals::detach_and_record(*terminal);
-                ++detached;
-            } catch (std::exception const& e) {
-                log().error("分离终端 {} 时发生错误: {}", client_id, e.what());
-            }
-        }
-        tables.active_terminals.clear();
-        log().info("✅ 终端分离完成，共处理 {} 个终端", detached);
-    }
-
-    // Remote terminals keep their SSH connections in tmux; only their monitors and files go.
-    for (auto const& [client_id, terminal] : tables.active_remote_sessions.snapshot()) {
-        try {
-            co_await terminals::detach_and_record(*terminal);
-        } catch (std::exception const&) {
-        }
-    }
-    tables.active_remote_sessions.clear();
-    for (auto const& [name, monitored] : tables.remote_monitors) {
-        if (auto terminal = monitored.lock()) co_await terminal->detach();
-    }
-    tables.remote_monitors.clear();
+    co_await terminal_sessions.detach_all();
     log().info("Pelmora 已完全关闭");
 }
 

@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/background_task.hpp"
-#include "terminals/terminal_tables.hpp"
+#include "terminals/terminal_sessions.hpp"
 
 namespace app {
 
 struct Lifecycle {
-    terminals::TerminalTables& tables;
+    terminals::TerminalSessions& terminal_sessions;
     common::BackgroundTask cleanup_task;
     common::BackgroundTask output_watch;       // wakes the output streams and keeps output files bounded
     common::BackgroundTask dead_server_watch;  // hangs up the shells a dead tmux server left

@@ -48,24 +48,27 @@ namespace asio = boost::asio;
 namespace {
 
 // The routes of every subsystem, in the order in which they are matched.
-void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir, terminals::TerminalTables& tables)
+void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir,
+                     terminals::TerminalSessions& terminal_sessions)
 {
     using access_control::GuardedModule;
     personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
     personalisation::add_custom_command_routes(router, access_control::verify_token(GuardedModule::custom_commands));
-    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs), &tables.tmux);
-    remote::add_port_forward_routes(router, tables.tmux, access_control::verify_token(GuardedModule::remote_configs));
+    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs),
+                                     &terminal_sessions.tmux);
+    remote::add_port_forward_routes(router, terminal_sessions.tmux,
+                                    access_control::verify_token(GuardedModule::remote_configs));
     backup::add_backup_routes(router);
     http::add_static_files(router, "/assets", ui_dir / "assets");
     app::add_page_routes(router, ui_dir);
     access_control::add_auth_routes(router);
     remote::add_connection_test_routes(router, access_control::verify_token_for_api());
-    terminals::add_session_routes(router, tables, access_control::verify_token_for_api());
-    files::add_file_routes(router, tables.tmux, access_control::file_transfer_guard());
+    terminals::add_session_routes(router, terminal_sessions, access_control::verify_token_for_api());
+    files::add_file_routes(router, terminal_sessions.tmux, access_control::file_transfer_guard());
     files::add_remote_file_routes(router, access_control::file_transfer_guard());
-    terminals::add_local_terminal_sockets(router, tables, access_control::terminal_socket_guard());
-    terminals::add_resume_socket(router, tables, access_control::terminal_socket_guard());
-    remote::add_remote_terminal_socket(router, tables, access_control::terminal_socket_guard());
+    terminals::add_local_terminal_sockets(router, terminal_sessions, access_control::terminal_socket_guard());
+    terminals::add_resume_socket(router, terminal_sessions, access_control::terminal_socket_guard());
+    remote::add_remote_terminal_socket(router, terminal_sessions, access_control::terminal_socket_guard());
 }
 
 // Every descriptor the hard limit allows: each connection and terminal costs some.
@@ -119,11 +122,11 @@ int main()
     asio::io_context loop(1);
     programs::TmuxControl tmux(loop.get_executor());
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), environment.output_file_limit);
-    terminals::TerminalTables tables(tmux, outputs, environment.max_terminals);
-    tables.reveal_remote_config = remote::decrypt_remote_config;
+    terminals::TerminalSessions terminal_sessions(tmux, outputs, environment.max_terminals);
+    terminal_sessions.reveal_remote_config = remote::decrypt_remote_config;
     http::Router router;
     try {
-        assemble_routes(router, environment.install_dir / "ui", tables);
+        assemble_routes(router, environment.install_dir / "ui", terminal_sessions);
     } catch (std::exception const& e) {
         std::cerr << "RuntimeError: " << e.what() << std::endl;
         return 1;
@@ -169,7 +172,7 @@ int main()
 
     access_control::on_tokens_revoked([&server] { server.end_sockets_no_longer_allowed(); });
 
-    app::Lifecycle lifecycle{tables, {}, {}, {}};
+    app::Lifecycle lifecycle{terminal_sessions, {}, {}, {}};
     bool stopping = false;
     // SIGHUP (log rotation by the system, a renewed certificate) keeps the service running.
     asio::signal_set hangups(loop, SIGHUP);

@@ -185,9 +185,11 @@ std::string disconnect_notice_time(std::string_view recorded)
     return common::format_local(*when, "%Y-%m-%d %H:%M:%S");
 }
 
-RemoteTerminal::RemoteTerminal(programs::TmuxControl& tmux, terminals::OutputFiles& outputs, Json config)
-    : pane_(tmux, sessions::tmux_name_for(sessions::TerminalKind::remote, remote_session_id(config)), remote_log()),
-      attachment_(pane_, outputs, this), config_(std::move(config)), created_at_(common::iso_local_now())
+RemoteTerminal::RemoteTerminal(terminals::TerminalSessions& table, Json config)
+    : table_(table),
+      pane_(table.tmux, sessions::tmux_name_for(sessions::TerminalKind::remote, remote_session_id(config)),
+            remote_log()),
+      attachment_(pane_, table.outputs, this), config_(std::move(config)), created_at_(common::iso_local_now())
 {
 }
 
@@ -431,14 +433,11 @@ awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
 
     // Read, change and write the record with no suspension point in between.
     std::optional<std::string> disconnected_at;
-    try {
-        sessions::change_record(name, [&disconnected_at](sessions::SessionRecord& record) {
-            disconnected_at = record.ssh_disconnected_at;
-            record.last_activity = common::iso_local_now();
-        });
-    } catch (http::ApiError const&) {
-        remote_log().error("读取会话信息失败: {}", "会话记录不存在: " + name);
-    }
+    bool const changed = table_.change_record(name, [&disconnected_at](sessions::SessionRecord& record) {
+        disconnected_at = record.ssh_disconnected_at;
+        record.last_activity = common::iso_local_now();
+    });
+    if (!changed) remote_log().error("读取会话信息失败: {}", "会话记录不存在: " + name);
 
     auto frame = co_await pane_.history_frame();
     if (frame) {

@@ -20,7 +20,7 @@
 #include "remote/ssh_target.hpp"
 #include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_pane.hpp"
-#include "terminals/terminal_tables.hpp"
+#include "terminals/terminal_sessions.hpp"
 
 namespace remote {
 
@@ -64,19 +64,25 @@ class RemoteTerminal : public terminals::Terminal,
 public:
     static constexpr std::chrono::seconds SSH_CHECK_INTERVAL{30};
 
-    // The terminal of the configuration's identity (remote_session_id). Throws when a
-    // configuration without id lacks username, host or port.
-    RemoteTerminal(programs::TmuxControl& tmux, terminals::OutputFiles& outputs, Json config);
+    // The terminal of the configuration's identity (remote_session_id), whose record
+    // changes go through `table`. Throws when a configuration without id lacks username,
+    // host or port.
+    RemoteTerminal(terminals::TerminalSessions& table, Json config);
 
     // Re-attaches `socket` to the tmux session of this identity, or starts SSH in a new one.
     // Never throws: false leaves the user message in error_message().
     boost::asio::awaitable<bool> connect(std::shared_ptr<http::WebSocket> socket);
     // The browser has left: the monitor goes on without it, unless another socket has
     // adopted the session meanwhile.
-    void release(std::shared_ptr<http::WebSocket> const& socket) { attachment_.release(socket); }
+    boost::asio::awaitable<void> leave(std::shared_ptr<http::WebSocket> const& socket) override
+    {
+        attachment_.release(socket);
+        co_return;
+    }
     // Stops the monitor and removes the temporary files; the tmux session stays.
     boost::asio::awaitable<void> detach() override;
 
+    sessions::TerminalKind kind() const override { return sessions::TerminalKind::remote; }
     terminals::TerminalPane& pane() override { return pane_; }
     terminals::TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
@@ -127,6 +133,7 @@ private:
     void record_ssh_disconnect();
     boost::asio::awaitable<void> handle_ssh_death(SshStatus status);
 
+    terminals::TerminalSessions& table_;
     terminals::TerminalPane pane_;
     terminals::TerminalAttachment attachment_;
     Json config_;

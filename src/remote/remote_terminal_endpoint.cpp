@@ -74,7 +74,7 @@ sessions::SessionRecord remote_record(RemoteTerminal const& terminal)
 
 // Steps from the first frame to the end of the receive loop; throws what it does not
 // handle itself.
-awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
+awaitable<void> serve_connection(terminals::TerminalSessions& table, std::shared_ptr<http::WebSocket> socket,
                                  std::string const& client_id)
 {
     auto frame = co_await socket->receive();
@@ -108,22 +108,22 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     auto target = *config;
     target.erase("private_key");
     target.erase("passphrase");
-    auto terminal = std::make_shared<RemoteTerminal>(tables.tmux, tables.outputs, std::move(target));
+    auto terminal = std::make_shared<RemoteTerminal>(table, std::move(target));
     auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
-    terminals::TerminalPlace place(tables, name);
-    if (auto running = tables.running_monitor(name)) {
+    terminals::TerminalPlace place(table, name);
+    if (auto running = table.running_monitor(name)) {
         terminal = std::static_pointer_cast<RemoteTerminal>(running);
-    } else if (!co_await tables.tmux.session_exists(name)) {
+    } else if (!co_await table.tmux.session_exists(name)) {
         if (auto refusal = co_await place.take()) {
             co_await socket->send_text("连接失败: " + *refusal);
             co_return;
         }
     }
-    tables.active_remote_sessions.add(client_id, terminal);
+    table.join(client_id, socket, terminal);
     bool const connected = co_await terminal->connect(socket);
     if (connected) place.created();
-    if (connected && terminal->monitoring()) tables.remote_monitors[name] = terminal;
+    if (connected && terminal->monitoring()) table.keep_monitor(terminal);
     if (!connected) {
         std::string message = "连接失败，请检查配置信息";
         if (auto const& error = terminal->error_message(); error && !error->empty()) message = *error;
@@ -139,7 +139,7 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     else log().error("发送会话 ID 失败: {}", "WebSocket closed");
 
     try {
-        sessions::save_record(remote_record(*terminal));
+        table.record_started(remote_record(*terminal));
         log().info("✅ 远程会话已保存: {}", name);
     } catch (http::ApiError const&) {
         // logged by the store; the terminal works on without its record
@@ -148,35 +148,26 @@ awaitable<void> serve_connection(terminals::TerminalTables& tables, std::shared_
     co_await terminals::run_receive_loop(*socket, *terminal, remote_loop_texts);
 }
 
-awaitable<void> serve_remote_terminal(terminals::TerminalTables& tables, std::shared_ptr<http::WebSocket> socket)
+awaitable<void> serve_remote_terminal(terminals::TerminalSessions& table, std::shared_ptr<http::WebSocket> socket)
 {
     auto const client_id = std::to_string(socket->client_id());
     log().info("新的远程WebSocket连接: {}", client_id);
     try {
-        co_await serve_connection(tables, socket, client_id);
+        co_await serve_connection(table, socket, client_id);
     } catch (std::exception const& e) {
         log().error("远程终端错误: {}", e.what());
     }
 
-    auto terminal = tables.active_remote_sessions.find(client_id);
+    auto terminal = table.terminal_of(client_id);
     if (!terminal) {
         log().info("远程客户端 {} 连接已断开", client_id);
         co_return;
     }
-    // The tmux session, its monitor and the temporary files go on without the browser.
-    auto const& name = terminal->pane().tmux_name();
-    std::static_pointer_cast<RemoteTerminal>(terminal)->release(socket);
-    tables.active_remote_sessions.remove(client_id);
-    if (sessions::find_record(name)) {
-        // The size the page last gave, which the session list shows.
-        auto const size = terminal->pane().size().to_json();
-        try {
-            sessions::record_detached(name, size);
-            log().info("远程会话状态已更新为 detached: {}", name);
-        } catch (http::ApiError const&) {
-            // logged by the store
-        }
-    }
+    // The tmux session, its monitor and the temporary files go on without the browser; the
+    // record keeps the size the page last gave, which the session list shows.
+    auto const name = terminal->pane().tmux_name();
+    bool const recorded = co_await table.leave(client_id);
+    if (recorded) log().info("远程会话状态已更新为 detached: {}", name);
     log().info("远程客户端 {} WebSocket 已断开，tmux 会话和后台监控继续运行", client_id);
 }
 
@@ -190,11 +181,11 @@ std::string config_for_log(std::string_view config_json)
     return common::dump_json(*parsed, -1);
 }
 
-void add_remote_terminal_socket(http::Router& router, terminals::TerminalTables& tables, http::Guard socket_guard)
+void add_remote_terminal_socket(http::Router& router, terminals::TerminalSessions& table, http::Guard socket_guard)
 {
     router.add_socket({"/ws/remote-terminal", std::move(socket_guard),
-                       [&tables](std::shared_ptr<http::WebSocket> socket, http::Request&) {
-                           return serve_remote_terminal(tables, std::move(socket));
+                       [&table](std::shared_ptr<http::WebSocket> socket, http::Request&) {
+                           return serve_remote_terminal(table, std::move(socket));
                        }});
 }
 

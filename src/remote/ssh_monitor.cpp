@@ -97,15 +97,12 @@ awaitable<std::optional<int>> RemoteTerminal::unreaped_pane_exit_code()
 void RemoteTerminal::record_ssh_disconnect()
 {
     auto const now = common::iso_local_now();
-    try {
-        sessions::change_record(pane_.tmux_name(), [&now](sessions::SessionRecord& record) {
-            record.ssh_connected = false;
-            record.ssh_disconnected_at = now;
-        });
-        remote_log().warn("✅ 已记录 SSH 断开时间: {} 于 {}", pane_.tmux_name(), now);
-    } catch (http::ApiError const&) {
-        remote_log().warn("会话不存在于记录中: {}", pane_.tmux_name());
-    }
+    bool const recorded = table_.change_record(pane_.tmux_name(), [&now](sessions::SessionRecord& record) {
+        record.ssh_connected = false;
+        record.ssh_disconnected_at = now;
+    });
+    if (recorded) remote_log().warn("✅ 已记录 SSH 断开时间: {} 于 {}", pane_.tmux_name(), now);
+    else remote_log().warn("会话不存在于记录中: {}", pane_.tmux_name());
 }
 
 awaitable<void> RemoteTerminal::handle_ssh_death(SshStatus status)

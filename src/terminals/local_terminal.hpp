@@ -13,7 +13,7 @@
 #include "terminals/login_user.hpp"
 #include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_pane.hpp"
-#include "terminals/terminal_tables.hpp"
+#include "terminals/terminal_sessions.hpp"
 
 namespace terminals {
 
@@ -35,6 +35,7 @@ public:
     // Ends the session for good: its processes, tmux session and output file.
     boost::asio::awaitable<void> end();
 
+    sessions::TerminalKind kind() const override { return sessions::TerminalKind::local; }
     TerminalPane& pane() override { return pane_; }
     TerminalPane const& pane() const { return pane_; }
     bool attached() const override { return attachment_.attached(); }
@@ -45,6 +46,8 @@ public:
     {
         attachment_.acknowledge(socket, bytes);
     }
+    // The socket has gone: the stream ends, the tmux session stays.
+    boost::asio::awaitable<void> leave(std::shared_ptr<http::WebSocket> const&) override { return detach(); }
     boost::asio::awaitable<void> detach() override;
     common::Json live_entry() const override;
 

@@ -6,7 +6,6 @@
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/session_cleanup.hpp"
-#include "terminals/session_end.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_pane.hpp"
 
@@ -27,7 +26,7 @@ Json member_or(Json const& record, char const* key, Json fallback)
 
 // A session's list entry from its record. Live entries keep the record's name, so a
 // terminal is listed under the name it was given whether or not a browser shows it.
-Json record_entry(TerminalTables const& tables, std::string const& key, Json const& record, bool live)
+Json record_entry(TerminalSessions const& table, std::string const& key, Json const& record, bool live)
 {
     auto type = member_or(record, "type", "local");
     Json entry;
@@ -45,7 +44,7 @@ Json record_entry(TerminalTables const& tables, std::string const& key, Json con
     entry["status"] = sessions::status_text(live ? sessions::SessionStatus::active : sessions::SessionStatus::detached);
     entry["size"] = member_or(record, "size", Json{{"cols", 80}, {"rows", 24}});
     if (live && type == "local") return entry;
-    entry["remote_config"] = tables.reveal_remote_config(member_or(record, "remote_config", nullptr));
+    entry["remote_config"] = table.reveal_remote_config(member_or(record, "remote_config", nullptr));
     entry["ssh_connected"] = member_or(record, "ssh_connected", false);
     return entry;
 }
@@ -58,23 +57,20 @@ Json failure(std::string const& text)
     return answer;
 }
 
-awaitable<http::Answer> get_sessions(TerminalTables& tables)
+awaitable<http::Answer> get_sessions(TerminalSessions& table)
 {
     try {
-        co_await sessions::cleanup_invalid_sessions(tables.tmux);
+        co_await sessions::cleanup_invalid_sessions(table.tmux);
         auto records = sessions::load_sessions();
-        log().info("获取会话列表: active={}, detached={}", tables.active_terminals.size(), records.size());
+        auto const local_sockets = table.socket_count(sessions::TerminalKind::local);
+        log().info("获取会话列表: active={}, detached={}", local_sockets, records.size());
 
         // A browser may stay connected to a terminal whose tmux session has ended (it was
         // deleted, or its shell exited): such a terminal is no longer listed as live.
         std::map<std::string, std::shared_ptr<Terminal>> live;
-        for (auto const* table : {&tables.active_terminals, &tables.active_remote_sessions}) {
-            for (auto const& [client_id, terminal] : table->snapshot()) {
-                auto const& name = terminal->pane().tmux_name();
-                if (live.contains(name) || !terminal->attached()) continue;
-                bool const alive = co_await tables.tmux.session_exists(name);
-                if (alive) live[name] = terminal;
-            }
+        for (auto const& [name, terminal] : table.attached_terminals()) {
+            bool const alive = co_await table.tmux.session_exists(name);
+            if (alive) live[name] = terminal;
         }
         // One entry per session: live ones as active, the others as detached. A record may
         // still say "active" for a terminal no page holds (its closing could not be written,
@@ -82,15 +78,15 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
         Json entries = Json::array();
         for (auto const& [key, record] : records.items()) {
             bool const is_live = live.contains(key);
-            entries.push_back(record_entry(tables, key, record, is_live));
+            entries.push_back(record_entry(table, key, record, is_live));
             if (is_live) live.erase(key);
         }
         for (auto const& [name, terminal] : live) {
             if (auto entry = terminal->live_entry(); !entry.is_null()) entries.push_back(std::move(entry));
         }
 
-        log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), tables.active_terminals.size(),
-                   tables.active_remote_sessions.size());
+        log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), local_sockets,
+                   table.socket_count(sessions::TerminalKind::remote));
         Json answer;
         answer["sessions"] = std::move(entries);
         answer["success"] = true;
@@ -106,23 +102,16 @@ awaitable<http::Answer> get_sessions(TerminalTables& tables)
     }
 }
 
-awaitable<http::Answer> delete_session(TerminalTables& tables, std::string session_id)
+awaitable<http::Answer> delete_session(TerminalSessions& table, std::string session_id)
 {
     try {
         log().info("删除会话请求: {}", session_id);
         if (!sessions::load_sessions().contains(session_id)) co_return http::Answer::json(failure("会话不存在"));
 
-        auto result = co_await end_tmux_session(tables.tmux, session_id, std::chrono::seconds(5));
+        auto result = co_await table.end(session_id);
         if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
         if (result.exit_status == 0) log().info("✅ Tmux 会话已杀死: {}", session_id);
         else log().warn("Tmux 会话可能已不存在: {}", session_id);
-
-        sessions::remove_output_file(session_id);
-        try {
-            sessions::remove_session(session_id);
-        } catch (http::ApiError const&) {
-            // logged by the store; the tmux session is gone, so the next clean-up drops the record
-        }
         log().info("✅ 会话已删除: {}", session_id);
         co_return http::Answer::json(Json{{"success", true}});
     } catch (std::exception const& e) {
@@ -134,13 +123,12 @@ awaitable<http::Answer> delete_session(TerminalTables& tables, std::string sessi
 
 }  // namespace
 
-void add_session_routes(http::Router& router, TerminalTables& tables, http::Guard main_guard)
+void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard main_guard)
 {
     router.add(
-        {http::Verb::get, "/api/sessions", main_guard, [&tables](http::Request&) { return get_sessions(tables); }});
-    router.add({http::Verb::delete_, "/api/sessions/{session_id}", main_guard, [&tables](http::Request& request) {
-                    return delete_session(tables, request.path_param("session_id"));
-                }});
+        {http::Verb::get, "/api/sessions", main_guard, [&table](http::Request&) { return get_sessions(table); }});
+    router.add({http::Verb::delete_, "/api/sessions/{session_id}", main_guard,
+                [&table](http::Request& request) { return delete_session(table, request.path_param("session_id")); }});
 }
 
 }  // namespace terminals

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "terminals/terminal_tables.hpp"
+#include "terminals/terminal_sessions.hpp"
 
 namespace terminals {
 
-void add_session_routes(http::Router& router, TerminalTables& tables, http::Guard main_guard);
+void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard main_guard);
 
 }  // namespace terminals

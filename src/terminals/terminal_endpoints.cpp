@@ -1,13 +1,9 @@
 #include "terminals/terminal_endpoints.hpp"
 
-#include <set>
-#include <sstream>
-
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "http/websocket.hpp"
-#include "programs/tmux_commands.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_store.hpp"
 #include "terminals/terminal_message.hpp"
@@ -49,17 +45,7 @@ sessions::SessionRecord new_local_record(LocalTerminal const& terminal, std::str
     return record;
 }
 
-// The socket has gone: the terminal detaches and its record says so (a browser still
-// attached elsewhere keeps the session listed as active).
-awaitable<void> detach_client(TerminalTables& tables, std::string const& client_id)
-{
-    auto terminal = tables.active_terminals.find(client_id);
-    if (!terminal) co_return;
-    co_await detach_and_record(*terminal);
-    tables.active_terminals.remove(client_id);
-}
-
-awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket,
+awaitable<void> serve_new_terminal(TerminalSessions& table, std::shared_ptr<http::WebSocket> socket,
                                    http::Request& request)
 {
     // The router decoded the segment once; the name is decoded once more.
@@ -67,21 +53,21 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
     auto const client_id = std::to_string(socket->client_id());
     log().info("新的WebSocket连接: {}, 会话名称: {}", client_id, session_name);
 
-    auto terminal = LocalTerminal::create(tables.tmux, tables.outputs);
-    tables.active_terminals.add(client_id, terminal);
+    auto terminal = LocalTerminal::create(table.tmux, table.outputs);
+    table.join(client_id, socket, terminal);
     log().info("为客户端 {} 创建新 Tmux 终端会话", client_id);
 
     // A terminal that cannot be recorded would live on unlisted and undeletable: every
     // step up to the record must succeed, or the session goes again.
     std::optional<std::string> start_error;
     std::string error_type;
-    TerminalPlace place(tables, terminal->pane().tmux_name());
+    TerminalPlace place(table, terminal->pane().tmux_name());
     try {
         if (auto refusal = co_await place.take()) throw std::runtime_error(*refusal);
         co_await terminal->start(socket);
         place.created();
         try {
-            sessions::save_record(new_local_record(*terminal, session_name));
+            table.record_started(new_local_record(*terminal, session_name));
         } catch (http::ApiError const&) {
             throw std::runtime_error("无法保存会话记录，请检查磁盘空间");  // the store has logged why
         }
@@ -95,7 +81,7 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
         log().error("❌ 启动终端失败 (客户端 {}): {}", client_id, *start_error);
         log().error("错误类型: {}", error_type);
         co_await terminal->end();
-        tables.active_terminals.remove(client_id);
+        co_await table.leave(client_id);
         bool const sent = co_await socket->send_text("错误: 无法启动终端 - " + *start_error);
         if (!sent) log().error("无法发送错误消息到客户端");
         co_return;
@@ -111,11 +97,11 @@ awaitable<void> serve_new_terminal(TerminalTables& tables, std::shared_ptr<http:
         log().error("Terminal error: {}", e.what());
     }
 
-    co_await detach_client(tables, client_id);
+    co_await table.leave(client_id);
     log().info("客户端 {} 连接已断开，会话已持久化", client_id);
 }
 
-awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSocket> socket, http::Request& request)
+awaitable<void> serve_resume(TerminalSessions& table, std::shared_ptr<http::WebSocket> socket, http::Request& request)
 {
     auto const session_id = request.path_param("session_id");
     auto const client_id = std::to_string(socket->client_id());
@@ -129,22 +115,19 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
         } else {
             log().info("找到会话信息: {}", record_for_log(*record));
             auto terminal = std::make_shared<LocalTerminal>(
-                tables.tmux, tables.outputs,
+                table.tmux, table.outputs,
                 sessions::with_kind_prefix(sessions::TerminalKind::local, record->session_id));
-            tables.active_terminals.add(client_id, terminal);
+            table.join(client_id, socket, terminal);
 
             std::optional<std::string> attach_error;
             try {
                 co_await terminal->attach(socket);
                 log().info("✅ 已附加到会话: {}", session_id);
-                try {
-                    sessions::change_record(session_id, [](sessions::SessionRecord& stored) {
-                        stored.status = sessions::SessionStatus::active;
-                        stored.last_activity = common::iso_local_now();
-                    });
-                } catch (http::ApiError const&) {
-                    // logged by the store; the terminal works on without its record
-                }
+                // A record that cannot be written leaves the terminal working without it.
+                table.change_record(session_id, [](sessions::SessionRecord& stored) {
+                    stored.status = sessions::SessionStatus::active;
+                    stored.last_activity = common::iso_local_now();
+                });
             } catch (std::exception const& e) {
                 attach_error = e.what();
             }
@@ -159,46 +142,11 @@ awaitable<void> serve_resume(TerminalTables& tables, std::shared_ptr<http::WebSo
         log().error("恢复会话错误: {}", e.what());
     }
 
-    co_await detach_client(tables, client_id);
+    co_await table.leave(client_id);
     log().info("会话 {} 已分离并持久化", session_id);
 }
 
 }  // namespace
-
-TerminalPlace::~TerminalPlace()
-{
-    if (taken_ && !created_) tables_.starting.names.erase(tmux_name_);
-}
-
-void TerminalPlace::created()
-{
-    if (!taken_ || created_) return;
-    created_ = true;
-    tables_.starting.names[tmux_name_] = ++tables_.starting.sequence;
-}
-
-awaitable<std::optional<std::string>> TerminalPlace::take()
-{
-    auto& starting = tables_.starting;
-    auto const asked_at = ++starting.sequence;
-    auto names = co_await tables_.tmux.run(tmux::list_session_names());
-    if (!names.ok()) co_return std::nullopt;
-    std::set<std::string> live;
-    std::istringstream lines(names.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (sessions::is_terminal_session(line)) live.insert(line);
-    }
-    // Sessions that existed before the list was asked for are in it, or have ended since.
-    std::erase_if(starting.names, [&](auto const& entry) { return entry.second != 0 && entry.second < asked_at; });
-    for (auto const& [name, existed_at] : starting.names) live.insert(name);
-    if (live.size() < tables_.max_terminals) {
-        starting.names.emplace(tmux_name_, 0);
-        taken_ = true;
-        co_return std::nullopt;
-    }
-    log().warn("终端数量已达上限: {} / {}", live.size(), tables_.max_terminals);
-    co_return "终端数量已达上限 (" + std::to_string(tables_.max_terminals) + ")，请先关闭不再使用的终端";
-}
 
 ReceiveLoopTexts const local_loop_texts{
     "Error resizing terminal: {}", nullptr, "收到关闭终端请求", "WebSocket disconnected", "WebSocket error: {}",
@@ -272,19 +220,19 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
     }
 }
 
-void add_local_terminal_sockets(http::Router& router, TerminalTables& tables, http::Guard socket_guard)
+void add_local_terminal_sockets(http::Router& router, TerminalSessions& table, http::Guard socket_guard)
 {
     router.add_socket({"/ws/terminal/{session_name}", std::move(socket_guard),
-                       [&tables](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
-                           return serve_new_terminal(tables, std::move(socket), request);
+                       [&table](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
+                           return serve_new_terminal(table, std::move(socket), request);
                        }});
 }
 
-void add_resume_socket(http::Router& router, TerminalTables& tables, http::Guard socket_guard)
+void add_resume_socket(http::Router& router, TerminalSessions& table, http::Guard socket_guard)
 {
     router.add_socket({"/ws/terminal/resume/{session_id}", std::move(socket_guard),
-                       [&tables](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
-                           return serve_resume(tables, std::move(socket), request);
+                       [&table](std::shared_ptr<http::WebSocket> socket, http::Request& request) {
+                           return serve_resume(table, std::move(socket), request);
                        }});
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "terminals/terminal_tables.hpp"
+#include "terminals/terminal_sessions.hpp"
 
 namespace terminals {
 
@@ -28,30 +28,8 @@ extern ReceiveLoopTexts const local_loop_texts;
 boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal,
                                               ReceiveLoopTexts const& texts);
 
-// A new terminal's place under the limit on live terminals, held from the check until its
-// tmux session exists (`created()`); a start that fails gives it back when the place goes.
-class TerminalPlace {
-public:
-    TerminalPlace(TerminalTables& tables, std::string tmux_name) : tables_(tables), tmux_name_(std::move(tmux_name)) { }
-    TerminalPlace(TerminalPlace const&) = delete;
-    TerminalPlace& operator=(TerminalPlace const&) = delete;
-    ~TerminalPlace();
-
-    // The user message when no further terminal may start (the live tmux sessions of
-    // terminals and the starts under way have reached the limit); else the place is taken
-    // and nullopt returned.
-    boost::asio::awaitable<std::optional<std::string>> take();
-    void created();
-
-private:
-    TerminalTables& tables_;
-    std::string tmux_name_;
-    bool taken_ = false;
-    bool created_ = false;
-};
-
 // Adds the two local terminal sockets behind `socket_guard`.
-void add_local_terminal_sockets(http::Router& router, TerminalTables& tables, http::Guard socket_guard);
-void add_resume_socket(http::Router& router, TerminalTables& tables, http::Guard socket_guard);
+void add_local_terminal_sockets(http::Router& router, TerminalSessions& table, http::Guard socket_guard);
+void add_resume_socket(http::Router& router, TerminalSessions& table, http::Guard socket_guard);
 
 }  // namespace terminals

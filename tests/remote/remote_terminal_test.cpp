@@ -50,9 +50,10 @@ TEST(RemoteSessionIdentity, NamesTheTmuxSessionAndOutputFile)
     boost::asio::io_context loop;
     programs::TmuxControl tmux(loop.get_executor());
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), 1 << 20);
+    terminals::TerminalSessions table(tmux, outputs);
 
     remote::RemoteTerminal terminal(
-        tmux, outputs, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
+        table, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
 
     EXPECT_EQ(terminal.pane().tmux_name(), "remote_remote_1700000000");
     EXPECT_EQ(terminal.pane().output_file(), data.path / "outputs" / "remote_1700000000.out");

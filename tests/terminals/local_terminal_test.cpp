@@ -299,3 +299,33 @@ TEST_F(LocalTerminal, SocketsRefuseAMissingOrBadTokenBeforeAnythingIsMade)
 }
 
 }  // namespace
+
+// Two pages on one session: each has its own stream, so either may leave without the other
+// noticing; the session list goes by who is attached, and a shutdown detaches the rest.
+TEST_F(LocalTerminal, TwoPagesOnOneSessionEachStreamUntilTheyLeave)
+{
+    auto [first, name] = new_terminal();
+    first->wait_for_output("$ ", 20s);
+    auto second = open("/ws/terminal/resume/" + name);
+    second->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
+    second->send_text("echo both-$((1+1))\r");
+    first->wait_for_output("both-2", 20s);
+    second->wait_for_output("both-2", 20s);
+
+    auto status_listed = [&] {
+        auto listed = service.http(verb::get, "/api/sessions", {}, service.bearer()).json()["sessions"];
+        std::vector<std::string> statuses;
+        for (auto const& entry : listed)
+            if (entry["id"] == name) statuses.push_back(entry["status"]);
+        return statuses;
+    };
+    first->send_text("close_terminal");
+    EXPECT_TRUE(eventually([&] { return first->closed(); }));
+    second->send_text("echo still-$((2+1))\r");
+    second->wait_for_output("still-3", 20s);
+    EXPECT_EQ(status_listed(), std::vector<std::string>{"active"});
+
+    service.stop();
+    EXPECT_EQ(records()[name]["status"], "detached");
+    EXPECT_TRUE(tmux_has(name));
+}
