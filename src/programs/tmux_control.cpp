@@ -169,6 +169,23 @@ awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
     }
     if (!usable) co_return co_await programs::run(command.as_process());
 
+    // A command that tmux had not begun when the connection ended never ran: it goes once
+    // more over the next connection, so that a line typed as the client died is not lost.
+    for (int attempt = 1;; ++attempt) {
+        auto answer = co_await send_line(command);
+        if (answer) co_return std::move(*answer);
+        bool const again = attempt == 1 && co_await ensure_connected(true);
+        if (!again) {
+            ProgramResult lost;
+            lost.err = "tmux control connection lost";
+            co_return lost;
+        }
+        log().info("tmux 控制连接已重建，重新发送命令: {}", command.arguments.front());
+    }
+}
+
+awaitable<std::optional<ProgramResult>> TmuxControl::send_line(tmux::Command const& command)
+{
     std::string line;
     for (auto const& argument : command.arguments) {
         if (!line.empty()) line += ' ';
@@ -186,14 +203,15 @@ awaitable<ProgramResult> TmuxControl::run(tmux::Command const& command)
 
     co_await timer.async_wait(as_result);
     pending->waiter = nullptr;
-    if (pending->result) co_return *pending->result;
+    if (pending->result) co_return std::move(*pending->result);
+    if (pending->lost && !pending->begun) co_return std::nullopt;
     ProgramResult result;
-    if (connected_) {
+    if (pending->lost) {
+        result.err = "tmux control connection lost";
+    } else {
         // The answer may still come; its block is then dropped.
         result.started = true;
         result.timed_out = true;
-    } else {
-        result.err = "tmux control connection lost";
     }
     co_return result;
 }
@@ -240,6 +258,7 @@ void TmuxControl::handle_line(std::string const& line)
             unsigned flags = 0;
             std::sscanf(line.c_str(), "%%begin %llu %llu %u", &time, &number, &flags);
             block_is_ours_ = (flags & 1) != 0;
+            if (block_is_ours_ && !pending_.empty()) pending_.front()->begun = true;
         } else if (line.starts_with("%sessions-changed")) {
             asio::co_spawn(executor_, refresh_sessions(), asio::detached);
         }
@@ -280,6 +299,7 @@ void TmuxControl::connection_lost()
     reap_later(pid_);
     pid_ = -1;
     for (auto& pending : pending_) {
+        pending->lost = true;
         if (pending->waiter) pending->waiter->cancel();
     }
     pending_.clear();

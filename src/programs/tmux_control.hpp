@@ -58,7 +58,13 @@ private:
         std::string command;
         std::optional<ProgramResult> result;
         boost::asio::steady_timer* waiter = nullptr;  // null once the caller gave up
+        bool begun = false;                           // tmux has answered %begin for it
+        bool lost = false;                            // the connection ended before its answer
     };
+
+    // Sends the command over the connection and awaits its answer; nullopt when the
+    // connection ended before tmux began it, so that it never ran.
+    boost::asio::awaitable<std::optional<ProgramResult>> send_line(tmux::Command const& command);
 
     // Connects when there is no connection. An attempt follows a failed one only after a
     // pause; with `await_next_attempt` the caller waits for it instead of giving up.

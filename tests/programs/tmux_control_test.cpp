@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,6 +54,67 @@ TEST_F(TmuxServerStart, ANewSessionFindsTheServerStartedForTheControlConnection)
     std::string const first_session = "tmux display-message -p -t '=pelmora-watch:' '#{session_id}' | grep -qx '[$]0'";
     EXPECT_EQ(std::system(first_session.c_str()), 0);
     EXPECT_EQ(std::system("tmux has-session -t =pelmora_first01"), 0);
+}
+
+// A control client that dies while a line is on its way: a stand-in `tmux` first in PATH
+// whose first control client answers every command but the typed one, and ends on that
+// one (after answering %begin for it in the second row). Later clients answer everything
+// and log the typed lines they were given.
+TEST(TmuxControlLoss, ALineTmuxHadNotBegunGoesAgainOnceAndABegunOneDoesNot)
+{
+    struct Row {
+        std::string dies_with;  // what the first client writes before it ends
+        bool answered;
+        int typed_lines;  // typed lines that reached a living client
+    } const rows[] = {
+        {"", true, 1},
+        {"%begin 1 9 1", false, 0},
+    };
+    for (auto const& row : rows) {
+        TemporaryFolder folder;
+        auto const fake = folder.path / "tmux";
+        {
+            std::ofstream script(fake);
+            script << "#!/bin/bash\n"
+                      "[[ \" $* \" == *' -C '* ]] || exit 0\n"
+                      "first=0; mkdir "
+                   << (folder.path / "started").string()
+                   << " 2>/dev/null && first=1\n"
+                      "while IFS= read -r line; do\n"
+                      "  if [[ $line == *typed* ]]; then\n"
+                      "    if (( first )); then echo '"
+                   << row.dies_with
+                   << "'; exit 0; fi\n"
+                      "    echo \"$line\" >> "
+                   << (folder.path / "typed.log").string()
+                   << "\n"
+                      "  fi\n"
+                      "  printf '%%begin 1 1 1\\n%%end 1 1 1\\n'\n"
+                      "done\n";
+        }
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+        std::string const path = ::getenv("PATH");
+        ::setenv("PATH", (folder.path.string() + ":" + path).c_str(), 1);
+
+        boost::asio::io_context loop;
+        programs::TmuxControl tmux{loop.get_executor()};
+        auto const type = tmux::send_keys_literally("pelmora_typed01", "typed-once\r");
+        std::optional<programs::ProgramResult> result;
+        boost::asio::co_spawn(loop, tmux.run(type), [&](std::exception_ptr, programs::ProgramResult value) {
+            result = std::move(value);
+            tmux.stop();
+            loop.stop();
+        });
+        loop.run_for(std::chrono::seconds(10));
+        ::setenv("PATH", path.c_str(), 1);
+
+        ASSERT_TRUE(result) << row.dies_with;
+        EXPECT_EQ(result->ok(), row.answered) << row.dies_with << ": " << result->err;
+        std::ifstream log(folder.path / "typed.log");
+        int lines = 0;
+        for (std::string line; std::getline(log, line);) lines += line.find("typed") != std::string::npos;
+        EXPECT_EQ(lines, row.typed_lines) << row.dies_with;
+    }
 }
 
 TEST(TmuxScope, OnlyAnExplicitScopeRunsThroughSystemdRun)
