@@ -1,6 +1,7 @@
 // Files of a local terminal in the browser: a file dropped on the terminal lands in the
 // shell's folder, owned by the account; a name that exists asks before anything is
-// replaced; the file panel lists the folder and its link downloads the file.
+// replaced; the file panel lists the folder and its link downloads the file with a
+// single-use ticket in place of the token.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -68,10 +69,16 @@ describe('files of a local terminal', () => {
       await page.click('#open-files');
       const entry = page.locator('.file-dialog .file-entry', { hasText: 'notes with space.txt' }).first();
       await entry.waitFor();
-      const [download] = await Promise.all([page.waitForEvent('download'), entry.locator('a').click()]);
+      const [download] = await Promise.all([page.waitForEvent('download'), entry.locator('button[data-action="download"]').click()]);
       assert.equal(download.suggestedFilename(), 'notes with space.txt');
       const saved = await download.path();
       assert.equal(fs.readFileSync(saved, 'utf8'), marker);
+      // The link opened the download with a ticket, never the token, and only once.
+      const link = new URL(download.url());
+      assert.match(link.searchParams.get('ticket') ?? '', /^[0-9a-f]{32}$/);
+      assert.ok(!download.url().includes(token), 'the link carries no token');
+      const again = await fetch(link);
+      assert.equal(again.status, 401);
     });
   });
 });
