@@ -329,6 +329,44 @@ TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service->wait_for_log("远程上传未完成"));
 }
 
+TEST_F(RemoteFiles, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheirFolder)
+{
+    // As a service killed midway leaves them: the account's, named as uploads are, unwritten for an hour.
+    std::vector<fs::path> leftovers = {folder.path / ".cut.bin.pelmora-upload-89abcdef",
+                                       folder.path / ".other.bin.pelmora-upload-00000000"};
+    for (auto const& leftover : leftovers) {
+        write_file(leftover, "half");
+        ASSERT_EQ(::chown(leftover.c_str(), test_account_uid(), test_account_uid()), 0);
+        age_file(leftover, std::chrono::hours(1) + std::chrono::minutes(1));
+    }
+    auto const kept = plant_upload_lookalikes(folder.path, test_account_uid());
+
+    auto const answer = upload("next.txt", "next");
+
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    for (auto const& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    for (auto const& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(folder.path / name))) << name;
+    EXPECT_EQ(read_file(folder.path / "link-target.txt"), "not a leftover");
+    EXPECT_TRUE(service->wait_for_log(std::string("已删除中断上传留下的临时文件: ") + ssh_test_user + "@"));
+}
+
+TEST_F(RemoteFiles, ALinkOpensItsDownloadOnceWithATicketInPlaceOfTheToken)
+{
+    write_file(at("a.txt"), "A");
+    auto const issued = call(Verb::post, files("download-ticket?path=" + percent_encoded(at("a.txt"))));
+    ASSERT_EQ(issued.status, 200u) << issued.body;
+    auto const link = files("download?path=" + percent_encoded(at("a.txt")) + "&ticket=" +
+                            issued.json()["ticket"].get<std::string>());
+
+    auto const first = service->http(Verb::get, link);
+    auto const second = service->http(Verb::get, link);
+
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(first.body, "A");
+    EXPECT_EQ(second.status, 401u);
+    EXPECT_EQ(second.json()["detail"], "下载凭证无效或已过期");
+}
+
 TEST_F(RemoteFiles, AFullDiskRefusesTheUploadAndTheNextOneStillWorks)
 {
     SmallDisk disk("2m");
