@@ -289,7 +289,7 @@ awaitable<void> remove_leftover_uploads(Request const& request, Account const& a
     auto sweep = [&] {
         try {
             return remove_stale_uploads(account, folder, info.st_mtim.tv_sec);
-        } catch (AccountRefusal const& e) {
+        } catch (std::exception const& e) {
             log().warn("未能清理 {} 中断上传留下的临时文件: {}", folder.string(), e.what());
             return std::vector<std::string>();
         }

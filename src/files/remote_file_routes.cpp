@@ -556,7 +556,7 @@ awaitable<void> remove_leftover_uploads(Request const& request, Host const& host
                 files->remove_file(joined(folder, name));
                 removed.push_back(name);
             }
-        } catch (SftpError const& e) {
+        } catch (std::exception const& e) {
             log().warn("未能清理 {} 中断上传留下的临时文件: {}", folder, e.what());
         }
         return removed;

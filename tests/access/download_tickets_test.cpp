@@ -57,7 +57,8 @@ protected:
 
 TEST_F(DownloadTicketGuard, ATicketOpensItsDownloadOnceWhateverTheEncodingOfThePath)
 {
-    auto answer = test_support::call_route(router_, {Verb::post, "/files/pelmora_1/download-ticket?path=a%20b%2F%C3%BC", "", {}});
+    auto answer =
+        test_support::call_route(router_, {Verb::post, "/files/pelmora_1/download-ticket?path=a%20b%2F%C3%BC", "", {}});
     auto const issued = test_support::answer_json(answer);
     auto const ticket = issued["ticket"].get<std::string>();
     EXPECT_EQ(ticket.size(), 32u) << "128 bits as hex";

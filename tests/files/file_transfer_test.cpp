@@ -319,9 +319,9 @@ TEST_F(FileTransfer, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheir
     again.data_dir = service.data_dir();
     again.environment["TMUX_TMPDIR"] = service.environment().at("TMUX_TMPDIR");
     Service second(again);
-    auto const answer = second.http(Verb::post, "/api/files/" + session + "/upload?name=next.txt", "next",
-                                    {{"Authorization", "Bearer " + second.token()},
-                                     {"Content-Type", "application/octet-stream"}});
+    auto const answer =
+        second.http(Verb::post, "/api/files/" + session + "/upload?name=next.txt", "next",
+                    {{"Authorization", "Bearer " + second.token()}, {"Content-Type", "application/octet-stream"}});
 
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));

@@ -355,8 +355,8 @@ TEST_F(RemoteFiles, ALinkOpensItsDownloadOnceWithATicketInPlaceOfTheToken)
     write_file(at("a.txt"), "A");
     auto const issued = call(Verb::post, files("download-ticket?path=" + percent_encoded(at("a.txt"))));
     ASSERT_EQ(issued.status, 200u) << issued.body;
-    auto const link = files("download?path=" + percent_encoded(at("a.txt")) + "&ticket=" +
-                            issued.json()["ticket"].get<std::string>());
+    auto const link = files("download?path=" + percent_encoded(at("a.txt")) +
+                            "&ticket=" + issued.json()["ticket"].get<std::string>());
 
     auto const first = service->http(Verb::get, link);
     auto const second = service->http(Verb::get, link);
