@@ -140,13 +140,17 @@ http::Guard verify_token(GuardedModule module)
     };
 }
 
-http::Guard file_transfer_guard()
+http::Guard download_guard(DownloadTickets& tickets)
 {
-    return [](http::Request const& request) {
+    return [&tickets](http::Request const& request) -> std::optional<http::Answer> {
         auto token = bearer_token(request);
-        if (!token) token = request.query_param("token");
-        if (token && token->empty()) token.reset();
-        return refuse_api_token(token);
+        auto const ticket = request.query_param("ticket");
+        if (token || !ticket || ticket->empty()) return refuse_api_token(token);
+        if (!tickets.redeem(*ticket, download_of(request))) {
+            common::unauthenticated(common::logger("pelmora")).warn("下载凭证无效或已过期");
+            return http::Answer::detail(401, "下载凭证无效或已过期");
+        }
+        return std::nullopt;
     };
 }
 

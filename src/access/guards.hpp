@@ -5,7 +5,7 @@
 //   verify_token(module)          remote-configuration, theme and custom-command guards:
 //                                 secret file, 401 (a missing secret is "认证失败")
 //   terminal_socket_guard()       query parameter `token`, in-memory secret, 403
-//   file_transfer_guard()         bearer header or query parameter `token`, 401
+//   download_guard(tickets)       bearer header or query parameter `ticket`, 401
 //   change_password_refusal       in-memory secret, HTTP 200 with `success` false
 //   backup_export_refusal         secret file, 401
 //   backup_import_refusal         secret file, HTTP 200 with `success` false
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/download_tickets.hpp"
 #include "http/answers.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -34,10 +35,11 @@ enum class GuardedModule { remote_configs, theme, custom_commands };
 // A module guard; it logs under the module's logger and reads the secret file each time.
 http::Guard verify_token(GuardedModule module);
 
-// The main guard for file transfers: the token comes in the bearer header or, for a
-// download that the browser fetches and resumes by itself (a link), in the query
-// parameter `token` (never written to the access line). Refusals as the main guard's.
-http::Guard file_transfer_guard();
+// The guard of file downloads: the bearer header as for the main guard or, for a download
+// that the browser fetches by itself (a link), a ticket for it in the query parameter
+// `ticket`. A ticket that is unknown, used, expired or issued for another download answers
+// 401 "下载凭证无效或已过期"; no credential at all answers as the main guard.
+http::Guard download_guard(DownloadTickets& tickets);
 
 // Before a terminal socket is accepted: no `token` query parameter, an empty one or an
 // invalid one answers 403 and the socket is never opened.

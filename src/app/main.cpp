@@ -49,7 +49,7 @@ namespace {
 
 // The routes of every subsystem, in the order in which they are matched.
 void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir,
-                     terminals::TerminalSessions& terminal_sessions)
+                     terminals::TerminalSessions& terminal_sessions, access_control::DownloadTickets& download_tickets)
 {
     using access_control::GuardedModule;
     personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
@@ -64,8 +64,10 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir,
     access_control::add_auth_routes(router);
     remote::add_connection_test_routes(router, access_control::verify_token_for_api());
     terminals::add_session_routes(router, terminal_sessions, access_control::verify_token_for_api());
-    files::add_file_routes(router, terminal_sessions.tmux, access_control::file_transfer_guard());
-    files::add_remote_file_routes(router, access_control::file_transfer_guard());
+    files::DownloadAccess const downloads{access_control::download_guard(download_tickets),
+                                          access_control::ticket_issuer(download_tickets)};
+    files::add_file_routes(router, terminal_sessions.tmux, access_control::verify_token_for_api(), downloads);
+    files::add_remote_file_routes(router, access_control::verify_token_for_api(), downloads);
     terminals::add_local_terminal_sockets(router, terminal_sessions, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, terminal_sessions, access_control::terminal_socket_guard());
     remote::add_remote_terminal_socket(router, terminal_sessions, access_control::terminal_socket_guard());
@@ -124,9 +126,10 @@ int main()
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), environment.output_file_limit);
     terminals::TerminalSessions terminal_sessions(tmux, outputs, environment.max_terminals);
     terminal_sessions.reveal_remote_config = remote::decrypt_remote_config;
+    access_control::DownloadTickets download_tickets;
     http::Router router;
     try {
-        assemble_routes(router, environment.install_dir / "ui", terminal_sessions);
+        assemble_routes(router, environment.install_dir / "ui", terminal_sessions, download_tickets);
     } catch (std::exception const& e) {
         std::cerr << "RuntimeError: " << e.what() << std::endl;
         return 1;

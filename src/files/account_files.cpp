@@ -228,10 +228,60 @@ void make_folders(Account const& account, fs::path const& folder, fs::path const
     if (outcome.error) refuse(outcome.error);
 }
 
-UploadFile create_upload_file(Account const& account, fs::path const& folder, std::string const& name)
+namespace {
+constexpr std::string_view upload_marker = ".pelmora-upload-";
+constexpr std::size_t upload_digits = 8;
+}  // namespace
+
+std::string upload_temporary_name(std::string const& name)
 {
     // Hidden, and named so that a file left by a crash says what it is.
-    auto const temporary = folder / ("." + name + ".pelmora-upload-" + common::random_hex(8));
+    return "." + name + std::string(upload_marker) + common::random_hex(upload_digits);
+}
+
+bool is_upload_temporary_name(std::string_view file_name)
+{
+    auto const suffix = upload_marker.size() + upload_digits;
+    if (file_name.size() < 2 + suffix || file_name.front() != '.') return false;
+    auto const tail = file_name.substr(file_name.size() - suffix);
+    return tail.starts_with(upload_marker) && std::all_of(tail.begin() + upload_marker.size(), tail.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::vector<std::string> remove_stale_uploads(Account const& account, fs::path const& folder, std::time_t now)
+{
+    auto const oldest = now - std::chrono::duration_cast<std::chrono::seconds>(stale_upload_age).count();
+    auto outcome = act_as(account, [&] {
+        int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return failed();
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            return failed();
+        }
+        std::string removed;
+        while (dirent* entry = ::readdir(listing)) {
+            if (!is_upload_temporary_name(entry->d_name)) continue;
+            struct stat info { };
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(info.st_mode) || info.st_uid != account.uid || info.st_mtim.tv_sec >= oldest) continue;
+            if (::unlinkat(fd, entry->d_name, 0) == 0) removed.append(entry->d_name).push_back('\0');
+        }
+        ::closedir(listing);
+        return Outcome{0, -1, removed};
+    });
+    if (outcome.error) refuse(outcome.error);
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (std::size_t end; (end = outcome.payload.find('\0', start)) != std::string::npos; start = end + 1)
+        names.push_back(outcome.payload.substr(start, end - start));
+    return names;
+}
+
+UploadFile create_upload_file(Account const& account, fs::path const& folder, std::string const& name)
+{
+    auto const temporary = folder / upload_temporary_name(name);
     auto outcome = act_as(account, [&] {
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return failed();

@@ -8,10 +8,13 @@
 // AccountRefusal with the system's error number and a text for the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -55,6 +58,16 @@ std::vector<std::string> existing_names(Account const& account, std::filesystem:
 // Makes every missing folder of `relative` below `folder` (mode 0755).
 void make_folders(Account const& account, std::filesystem::path const& folder, std::filesystem::path const& relative);
 
+// The hidden name an upload of `name` is written under until it is complete, here and
+// over SFTP: ".NAME.pelmora-upload-" and 8 random hexadecimal digits.
+std::string upload_temporary_name(std::string const& name);
+// Whether a file name has that form.
+bool is_upload_temporary_name(std::string_view file_name);
+
+// An upload file not written to for this long was left by a service that ended midway: a
+// running upload writes all the time (a body that stalls for minutes is cut and removed).
+inline constexpr auto stale_upload_age = std::chrono::hours(1);
+
 // An upload in progress: a new file with a hidden temporary name in the target folder,
 // created by the account (so it owns it) with mode 0644, opened for writing.
 struct UploadFile {
@@ -62,6 +75,14 @@ struct UploadFile {
     std::filesystem::path temporary;
 };
 UploadFile create_upload_file(Account const& account, std::filesystem::path const& folder, std::string const& name);
+
+// Removes, as the account, the upload files that a service killed midway left in `folder`:
+// regular files of the account with an upload's temporary name, last written more than
+// stale_upload_age before `now` (the file system's time, taken from a file written just
+// now). Links (never followed), folders and files of other owners stay. Gives the names
+// removed.
+std::vector<std::string> remove_stale_uploads(Account const& account, std::filesystem::path const& folder,
+                                              std::time_t now);
 
 enum class Conflict { refuse, replace, keep_both };
 

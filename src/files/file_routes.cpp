@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +279,28 @@ awaitable<void> write_all(int fd, char const* data, std::size_t size, std::uint6
     if (written != 0) throw AccountRefusal(written, std::strerror(written));
 }
 
+// The upload files a killed service left in `folder` go when the next upload there has
+// created its own (`written`, whose time is the file system's now). Never stops the upload.
+awaitable<void> remove_leftover_uploads(Request const& request, Account const& account, fs::path const& folder,
+                                        int written)
+{
+    struct stat info { };
+    if (!leftover_uploads_due("local:" + folder.string()) || ::fstat(written, &info) != 0) co_return;
+    auto sweep = [&] {
+        try {
+            return remove_stale_uploads(account, folder, info.st_mtim.tv_sec);
+        } catch (std::exception const& e) {
+            log().warn("未能清理 {} 中断上传留下的临时文件: {}", folder.string(), e.what());
+            return std::vector<std::string>();
+        }
+    };
+    auto const removed = co_await programs::on_worker(std::move(sweep));
+    for (auto const& name : removed) {
+        audit::record("file_upload_leftover_removed", audit::client_of(request.peer), (folder / name).string());
+        log().info("已删除中断上传留下的临时文件: {}", (folder / name).string());
+    }
+}
+
 awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
 {
     auto const terminal = co_await terminal_of(tmux, request);
@@ -304,6 +328,7 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     auto file = co_await as_account(request, terminal, "write in", folder,
                                     [&] { return create_upload_file(terminal.account, folder, file_name); });
     auto const temporary = file.temporary;
+    co_await remove_leftover_uploads(request, terminal.account, folder, file.fd.get());
     auto discard = [&](std::string const& why) -> awaitable<void> {
         auto remove = [&] { remove_file(terminal.account, temporary); };
         co_await programs::on_worker(std::move(remove));
@@ -486,6 +511,18 @@ DownloadHead download_head(http::Request const& request, std::uint64_t size, std
     return head;
 }
 
+bool leftover_uploads_due(std::string const& folder)
+{
+    using Clock = std::chrono::steady_clock;
+    // Never destroyed: uploads may still end while the service exits.
+    static auto* mutex = new std::mutex();
+    static auto* looked = new std::map<std::string, Clock::time_point>();
+    auto const now = Clock::now();
+    std::lock_guard lock(*mutex);
+    std::erase_if(*looked, [now](auto const& entry) { return entry.second + stale_upload_age <= now; });
+    return looked->try_emplace(folder, now).second;
+}
+
 std::string attachment_header(std::string_view name)
 {
     std::string fallback, encoded;
@@ -503,13 +540,14 @@ std::string attachment_header(std::string_view name)
     return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
-void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard guard)
+void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard guard, DownloadAccess downloads)
 {
     auto bind = [&tmux](awaitable<Answer> (*handler)(programs::TmuxControl&, Request&)) {
         return [&tmux, handler](Request& request) { return handler(tmux, request); };
     };
     router.add({Verb::get, "/api/files/{session_id}/list", guard, bind(list)});
-    router.add({Verb::get, "/api/files/{session_id}/download", guard, bind(download)});
+    router.add({Verb::post, "/api/files/{session_id}/download-ticket", guard, std::move(downloads.issue_ticket)});
+    router.add({Verb::get, "/api/files/{session_id}/download", std::move(downloads.guard), bind(download)});
     router.add({Verb::post, "/api/files/{session_id}/conflicts", guard, bind(conflicts)});
     router.add({.method = Verb::post,
                 .pattern = "/api/files/{session_id}/upload",

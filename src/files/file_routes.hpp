@@ -2,6 +2,7 @@
 // terminal's shell is in (tmux's #{pane_current_path}):
 //
 //   GET  /api/files/{session}/list?path=P                 the folder P (default: the shell's)
+//   POST /api/files/{session}/download-ticket?path=P      a ticket for the link of one download
 //   GET  /api/files/{session}/download?path=P             a file (ranges: 206/416) or a folder
 //                                                         as a streamed .tar.gz
 //   POST /api/files/{session}/conflicts                   {"folder", "names"} -> {"existing"}
@@ -11,8 +12,8 @@
 // {session} is the local terminal's tmux session name ("pelmora_<id>"); P and F are
 // absolute or relative to the shell's folder. Everything is done as the shell's account
 // (files/account_files.hpp), recorded in the audit log, and answered {"detail": text} with
-// an error status on failure. Downloads also take the token as the query parameter `token`,
-// so that the browser can fetch, save and resume them itself.
+// an error status on failure. A download is also let in by a ticket in the query parameter
+// `ticket` (access/download_tickets.hpp), so that the browser can fetch and save it itself.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,14 @@
 
 namespace files {
 
-void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard guard);
+// How downloads are let in: their own guard (the bearer header or a ticket), and the
+// handler that issues tickets (behind the routes' `guard`).
+struct DownloadAccess {
+    http::Guard guard;
+    http::Handler issue_ticket;
+};
+
+void add_file_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard guard, DownloadAccess downloads);
 
 // The answer to a Range header for a body of `size` bytes (one range; several are answered
 // with the whole body, as HTTP allows). Exposed for tests.
@@ -56,6 +64,11 @@ boost::asio::awaitable<std::size_t> fill_piece(http::Request& request, std::vect
 
 // An HTTP date (Last-Modified) of a time in seconds since the epoch.
 std::string http_date(std::time_t time);
+
+// Whether the upload files a killed service left in `folder` (a key naming the folder and
+// where it is) are due to be looked for: at most once per stale_upload_age for each
+// folder, so that a batch of uploads into one folder looks into it once.
+bool leftover_uploads_due(std::string const& folder);
 
 // Content-Disposition for a download named `name`: an ASCII fallback and the UTF-8 name.
 std::string attachment_header(std::string_view name);

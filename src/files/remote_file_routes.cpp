@@ -530,6 +530,45 @@ std::string place_upload(SftpFiles& files, std::string const& temporary, std::st
     return target;
 }
 
+// As for local uploads: the upload files a killed service left in `folder` go when the
+// next upload there has created its own (`own`, whose time and owner are the server's).
+// Never stops the upload.
+awaitable<void> remove_leftover_uploads(Request const& request, Host const& host, std::string const& folder,
+                                        std::string const& own)
+{
+    if (!leftover_uploads_due("sftp:" + host.target.id + ":" + folder)) co_return;
+    auto sweep = [files = host.files, folder, own] {
+        std::vector<std::string> removed;
+        try {
+            auto const mine = files->lstat(own);
+            if (!mine) return removed;
+            auto const oldest = mine->modified - std::chrono::seconds(stale_upload_age).count();
+            std::vector<std::string> stale;
+            {
+                remote::SftpFolder entries(*files, folder);
+                while (auto entry = entries.next()) {
+                    if (entry->type == "file" && entry->owner == mine->owner && entry->modified < oldest &&
+                        is_upload_temporary_name(entry->name))
+                        stale.push_back(entry->name);
+                }
+            }
+            for (auto const& name : stale) {
+                files->remove_file(joined(folder, name));
+                removed.push_back(name);
+            }
+        } catch (std::exception const& e) {
+            log().warn("未能清理 {} 中断上传留下的临时文件: {}", folder, e.what());
+        }
+        return removed;
+    };
+    auto const removed = co_await programs::on_worker(std::move(sweep));
+    for (auto const& name : removed) {
+        audit::record("file_upload_leftover_removed", audit::client_of(request.peer),
+                      host.target.account + " " + joined(folder, name));
+        log().info("已删除中断上传留下的临时文件: {} {}", host.target.account, joined(folder, name));
+    }
+}
+
 awaitable<Answer> upload(Request& request)
 {
     auto const name = checked_upload_name(query_text(request, "name").value_or(""));
@@ -563,10 +602,11 @@ awaitable<Answer> upload(Request& request)
         };
         co_await on_host(request, host.target, "write in", folder_base, std::move(make));
     }
-    auto const temporary = joined(folder, "." + file_name + ".pelmora-upload-" + common::random_hex(8));
+    auto const temporary = joined(folder, upload_temporary_name(file_name));
     // Opened, written and closed on the worker pool only (closing waits for the server).
     auto create = [files, temporary] { return released_on_worker(new remote::SftpWriter(files, temporary)); };
     auto file = co_await on_host(request, host.target, "write in", folder, std::move(create));
+    co_await remove_leftover_uploads(request, host, folder, temporary);
     auto discard = [&](std::string const& why) -> awaitable<void> {
         auto remove = [files, file, temporary] {
             file->close();
@@ -699,12 +739,13 @@ http::Handler answering_login_refusals(awaitable<Answer> (*handler)(Request&))
 
 }  // namespace
 
-void add_remote_file_routes(http::Router& router, http::Guard guard)
+void add_remote_file_routes(http::Router& router, http::Guard guard, DownloadAccess downloads)
 {
     constexpr char const* base = "/api/remote-configs/{config_id}/files/";
     auto pattern = [base](char const* route) { return std::string(base) + route; };
     router.add({Verb::get, pattern("list"), guard, answering_login_refusals(list)});
-    router.add({Verb::get, pattern("download"), guard, answering_login_refusals(download)});
+    router.add({Verb::post, pattern("download-ticket"), guard, std::move(downloads.issue_ticket)});
+    router.add({Verb::get, pattern("download"), std::move(downloads.guard), answering_login_refusals(download)});
     router.add({Verb::post, pattern("conflicts"), guard, answering_login_refusals(conflicts)});
     router.add({Verb::post, pattern("mkdir"), guard, answering_login_refusals(make_folder)});
     router.add({Verb::post, pattern("rename"), guard, answering_login_refusals(rename)});

@@ -3,7 +3,10 @@
 // the terminal):
 //
 //   GET  /api/remote-configs/{config_id}/files/list?path=P       the folder P (default: home)
-//   GET  /api/remote-configs/{config_id}/files/download?path=P   a file (ranges: 206/416)
+//   POST /api/remote-configs/{config_id}/files/download-ticket?path=P
+//                                                                a ticket for the link of one download
+//   GET  /api/remote-configs/{config_id}/files/download?path=P   a file (ranges: 206/416), or a
+//                                                                folder as a streamed .tar.gz
 //   POST /api/remote-configs/{config_id}/files/conflicts         {"folder", "names"} -> {"existing"}
 //   POST /api/remote-configs/{config_id}/files/upload?folder=F&name=N&conflict=C
 //                                                                the body (octet-stream) becomes F/N
@@ -14,13 +17,15 @@
 // P and F are absolute or relative to the account's home. Answers and refusals are those
 // of the local file routes ({"detail": text} with an error status); a login stopped at the
 // host key answers 409 with "host_key" as the connection test gives it, any other failed
-// login 502. Every operation is recorded in the audit log.
+// login 502. Every operation is recorded in the audit log. Downloads are let in as the
+// local ones (files/file_routes.hpp).
 #pragma once
 
+#include "files/file_routes.hpp"
 #include "http/router.hpp"
 
 namespace files {
 
-void add_remote_file_routes(http::Router& router, http::Guard guard);
+void add_remote_file_routes(http::Router& router, http::Guard guard, DownloadAccess downloads);
 
 }  // namespace files

@@ -69,6 +69,7 @@ RemoteEntry entry_of(sftp_attributes attributes, std::string name)
     entry.size = attributes->size;
     entry.modified = attributes->mtime64 ? static_cast<std::int64_t>(attributes->mtime64) : attributes->mtime;
     entry.permissions = attributes->permissions & 07777;
+    entry.owner = attributes->uid;
     return entry;
 }
 
@@ -205,14 +206,16 @@ void SftpFiles::rename(std::string const& from, std::string const& to)
 
 void SftpFiles::remove(std::string const& path) { remove_tree(path, 0); }
 
+void SftpFiles::remove_file(std::string const& path)
+{
+    if (sftp_unlink(sftp_.get(), path.c_str()) != SSH_OK) throw failure(path);
+}
+
 void SftpFiles::remove_tree(std::string const& path, int depth)
 {
     auto const entry = lstat(path);
     if (!entry) throw SftpError(SSH_FX_NO_SUCH_FILE, path + ": no such file");
-    if (entry->type != "folder") {
-        if (sftp_unlink(sftp_.get(), path.c_str()) != SSH_OK) throw failure(path);
-        return;
-    }
+    if (entry->type != "folder") return remove_file(path);
     if (depth >= deepest_removal) throw SftpError(SSH_FX_FAILURE, path + ": folders nested too deep");
     for (;;) {
         bool truncated = false;

@@ -32,6 +32,7 @@ struct RemoteEntry {
     std::uint64_t size = 0;
     std::int64_t modified = 0;      // seconds since the epoch
     std::uint32_t permissions = 0;  // the mode's 07777 bits
+    std::uint32_t owner = 0;        // the user ID on the server
 };
 
 struct SftpCloser {
@@ -119,6 +120,8 @@ public:
     void rename(std::string const& from, std::string const& to);
     // A file or link, or a folder with everything in it (links are removed, not followed).
     void remove(std::string const& path);
+    // A file or link only: a folder of that name is refused by the server.
+    void remove_file(std::string const& path);
 
     sftp_session sftp() const { return sftp_.get(); }
     // The server's last status as an SftpError about `path`.

@@ -1,6 +1,7 @@
 // Files of a local terminal in the browser: a file dropped on the terminal lands in the
 // shell's folder, owned by the account; a name that exists asks before anything is
-// replaced; the file panel lists the folder and its link downloads the file.
+// replaced; the file panel lists the folder and its link downloads the file with a
+// ticket for that one download in place of the token.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -68,10 +69,21 @@ describe('files of a local terminal', () => {
       await page.click('#open-files');
       const entry = page.locator('.file-dialog .file-entry', { hasText: 'notes with space.txt' }).first();
       await entry.waitFor();
-      const [download] = await Promise.all([page.waitForEvent('download'), entry.locator('a').click()]);
+      const [download] = await Promise.all([page.waitForEvent('download'), entry.locator('button[data-action="download"]').click()]);
       assert.equal(download.suggestedFilename(), 'notes with space.txt');
       const saved = await download.path();
       assert.equal(fs.readFileSync(saved, 'utf8'), marker);
+      // The link opened the download with a ticket, never the token; the ticket resumes
+      // that download with a range and opens no other.
+      const link = new URL(download.url());
+      assert.match(link.searchParams.get('ticket') ?? '', /^[0-9a-f]{32}$/);
+      assert.ok(!download.url().includes(token), 'the link carries no token');
+      const resumed = await fetch(link, { headers: { Range: 'bytes=0-3' } });
+      assert.equal(resumed.status, 206);
+      assert.equal(await resumed.text(), marker.slice(0, 4));
+      const other = new URL(link);
+      other.searchParams.set('path', 'kept.txt');
+      assert.equal((await fetch(other)).status, 401);
     });
   });
 });

@@ -79,8 +79,10 @@ describe('files of a saved connection', { skip }, () => {
       await renamed.waitFor();
       assert.ok(!fs.existsSync(uploaded));
 
-      const [download] = await Promise.all([page.waitForEvent('download'), renamed.locator('a', { hasText: '下载' }).click()]);
+      const [download] = await Promise.all([page.waitForEvent('download'), renamed.locator('button[data-action="download"]').click()]);
       assert.equal(download.suggestedFilename(), 'e2e-renamed.txt');
+      assert.match(download.url(), /[?&]ticket=[0-9a-f]{32}$/);
+      assert.ok(!download.url().includes(token), 'the link carries no token');
       assert.equal(fs.readFileSync(await download.path(), 'utf8'), marker);
 
       await renamed.locator('button[data-action="delete"]').click();

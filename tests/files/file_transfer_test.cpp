@@ -294,6 +294,78 @@ TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service.wait_for_log("上传未完成"));
 }
 
+TEST_F(FileTransfer, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheirFolder)
+{
+    std::string const head = "POST /api/files/" + session +
+        "/upload?name=cut.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n";
+    int fd = connect_from("127.0.0.1", service.port());
+    ASSERT_GE(fd, 0);
+    std::string const half(5'000'000, 'x');
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return temporary_files() == 1; }));
+    service.kill_hard();
+    ::close(fd);
+    fs::path leftover;
+    for (auto const& entry : fs::directory_iterator(folder.path)) leftover = entry.path();
+    ASSERT_TRUE(fs::exists(leftover)) << "a killed service removes nothing";
+    // An hour later (its time set back: the test cannot wait an hour).
+    age_file(leftover, std::chrono::hours(1) + std::chrono::minutes(1));
+    auto const kept = plant_upload_lookalikes(folder.path, account_uid);
+
+    // The service starts again, on the same tmux server: the terminal is still there.
+    ServiceOptions again;
+    again.data_dir = service.data_dir();
+    again.environment["TMUX_TMPDIR"] = service.environment().at("TMUX_TMPDIR");
+    Service second(again);
+    auto const answer =
+        second.http(Verb::post, "/api/files/" + session + "/upload?name=next.txt", "next",
+                    {{"Authorization", "Bearer " + second.token()}, {"Content-Type", "application/octet-stream"}});
+
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    for (auto const& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(folder.path / name))) << name;
+    EXPECT_EQ(read_file(folder.path / "link-target.txt"), "not a leftover");
+    EXPECT_EQ(read_file(folder.path / "next.txt"), "next");
+    EXPECT_TRUE(second.wait_for_log("已删除中断上传留下的临时文件: " + leftover.string()));
+    EXPECT_NE(read_file(second.data_dir() / "pelmora_audit.log").find("file_upload_leftover_removed"),
+              std::string::npos);
+}
+
+TEST_F(FileTransfer, ALinkOpensItsDownloadAndItsResumeWithATicketInPlaceOfTheToken)
+{
+    account_file("a.txt", "A");
+    account_file("b.txt", "B");
+    auto ticket_for = [&](std::string const& path) {
+        auto answer = service.http(Verb::post, "/api/files/" + session + "/download-ticket?path=" + path, {},
+                                   {{"Authorization", "Bearer " + token}});
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return answer.json()["ticket"].get<std::string>();
+    };
+    auto link = [&](std::string const& query) {
+        return service.http(Verb::get, "/api/files/" + session + "/download?" + query);
+    };
+
+    auto const ticket = ticket_for("a.txt");
+    auto first = link("path=a.txt&ticket=" + ticket);
+    auto resumed = service.http(Verb::get, "/api/files/" + session + "/download?path=a.txt&ticket=" + ticket, {},
+                                {{"Range", "bytes=0-0"}});
+    auto other_path = link("path=b.txt&ticket=" + ticket_for("a.txt"));
+    auto with_token = link("path=a.txt&token=" + token);
+
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(first.body, "A");
+    EXPECT_EQ(resumed.status, 206u) << resumed.body;
+    EXPECT_EQ(resumed.body, "A");
+    EXPECT_EQ(other_path.status, 401u);
+    EXPECT_EQ(other_path.json()["detail"], "下载凭证无效或已过期");
+    EXPECT_EQ(with_token.status, 401u) << "the token is no longer taken from the address";
+    fs::create_directory(folder.path / "tree");
+    auto const folder_ticket = ticket_for("tree");
+    EXPECT_EQ(link("path=tree&ticket=" + folder_ticket).header("content-type"), "application/gzip");
+}
+
 TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
 {
     // A sparse 4 GiB file costs no disk; reading it costs the server only its buffers.

@@ -329,6 +329,48 @@ TEST_F(RemoteFiles, ACutUploadLeavesNoFileUnderTheRealName)
     EXPECT_TRUE(service->wait_for_log("远程上传未完成"));
 }
 
+TEST_F(RemoteFiles, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheirFolder)
+{
+    // As a service killed midway leaves them: the account's, named as uploads are, unwritten for an hour.
+    std::vector<fs::path> leftovers = {folder.path / ".cut.bin.pelmora-upload-89abcdef",
+                                       folder.path / ".other.bin.pelmora-upload-00000000"};
+    for (auto const& leftover : leftovers) {
+        write_file(leftover, "half");
+        ASSERT_EQ(::chown(leftover.c_str(), test_account_uid(), test_account_uid()), 0);
+        age_file(leftover, std::chrono::hours(1) + std::chrono::minutes(1));
+    }
+    auto const kept = plant_upload_lookalikes(folder.path, test_account_uid());
+
+    auto const answer = upload("next.txt", "next");
+
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    for (auto const& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    for (auto const& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(folder.path / name))) << name;
+    EXPECT_EQ(read_file(folder.path / "link-target.txt"), "not a leftover");
+    EXPECT_TRUE(service->wait_for_log(std::string("已删除中断上传留下的临时文件: ") + ssh_test_user + "@"));
+}
+
+TEST_F(RemoteFiles, ALinkOpensItsDownloadAndItsResumeWithATicketInPlaceOfTheToken)
+{
+    write_file(at("a.txt"), "AB");
+    write_file(at("b.txt"), "B");
+    auto const issued = call(Verb::post, files("download-ticket?path=" + percent_encoded(at("a.txt"))));
+    ASSERT_EQ(issued.status, 200u) << issued.body;
+    auto const ticket = "&ticket=" + issued.json()["ticket"].get<std::string>();
+    auto const link = files("download?path=" + percent_encoded(at("a.txt")) + ticket);
+
+    auto const first = service->http(Verb::get, link);
+    auto const resumed = service->http(Verb::get, link, {}, {{"Range", "bytes=1-"}});
+    auto const elsewhere = service->http(Verb::get, files("download?path=" + percent_encoded(at("b.txt")) + ticket));
+
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(first.body, "AB");
+    EXPECT_EQ(resumed.status, 206u) << resumed.body;
+    EXPECT_EQ(resumed.body, "B");
+    EXPECT_EQ(elsewhere.status, 401u);
+    EXPECT_EQ(elsewhere.json()["detail"], "下载凭证无效或已过期");
+}
+
 TEST_F(RemoteFiles, AFullDiskRefusesTheUploadAndTheNextOneStillWorks)
 {
     SmallDisk disk("2m");

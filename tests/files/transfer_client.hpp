@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +85,39 @@ inline StreamedAnswer exchange_counting(int port, std::string const& head, std::
     }
     ::close(fd);
     return answer;
+}
+
+// Sets a file's (or a link's own) modification time `age` into the past.
+inline void age_file(std::filesystem::path const& path, std::chrono::seconds age)
+{
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Plants in `folder` what a cleanup of upload files left by a killed service must leave
+// alone, whoever `uid` (the account) is: a running upload's file (written just now) and, two
+// hours old, names that are not an upload's (not hidden, digits not lowercase hex), a link
+// named as an upload's with its target, a folder, and root's file. Gives their names.
+inline std::vector<std::string> plant_upload_lookalikes(std::filesystem::path const& folder, uid_t uid)
+{
+    std::vector<std::string> const names = {
+        ".running.bin.pelmora-upload-0123abcd", "notes.txt.pelmora-upload-0123abcd",
+        ".notes.txt.pelmora-upload-draft123",   ".notes.txt.pelmora-upload-0123ABCD",
+        ".link.pelmora-upload-0123abcd",        "link-target.txt",
+        ".folder.pelmora-upload-0123abcd",      ".roots.pelmora-upload-0123abcd",
+    };
+    for (auto const& name : names) {
+        auto const path = folder / name;
+        if (name.starts_with(".link")) std::filesystem::create_symlink("link-target.txt", path);
+        else if (name.starts_with(".folder")) std::filesystem::create_directory(path);
+        else write_file(path, "not a leftover");
+        if (!name.starts_with(".roots")) ::lchown(path.c_str(), uid, uid);
+        if (!name.starts_with(".running")) age_file(path, std::chrono::hours(2));
+    }
+    return names;
 }
 
 // The server's memory may grow this much during transfers of gigabytes. Under

@@ -6,9 +6,10 @@
 // and deleted there too. Uploads show their progress with
 // rate and time left and can be cancelled; a name that exists already is kept, replaced or
 // skipped as the user says. Downloads are links that the browser fetches and saves itself,
-// so its download list shows their progress and resumes them after a dropped connection.
+// so its download list shows their progress; a link carries a single-use ticket asked for
+// at the click, never the token.
 
-import { api, appUrl, authHeaders, getToken, ApiError } from './api.js';
+import { api, appUrl, authHeaders, ApiError } from './api.js';
 import { el, createDialog, confirmAction, formatBytes } from './dom.js';
 import { t } from './i18n.js';
 
@@ -19,9 +20,22 @@ export const localFiles = (session) => `/api/files/${encodeURIComponent(session)
 /** The routes of a saved connection's files. @param {string} configId */
 export const remoteFiles = (configId) => `/api/remote-configs/${encodeURIComponent(configId)}/files`;
 
-/** A download address that carries the token, so the browser can fetch and resume it alone. */
-export function downloadUrl(base, path) {
-  return appUrl(`${base}/download?path=${encodeURIComponent(path)}&token=${encodeURIComponent(getToken() ?? '')}`);
+/** A download address with its ticket, for the browser to fetch alone. @param {string} base @param {string} path @param {string} ticket */
+export function downloadUrl(base, path, ticket) {
+  return appUrl(`${base}/download?path=${encodeURIComponent(path)}&ticket=${encodeURIComponent(ticket)}`);
+}
+
+/**
+ * Downloads `path` with the browser's own download: a ticket for it (asked with the token)
+ * goes into a link that is followed at once. Rejects with the server's refusal.
+ * @param {string} base @param {string} path
+ */
+export async function startDownload(base, path) {
+  const { ticket } = await api(`${base}/download-ticket?path=${encodeURIComponent(path)}`, { method: 'POST' });
+  const link = el('a', { href: downloadUrl(base, path, ticket), download: '', hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
 }
 
 // Asks for a name in a small dialog; resolves to the trimmed name or null.
@@ -188,8 +202,10 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
   const list = el('ul', { class: 'file-list' });
   const picker = el('input', { type: 'file', multiple: true, hidden: true });
   const folderPicker = el('input', { type: 'file', webkitdirectory: true, hidden: true });
-  const folderDownload = el('a', { class: 'button small', download: '' }, t('下载整个文件夹'));
   let shown = '';
+  const download = (path) => startDownload(base(), path).catch((error) => announce(error.message));
+  const folderDownload = el('button', { type: 'button', class: 'button small', 'data-action': 'download-folder',
+    onclick: () => download(shown) }, t('下载整个文件夹'));
 
   // Runs a change (make, rename, delete) on the host, then shows the folder again.
   async function change(route, json, done) {
@@ -229,7 +245,6 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       const answer = await api(`${routes}/list?path=${encodeURIComponent(path)}`);
       shown = answer.folder;
       folderLabel.textContent = shown;
-      folderDownload.href = downloadUrl(routes, shown);
       status.textContent = answer.truncated ? t('只显示前 {count} 项', { count: answer.entries.length }) : '';
       const up = shown === '/' ? null : el('li', {}, el('button', { type: 'button', class: 'link-button', onclick: () => show(shown.replace(/\/[^/]*$/, '') || '/') }, t('上级文件夹')));
       list.replaceChildren(...[up, ...answer.entries.map((entry) => {
@@ -239,8 +254,8 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
           : el('span', {}, entry.name);
         return el('li', { class: `file-entry file-${entry.type}` }, name,
           el('span', { class: 'file-size' }, entry.type === 'file' ? formatBytes(entry.size) : ''),
-          el('a', { class: 'button small ghost', href: downloadUrl(routes, full), download: '',
-            title: t('下载 {name}', { name: entry.name }) }, t('下载')),
+          el('button', { type: 'button', class: 'button small ghost', 'data-action': 'download',
+            title: t('下载 {name}', { name: entry.name }), onclick: () => download(full) }, t('下载')),
           ...entryActions(entry, full));
       })].filter(Boolean));
     } catch (error) {
