@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <sstream>
+#include <utility>
 
 #include "common/background_task.hpp"
 #include "common/json_file.hpp"
@@ -168,6 +169,13 @@ awaitable<void> hang_up_shells_of_dead_servers(programs::TmuxControl& tmux)
     std::optional<ServerPanes> known;
     for (;;) {
         auto const seen = changed.generation();
+        auto fresh = co_await server_panes(tmux);
+        // A list from the server known so far is the fresher one. A list from another server
+        // means that the known one has gone, maybe while the list was asked for (a command
+        // lost with the old server goes again to a new one): its panes are still hung up.
+        bool const same_server = fresh && known && fresh->server.pid == known->server.pid &&
+            fresh->server.start_time == known->server.start_time;
+        if (fresh && (!known || same_server)) known = std::exchange(fresh, std::nullopt);
         if (known && !programs::still_running(known->server.pid, known->server.start_time)) {
             std::vector<Leftovers> leftovers;
             for (auto const& [name, pane] : known->panes) {
@@ -179,7 +187,7 @@ awaitable<void> hang_up_shells_of_dead_servers(programs::TmuxControl& tmux)
             known.reset();
             co_await kill_after_grace(std::move(leftovers));
         }
-        if (auto panes = co_await server_panes(tmux)) known = std::move(panes);
+        if (fresh) known = std::move(fresh);
         if (changed.generation() == seen) co_await changed.wait_until();
         auto const state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
