@@ -76,10 +76,9 @@ template <class OnEvent> void read_inotify_events(int fd, OnEvent&& on_event)
 }  // namespace
 
 OutputFiles::OutputFiles(asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes)
-    : folder_(std::move(folder)), limit_bytes_(std::max(limit_bytes, smallest_limit)),
-      inotify_fd_(watch_folder(folder_)), events_(executor)
+    : folder_(std::move(folder)), limit_bytes_(std::max(limit_bytes, smallest_limit)), events_(executor)
 {
-    if (inotify_fd_ >= 0) events_.assign(inotify_fd_);
+    if (int const inotify_fd = watch_folder(folder_); inotify_fd >= 0) events_.assign(inotify_fd);
 }
 
 void OutputFiles::add(OutputTail* tail)
@@ -101,8 +100,8 @@ void OutputFiles::remove(OutputTail* tail)
 std::set<std::string> OutputFiles::dispatch_events()
 {
     std::set<std::string> changed;
-    if (inotify_fd_ < 0) return changed;
-    read_inotify_events(inotify_fd_, [&](std::uint32_t mask, std::string const& name) {
+    if (!events_.is_open()) return changed;
+    read_inotify_events(events_.native_handle(), [&](std::uint32_t mask, std::string const& name) {
         if (name.empty()) return;
         if (name.ends_with(".out")) changed.insert(name);
         auto it = readers_.find(name);
@@ -119,7 +118,7 @@ std::set<std::string> OutputFiles::dispatch_events()
 
 asio::awaitable<void> OutputFiles::watch()
 {
-    if (inotify_fd_ < 0) co_return;
+    if (!events_.is_open()) co_return;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer bound_check(executor);
     std::set<std::string> unchecked;

@@ -71,8 +71,7 @@ private:
 
     std::filesystem::path folder_;
     std::uint64_t limit_bytes_;
-    int inotify_fd_ = -1;  // owned by events_
-    boost::asio::posix::stream_descriptor events_;
+    boost::asio::posix::stream_descriptor events_;          // the inotify instance of the folder
     std::unordered_map<std::string, FileReaders> readers_;  // by file name
 };
 

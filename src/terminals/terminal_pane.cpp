@@ -23,6 +23,25 @@ using boost::asio::awaitable;
 
 namespace {
 
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+};
+
+// The bytes of `file` in the range that `pick` chooses from its current size; empty when
+// the file cannot be read.
+template <class PickRange> std::string read_part(std::filesystem::path const& file, PickRange pick)
+{
+    common::FileDescriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat info { };
+    if (!descriptor || ::fstat(descriptor.get(), &info) != 0) return {};
+    auto const range = pick(static_cast<std::uint64_t>(info.st_size));
+    std::string bytes(range.count, '\0');
+    auto const n = ::pread(descriptor.get(), bytes.data(), bytes.size(), static_cast<off_t>(range.start));
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
 constexpr std::size_t typed_chunk = 8 * 1024;
 constexpr int history_lines = 2000;
 
@@ -185,17 +204,10 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
     }
     std::string const last = with_text.size() == 2 ? with_text.front() : std::string();
     if (last.empty()) return before;
-    common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!file) return before;
-    struct stat info { };
-    std::string grown;
-    if (::fstat(file.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > before) {
-        constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
-        grown.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) - before, search_limit));
-        auto n = ::pread(file.get(), grown.data(), grown.size(), static_cast<off_t>(before));
-        grown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    file.reset();
+    static constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
+    auto const grown = read_part(output_file_, [before](std::uint64_t size) {
+        return ByteRange{before, size > before ? std::min(size - before, search_limit) : 0};
+    });
     // The first place, so that an earlier copy of the same line repeats output rather than
     // skipping it.
     auto const line = last + "\r\n";
@@ -237,18 +249,10 @@ std::string TerminalPane::output_tail(std::size_t bytes) const
 {
     // tmux does not tell whether bracketed paste is on; the shell's last switch in the
     // output does.
-    common::FileDescriptor file{::open(output_file_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!file) return {};
-    struct stat info { };
-    std::string tail;
-    if (::fstat(file.get(), &info) == 0) {
-        auto const size = static_cast<std::uint64_t>(info.st_size);
+    return read_part(output_file_, [bytes](std::uint64_t size) {
         auto const start = size > bytes ? size - bytes : 0;
-        tail.resize(size - start);
-        auto n = ::pread(file.get(), tail.data(), tail.size(), static_cast<off_t>(start));
-        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    return tail;
+        return ByteRange{start, size - start};
+    });
 }
 
 awaitable<void> TerminalPane::end()
