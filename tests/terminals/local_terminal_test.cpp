@@ -48,6 +48,17 @@ protected:
     }
 
     bool tmux_has(std::string const& name) { return service.tmux({"has-session", "-t", "=" + name}).first == 0; }
+
+    // Whether the server closes the socket within `timeout`; what it sent before is dropped.
+    static bool closes(SocketClient& socket, std::chrono::milliseconds timeout = 10s)
+    {
+        return eventually(
+            [&] {
+                while (socket.receive(0ms)) { }
+                return socket.closed();
+            },
+            timeout);
+    }
 };
 
 TEST_F(LocalTerminal, TypesIntoTheShellAndStreamsItsOutput)
@@ -320,7 +331,7 @@ TEST_F(LocalTerminal, TwoPagesOnOneSessionEachStreamUntilTheyLeave)
         return statuses;
     };
     first->send_text("close_terminal");
-    EXPECT_TRUE(eventually([&] { return first->closed(); }));
+    EXPECT_TRUE(closes(*first));
     second->send_text("echo still-$((2+1))\r");
     second->wait_for_output("still-3", 20s);
     EXPECT_EQ(status_listed(), std::vector<std::string>{"active"});
