@@ -1,6 +1,7 @@
 #include "programs/tmux_control.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -62,6 +63,9 @@ TEST_F(TmuxServerStart, ANewSessionFindsTheServerStartedForTheControlConnection)
 // and log the typed lines they were given.
 TEST(TmuxControlLoss, ALineTmuxHadNotBegunGoesAgainOnceAndABegunOneDoesNot)
 {
+    // Writing to the ended client's pipe fails with EPIPE, as in the service, which ignores
+    // SIGPIPE too.
+    std::signal(SIGPIPE, SIG_IGN);
     struct Row {
         std::string dies_with;  // what the first client writes before it ends
         bool answered;
