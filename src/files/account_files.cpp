@@ -116,6 +116,27 @@ Outcome act_as(Account const& account, std::function<Outcome()> const& work)
 Outcome done(int fd = -1) { return Outcome{0, fd, {}}; }
 Outcome failed() { return Outcome{errno ? errno : EIO, -1, {}}; }
 
+// Reads a folder's entries other than "." and "..", calling `visit(folder_fd, name)` for
+// each until it returns false. Meant for the work of act_as (it returns its Outcome).
+template <class Visit> Outcome read_folder(fs::path const& folder, Visit visit)
+{
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        auto const outcome = failed();
+        ::close(fd);
+        return outcome;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view const name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!visit(fd, entry->d_name)) break;
+    }
+    ::closedir(listing);  // closes fd as well
+    return done();
+}
+
 char const* type_of(mode_t mode)
 {
     if (S_ISDIR(mode)) return "folder";
@@ -141,29 +162,22 @@ common::FileDescriptor open_for_reading(Account const& account, fs::path const& 
 common::Json list_folder(Account const& account, fs::path const& folder, std::size_t limit)
 {
     auto outcome = act_as(account, [&] {
-        int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return failed();
-        DIR* listing = ::fdopendir(fd);
-        if (!listing) return failed();
         common::Json entries = common::Json::array();
         bool truncated = false;
-        errno = 0;
-        while (dirent* entry = ::readdir(listing)) {
-            std::string const name = entry->d_name;
-            if (name == "." || name == "..") continue;
+        auto const read = read_folder(folder, [&](int fd, char const* name) {
             if (entries.size() >= limit) {
                 truncated = true;
-                break;
+                return false;
             }
             struct stat info { };
-            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
             std::string type = type_of(info.st_mode);
             auto size = static_cast<std::uint64_t>(info.st_size);
             // A link is shown as what it leads to, when the account can reach that.
             if (S_ISLNK(info.st_mode)) {
                 struct stat target { };
-                if (::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) type = "folder";
-                else if (::fstatat(fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode))
+                if (::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) type = "folder";
+                else if (::fstatat(fd, name, &target, 0) == 0 && S_ISREG(target.st_mode))
                     size = static_cast<std::uint64_t>(target.st_size);
             }
             common::Json item;
@@ -173,8 +187,9 @@ common::Json list_folder(Account const& account, fs::path const& folder, std::si
             item["modified"] = static_cast<std::int64_t>(info.st_mtim.tv_sec);
             item["link"] = S_ISLNK(info.st_mode);
             entries.push_back(std::move(item));
-        }
-        ::closedir(listing);
+            return true;
+        });
+        if (read.error) return read;
         std::sort(entries.begin(), entries.end(), [](common::Json const& a, common::Json const& b) {
             bool const a_folder = a["type"] == "folder", b_folder = b["type"] == "folder";
             if (a_folder != b_folder) return a_folder;
@@ -253,22 +268,16 @@ std::vector<std::string> remove_stale_uploads(Account const& account, fs::path c
 {
     auto const oldest = now - std::chrono::duration_cast<std::chrono::seconds>(stale_upload_age).count();
     auto outcome = act_as(account, [&] {
-        int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return failed();
-        DIR* listing = ::fdopendir(fd);
-        if (!listing) {
-            ::close(fd);
-            return failed();
-        }
         std::string removed;
-        while (dirent* entry = ::readdir(listing)) {
-            if (!is_upload_temporary_name(entry->d_name)) continue;
+        auto const read = read_folder(folder, [&](int fd, char const* name) {
+            if (!is_upload_temporary_name(name)) return true;
             struct stat info { };
-            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!S_ISREG(info.st_mode) || info.st_uid != account.uid || info.st_mtim.tv_sec >= oldest) continue;
-            if (::unlinkat(fd, entry->d_name, 0) == 0) removed.append(entry->d_name).push_back('\0');
-        }
-        ::closedir(listing);
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+            if (!S_ISREG(info.st_mode) || info.st_uid != account.uid || info.st_mtim.tv_sec >= oldest) return true;
+            if (::unlinkat(fd, name, 0) == 0) removed.append(name).push_back('\0');
+            return true;
+        });
+        if (read.error) return read;
         return Outcome{0, -1, removed};
     });
     if (outcome.error) refuse(outcome.error);
