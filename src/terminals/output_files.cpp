@@ -32,6 +32,8 @@ constexpr auto bound_check_pause = std::chrono::milliseconds(100);
 // A file restarted with readers behind is logged at most this often.
 constexpr auto skip_log_interval = std::chrono::minutes(1);
 constexpr std::uint64_t smallest_limit = 4096;
+// Holes are made in whole blocks of the file system (4 KiB on the usual ones).
+constexpr std::uint64_t hole_alignment = 4096;
 
 spdlog::logger& log() { return common::logger("pelmora.tmux"); }
 
@@ -143,29 +145,73 @@ asio::awaitable<void> OutputFiles::watch()
 void OutputFiles::keep_bounded(std::filesystem::path const& file)
 {
     auto const size = size_of_file(file);
-    if (!size || *size < limit_bytes_ / 2) return;
+    if (!size) return;
     auto entry = readers_.find(file.filename().string());
-    std::vector<OutputTail*> tails;
-    if (entry != readers_.end()) tails = entry->second.tails;
-    bool const caught_up = std::all_of(tails.begin(), tails.end(), [&](auto* t) { return t->offset_ >= *size; });
-    if (!caught_up && *size < limit_bytes_) return;
-    // The pipe may have appended since the size was read: those bytes would go unread.
-    if (size_of_file(file) != size) return;
-    if (::truncate(file.c_str(), 0) != 0) {
-        log().warn("重置输出文件失败: {}: {}", file.string(), std::strerror(errno));
+    if (entry == readers_.end()) {
+        // Nobody reads it: a resume shows tmux's history, not the file, so the file may
+        // start afresh (bytes the pipe appends meanwhile are nobody's loss).
+        if (*size >= limit_bytes_ / 2 && ::truncate(file.c_str(), 0) != 0)
+            log().warn("重置输出文件失败: {}: {}", file.string(), std::strerror(errno));
         return;
     }
-    for (auto* tail : tails) {
-        if (tail->offset_ < *size) tail->skipped_ahead_ = true;
-        tail->offset_ = 0;
-    }
-    if (!caught_up) {
-        auto const now = Clock::now();
-        if (now - entry->second.last_skip_logged >= skip_log_interval) {
-            entry->second.last_skip_logged = now;
-            log().warn("输出文件 {} 达到上限 {} 字节，落后的读取方跳到当前画面", file.string(), limit_bytes_);
+    auto& readers = entry->second;
+    if (!readers.writable_at(file)) return;
+    if (readers.hole_end > *size) readers.hole_end = 0;  // another file under the name
+    auto const kept = *size - readers.hole_end;
+    if (kept < limit_bytes_ / 2) return;
+    // At the limit, the readers behind skip ahead: they are shown the pane as it is.
+    bool skipped = false;
+    if (kept >= limit_bytes_) {
+        for (auto* tail : readers.tails) {
+            if (tail->offset_ >= *size) continue;
+            tail->offset_ = *size;
+            tail->skipped_ahead_ = true;
+            skipped = true;
         }
     }
+    // What every reader has read goes back to the disk as a hole. The file keeps its length
+    // and the readers their offsets, so that nothing the pipe appends meanwhile is lost.
+    std::uint64_t slowest = *size;
+    for (auto* tail : readers.tails) slowest = std::min(slowest, tail->offset_);
+    auto const hole_end = slowest / hole_alignment * hole_alignment;
+    if (hole_end > readers.hole_end) {
+        auto const length = static_cast<off_t>(hole_end - readers.hole_end);
+        if (::fallocate(readers.writer.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(readers.hole_end), length) == 0) {
+            readers.hole_end = hole_end;
+        } else {
+            // A file system without holes: the file starts afresh, and as bytes appended
+            // meanwhile may be lost, every reader is shown the pane as it is.
+            log().warn("输出文件无法释放已读部分，改为重新开始: {}: {}", file.string(), std::strerror(errno));
+            if (::ftruncate(readers.writer.get(), 0) != 0) return;
+            readers.hole_end = 0;
+            for (auto* tail : readers.tails) {
+                tail->offset_ = 0;
+                tail->skipped_ahead_ = true;
+            }
+            skipped = true;
+        }
+    }
+    if (!skipped) return;
+    auto const now = Clock::now();
+    if (now - readers.last_skip_logged >= skip_log_interval) {
+        readers.last_skip_logged = now;
+        log().warn("输出文件 {} 达到上限 {} 字节，落后的读取方跳到当前画面", file.string(), limit_bytes_);
+    }
+}
+
+bool OutputFiles::FileReaders::writable_at(std::filesystem::path const& file)
+{
+    // Holes are made through a descriptor open for writing. It is kept while the file has
+    // readers: its close would look like the pipe's (IN_CLOSE_WRITE).
+    struct stat named {
+    }, held{};
+    if (::stat(file.c_str(), &named) != 0) return false;
+    if (writer && ::fstat(writer.get(), &held) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+        return true;
+    writer.reset(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    hole_end = 0;
+    return static_cast<bool>(writer);
 }
 
 OutputTail::OutputTail(OutputFiles& files, std::filesystem::path file, std::uint64_t offset)

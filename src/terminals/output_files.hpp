@@ -6,14 +6,15 @@
 // it changes. A quiet terminal therefore costs no system call at all: its tail keeps the
 // file open and sleeps until the watch says the file has grown.
 //
-// Output files are bounded (limit()). Nothing reads bytes that every reader has passed (a
-// resume shows tmux's history, not the file), so a file starts afresh once its readers have
-// caught up past half the limit; the pipe appends (O_APPEND) and carries on at the start.
-// Every tail of a file is registered, so that such a restart moves each offset with it. A
+// Output files are bounded (limit()) in the room they take on the disk. Nothing reads bytes
+// that every reader has passed (a resume shows tmux's history, not the file). While a file
+// has readers (every tail is registered), what they have all read becomes a hole once more
+// than half the limit is kept: the file keeps its length and the pipe (O_APPEND) goes on
+// writing, so no byte it appends meanwhile is lost, as it would be by a truncation. A
 // reader more than the limit behind (a slow link, or a file that reached the limit with a
 // reader behind) skips ahead: it has missed bytes and must show the pane's current state
-// instead (take_skipped_ahead()). Files that no tail reads (detached terminals) are kept
-// bounded by the watch as they change. Loop thread only.
+// instead (take_skipped_ahead()). A file that no tail reads (a detached terminal) starts
+// afresh instead, checked by the watch as it changes. Loop thread only.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,9 @@ public:
     // keeps the changed files bounded (a few times a second at most while they change).
     boost::asio::awaitable<void> watch();
 
-    // Restarts the file when it has grown past half the limit and every registered reader
-    // has read it all, or unconditionally once it has reached the limit (readers that were
-    // behind then skip ahead).
+    // Past half the limit: a file without readers starts afresh; in a file with readers,
+    // what they have all read becomes a hole, and at the limit the readers behind skip
+    // ahead first.
     void keep_bounded(std::filesystem::path const& file);
 
 private:
@@ -61,6 +62,10 @@ private:
     struct FileReaders {
         std::vector<OutputTail*> tails;
         std::chrono::steady_clock::time_point last_skip_logged{};
+        common::FileDescriptor writer;  // makes the holes; open while there are readers
+        std::uint64_t hole_end = 0;     // the bytes before it are a hole
+        // Opens `writer` on the file now under the name unless it is open on it already.
+        bool writable_at(std::filesystem::path const& file);
     };
 
     void add(OutputTail* tail);

@@ -121,10 +121,19 @@ awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
     auto const unseen = end - std::min(end, tail.offset()) + unconfirmed();
     if (!socket_ || (!held_ && unseen <= interrupt_skip_backlog)) co_return true;
     pane_.log().info("输出积压过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
-    // The stream goes on after what the screen shows. The interrupted program may still be
-    // printing its last output (and the shell its prompt) while the pane is captured: a
-    // capture during which the file did not grow is exact, so a few are tried; after that
-    // the capture's last full line is looked for in what grew.
+    co_return co_await show_current_screen(tail);
+}
+
+awaitable<bool> TerminalAttachment::show_current_screen(OutputTail& tail)
+{
+    if (!socket_) {
+        tail.skip_to_end();
+        co_return true;
+    }
+    // The stream goes on after what the screen shows. The program may still be printing
+    // (after an interrupt, its last output and the shell's prompt) while the pane is
+    // captured: a capture during which the file did not grow is exact, so a few are tried;
+    // after that the capture's last full line is looked for in what grew.
     constexpr int capture_attempts = 4;
     std::optional<std::string> frame;
     std::uint64_t offset = 0;
@@ -137,8 +146,7 @@ awaitable<bool> TerminalAttachment::skip_after_interrupt(OutputTail& tail)
         if (!grew) break;
     }
     tail.skip_to(offset);
-    // This frame shows the current screen: a restart of the file noticed meanwhile needs no
-    // second one.
+    // This frame shows the current screen: a skip noticed meanwhile needs no second one.
     tail.take_skipped_ahead();
     if (!frame) co_return true;
     bool const sent = co_await send_text(std::move(*frame));
@@ -152,10 +160,7 @@ awaitable<bool> TerminalAttachment::notice_paused_output(OutputTail& tail, bool 
         paused_for_disk_ = false;
         tail.take_writer_closed();  // the cats that failed meanwhile
         pane_.log().info("磁盘空间已恢复，终端输出继续: {}", pane_.tmux_name());
-        auto frame = co_await pane_.history_frame();
-        tail.skip_to_end();
-        if (frame && socket_) co_return co_await send_text(std::move(*frame));
-        co_return true;
+        co_return co_await show_current_screen(tail);
     }
     // A writer that closed the file is the pipe's cat: at the pane's end (the flag stays for
     // the finish), or for want of room (the pipe starts another).
@@ -208,14 +213,11 @@ awaitable<TerminalAttachment::Sent> TerminalAttachment::send_new_output(OutputTa
         if (tail.take_skipped_ahead()) {
             // The bytes this reader missed are gone: the page is shown the pane as it is.
             pane_.log().warn("读取落后过多，跳到当前位置并重新发送画面: {}", pane_.tmux_name());
-            if (socket_) {
-                auto frame = co_await pane_.history_frame();
-                if (frame && !co_await send_text(std::move(*frame))) {
-                    result.delivered = false;
-                    co_return result;
-                }
+            bool const shown = co_await show_current_screen(tail);
+            if (!shown) {
+                result.delivered = false;
+                co_return result;
             }
-            tail.skip_to_end();
             continue;
         }
         if (bytes.empty()) co_return result;

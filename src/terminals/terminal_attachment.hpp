@@ -108,6 +108,9 @@ private:
     std::uint64_t start_offset_ = 0;
     // Skips the backlog to the current screen after an interrupt; false when a send failed.
     boost::asio::awaitable<bool> skip_after_interrupt(OutputTail& tail);
+    // Sends the pane's screen and history and moves the reader to where that ends (every
+    // byte after it follows, none twice); false when the socket failed.
+    boost::asio::awaitable<bool> show_current_screen(OutputTail& tail);
 
     // A writer of the output file ended while the pane lives: on a full disk the page is
     // told that output is paused, and shown the pane afresh once output flows again.

@@ -2,6 +2,7 @@
 // start that cannot be recorded, the limit on live terminals, the bound on output files,
 // and the last bytes of a pane on a busy machine. Real binary, real tmux and su.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,11 +267,12 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
     Service service(options);
     auto [socket, id] = new_terminal(service);
     auto const file = service.data_dir() / "outputs" / (id.substr(8) + ".out");
-    std::uintmax_t largest = 0;
+    // The room the file takes on the disk, at its largest.
+    std::uint64_t largest = 0;
     auto watch = [&] {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(file, ec);
-        if (!ec) largest = std::max(largest, size);
+        struct stat info { };
+        if (::stat(file.c_str(), &info) == 0)
+            largest = std::max(largest, static_cast<std::uint64_t>(info.st_blocks) * 512);
     };
 
     // Attached: 15 MB pass through; the end arrives, as bytes or (when the reader had to
@@ -282,7 +284,9 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
         if (auto frame = socket->receive(100ms)) seen += frame->data;
         watch();
     }
-    ASSERT_NE(seen.find("done-42"), std::string::npos);
+    ASSERT_NE(seen.find("done-42"), std::string::npos)
+        << "last bytes: " << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200)) << "\nlog:\n"
+        << service.log_text();
     EXPECT_NE(seen.find("2000000"), std::string::npos);
     // Without the bound the file would hold all 15 MB; the keeper looks a few times a second.
     EXPECT_LT(largest, 5u * 1024 * 1024);
