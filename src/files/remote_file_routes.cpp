@@ -82,13 +82,23 @@ template <class Object> std::shared_ptr<Object> released_on_worker(Object* objec
                                    [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
 }
 
+// Closes `files` on the pool, if any: closing waits for the server. (Should the pool be
+// stopped first, at exit, the connection closes where the pool drops its work.)
+void close_on_worker(std::unique_ptr<SftpFiles> files)
+{
+    if (files) asio::post(programs::worker_pool(), [closing = std::move(files)]() mutable { closing.reset(); });
+}
+
 // A request's connection is kept for a while after it, so that the panel's next request to
 // the same host (a listing after an upload, the next of several changes) need not log in
 // again (50-100 ms). Only for the same saved configuration (its fields, secrets and jump
 // hosts unchanged: the host key was checked at its login), only a connection that is
 // still sound, one request at a time, at most `kept_limit` in all, each at most `kept_for`
 // idle; the one kept of a configuration that changed closes at its next request.
-class KeptConnections {
+//
+// The routes own it, and every request's work and lent connection holds it too: work on the
+// worker pool may still end after main() has let go of the routes.
+class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
 public:
     static constexpr std::size_t kept_limit = 4;
     static constexpr auto kept_for = std::chrono::seconds(20);
@@ -131,8 +141,17 @@ public:
         }
         // Closes it once it has been idle for long enough, unless taken before.
         auto timer = std::make_shared<asio::steady_timer>(programs::worker_pool(), kept_for + std::chrono::seconds(1));
-        timer->async_wait([this, timer](boost::system::error_code) { close_expired(); });
+        timer->async_wait([owner = weak_from_this(), timer](boost::system::error_code) {
+            if (auto kept = owner.lock()) kept->close_expired();
+        });
         return dropped;
+    }
+
+    // What is still kept when the service ends is closed on the pool, as the lent ones are:
+    // the exit does not wait for the servers.
+    ~KeptConnections()
+    {
+        for (auto& kept : kept_) close_on_worker(std::move(kept.files));
     }
 
 private:
@@ -159,16 +178,11 @@ private:
     std::vector<Kept> kept_;
 };
 
-// Never destroyed: connections still kept at exit end with the process.
-KeptConnections& kept_connections()
-{
-    static auto* kept = new KeptConnections();
-    return *kept;
-}
-
-// What the handlers below share: the saved connections.
+// What the handlers below share: the saved connections, and the connections kept between
+// requests.
 struct RemoteHosts {
     remote::SSHConfigManager& store;
+    std::shared_ptr<KeptConnections> kept;
 };
 
 // What a kept connection must match: the saved configuration and its hops, secrets included.
@@ -182,29 +196,32 @@ std::string connection_key(Target const& target)
 // The request's use of `files`: when the last owner lets go, a sound connection is kept
 // at once for the next request; one that is not is closed on the pool (that waits for the
 // server).
-std::shared_ptr<SftpFiles> lent(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+std::shared_ptr<SftpFiles> lent(std::shared_ptr<KeptConnections> kept, std::string const& id, std::string const& key,
+                                std::unique_ptr<SftpFiles> files)
 {
-    return std::shared_ptr<SftpFiles>(files.release(), [id, key](SftpFiles* done) {
+    return std::shared_ptr<SftpFiles>(files.release(), [kept = std::move(kept), id, key](SftpFiles* done) {
         std::unique_ptr<SftpFiles> owned(done);
-        if (owned->reusable()) owned = kept_connections().keep(id, key, std::move(owned));
-        if (owned) asio::post(programs::worker_pool(), [closing = owned.release()] { delete closing; });
+        if (owned->reusable()) owned = kept->keep(id, key, std::move(owned));
+        close_on_worker(std::move(owned));
     });
 }
 
 // A kept connection that still answers, else a new login; with the account's home.
-awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(Target const& target)
+awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(std::shared_ptr<KeptConnections> kept_connections,
+                                                                      Target const& target)
 {
     std::optional<LoginRefused> refused;
     try {
-        auto work = [id = target.id, key = connection_key(target), config = target.config, hops = target.hops] {
-            if (auto kept = kept_connections().take(id, key)) {
+        auto work = [kept_connections = std::move(kept_connections), id = target.id, key = connection_key(target),
+                     config = target.config, hops = target.hops] {
+            if (auto kept = kept_connections->take(id, key)) {
                 try {
                     auto home = kept->home();
-                    return std::make_pair(lent(id, key, std::move(kept)), home);
+                    return std::make_pair(lent(kept_connections, id, key, std::move(kept)), home);
                 } catch (SftpError const&) {  // the server closed it meanwhile
                 }
             }
-            auto files = lent(id, key, std::make_unique<SftpFiles>(config, hops));
+            auto files = lent(kept_connections, id, key, std::make_unique<SftpFiles>(config, hops));
             return std::make_pair(files, files->home());
         };
         co_return co_await programs::on_worker(std::move(work));
@@ -295,7 +312,7 @@ struct Host {
 awaitable<Host> host_of(RemoteHosts const& hosts, Request const& request)
 {
     Host host{target_of(hosts.store, request), nullptr, ""};
-    auto [files, home] = co_await connect(host.target);
+    auto [files, home] = co_await connect(hosts.kept, host.target);
     host.files = std::move(files);
     host.home = std::move(home);
     co_return host;
@@ -749,7 +766,7 @@ void add_remote_file_routes(http::Router& router, remote::SSHConfigManager& stor
 {
     constexpr char const* base = "/api/remote-configs/{config_id}/files/";
     auto pattern = [base](char const* route) { return std::string(base) + route; };
-    RemoteHosts const hosts{store};
+    RemoteHosts const hosts{store, std::make_shared<KeptConnections>()};
     router.add({Verb::get, pattern("list"), guard, answering_login_refusals(hosts, list)});
     router.add({Verb::post, pattern("download-ticket"), guard, std::move(downloads.issue_ticket)});
     router.add({Verb::get, pattern("download"), std::move(downloads.guard), answering_login_refusals(hosts, download)});

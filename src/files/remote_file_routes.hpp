@@ -27,6 +27,8 @@
 
 namespace files {
 
+// The routes keep connections between requests (a few, for seconds) and close them on the
+// worker pool when they let go of them.
 void add_remote_file_routes(http::Router& router, remote::SSHConfigManager& store, http::Guard guard,
                             DownloadAccess downloads);
 
