@@ -21,8 +21,6 @@ public:
     // Loads or creates the key file (a key that cannot be read, written or used gives a
     // temporary key that is saved nowhere); logs "SSH配置加密器初始化完成".
     SSHConfigEncryption();
-    SSHConfigEncryption(SSHConfigEncryption const&) = delete;
-    SSHConfigEncryption& operator=(SSHConfigEncryption const&) = delete;
 
     // The token text; the empty text stays empty. Throws (after logging) on failure.
     std::string encrypt_password(std::string_view password);
