@@ -2,6 +2,7 @@
 // never fails on content (it logs and falls back), and listing the commands refuses an
 // unfitting entry only with std::invalid_argument.
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 namespace {
 
 std::filesystem::path data_folder;
+std::optional<remote::SSHConfigEncryption> cipher;
+std::optional<remote::SSHConfigManager> remote_configs;
 
 void remove_data_folder() { std::filesystem::remove_all(data_folder); }
 
@@ -35,7 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     common::set_data_dir(data_folder);
     for (auto name : {"pelmora", "theme_manager", "customcmd_manager", "ssh_config_manager"})
         common::logger(name).set_level(spdlog::level::off);
-    remote::init_ssh_crypto();
+    cipher.emplace();
+    remote_configs.emplace(*cipher);
     return 0;
 }
 
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         personalisation::get_commands();
     } catch (http::ApiError const&) {  // a command file that breaks the format is refused
     }
-    fuzz_check(remote::to_json(remote::SSHConfigManager::load_configs()).is_object());
+    fuzz_check(remote::to_json(remote_configs->load_configs()).is_object());
     fuzz_check(sessions::load_sessions().is_object());
     return 0;
 }

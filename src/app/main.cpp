@@ -37,6 +37,7 @@
 #include "programs/tmux_control.hpp"
 #include "remote/port_forwards.hpp"
 #include "remote/remote_config_routes.hpp"
+#include "remote/remote_config_store.hpp"
 #include "remote/remote_terminal_endpoint.hpp"
 #include "remote/ssh_crypto.hpp"
 #include "terminals/output_files.hpp"
@@ -49,28 +50,30 @@ namespace {
 
 // The routes of every subsystem, in the order in which they are matched.
 void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir,
-                     terminals::TerminalSessions& terminal_sessions, access_control::DownloadTickets& download_tickets)
+                     terminals::TerminalSessions& terminal_sessions, access_control::DownloadTickets& download_tickets,
+                     remote::SSHConfigManager& remote_configs)
 {
     using access_control::GuardedModule;
     personalisation::add_theme_routes(router, access_control::verify_token(GuardedModule::theme));
     personalisation::add_custom_command_routes(router, access_control::verify_token(GuardedModule::custom_commands));
-    remote::add_remote_config_routes(router, access_control::verify_token(GuardedModule::remote_configs),
-                                     &terminal_sessions.tmux);
-    remote::add_port_forward_routes(router, terminal_sessions.tmux,
+    remote::add_remote_config_routes(
+        router, remote_configs, access_control::verify_token(GuardedModule::remote_configs), &terminal_sessions.tmux);
+    remote::add_port_forward_routes(router, terminal_sessions.tmux, remote_configs,
                                     access_control::verify_token(GuardedModule::remote_configs));
-    backup::add_backup_routes(router);
+    backup::add_backup_routes(router, remote_configs.cipher());
     http::add_static_files(router, "/assets", ui_dir / "assets");
     app::add_page_routes(router, ui_dir);
     access_control::add_auth_routes(router);
-    remote::add_connection_test_routes(router, access_control::verify_token_for_api());
+    remote::add_connection_test_routes(router, remote_configs, access_control::verify_token_for_api());
     terminals::add_session_routes(router, terminal_sessions, access_control::verify_token_for_api());
     files::DownloadAccess const downloads{access_control::download_guard(download_tickets),
                                           access_control::ticket_issuer(download_tickets)};
     files::add_file_routes(router, terminal_sessions.tmux, access_control::verify_token_for_api(), downloads);
-    files::add_remote_file_routes(router, access_control::verify_token_for_api(), downloads);
+    files::add_remote_file_routes(router, remote_configs, access_control::verify_token_for_api(), downloads);
     terminals::add_local_terminal_sockets(router, terminal_sessions, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, terminal_sessions, access_control::terminal_socket_guard());
-    remote::add_remote_terminal_socket(router, terminal_sessions, access_control::terminal_socket_guard());
+    remote::add_remote_terminal_socket(router, terminal_sessions, remote_configs,
+                                       access_control::terminal_socket_guard());
 }
 
 // Every descriptor the hard limit allows: each connection and terminal costs some.
@@ -107,10 +110,12 @@ int main()
 
     raise_descriptor_limit();
 
+    // The one cipher of the saved connections' secrets; made among the start-up steps below.
+    std::optional<remote::SSHConfigEncryption> cipher;
     try {
         personalisation::ensure_background_dir();
         common::ensure_private_folder(common::outputs_dir());
-        remote::init_ssh_crypto();
+        cipher.emplace();
         prepare_private_file(environment.data_dir / "pelmora.log", "log file");
         // ssh and libssh append host keys to it; they would create it world-readable.
         prepare_private_file(common::data_file("pelmora_known_hosts"), "known hosts file");
@@ -120,16 +125,19 @@ int main()
         return 1;
     }
     auto& log = common::logger("pelmora");
+    remote::SSHConfigManager remote_configs(*cipher);
 
     asio::io_context loop(1);
     programs::TmuxControl tmux(loop.get_executor());
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), environment.output_file_limit);
     terminals::TerminalSessions terminal_sessions(tmux, outputs, environment.max_terminals);
-    terminal_sessions.reveal_remote_config = remote::decrypt_remote_config;
+    terminal_sessions.reveal_remote_config = [&cipher](common::Json const& config) {
+        return remote::decrypt_remote_config(*cipher, config);
+    };
     access_control::DownloadTickets download_tickets;
     http::Router router;
     try {
-        assemble_routes(router, environment.install_dir / "ui", terminal_sessions, download_tickets);
+        assemble_routes(router, environment.install_dir / "ui", terminal_sessions, download_tickets, remote_configs);
     } catch (std::exception const& e) {
         std::cerr << "RuntimeError: " << e.what() << std::endl;
         return 1;

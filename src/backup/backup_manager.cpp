@@ -14,7 +14,6 @@
 #include "common/restore_gate.hpp"
 #include "programs/program_runner.hpp"
 #include "programs/worker_pool.hpp"
-#include "remote/ssh_crypto.hpp"
 
 namespace backup {
 
@@ -273,7 +272,8 @@ std::string unpack(fs::path const& archive, fs::path const& extracted)
 
 }  // namespace
 
-boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path const& archive)
+boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path const& archive,
+                                                                    remote::SSHConfigEncryption& cipher)
 {
     // Configuration writes wait until the restore is done (restore_gate.hpp).
     auto const hold = co_await common::restore_gate().close();
@@ -294,7 +294,7 @@ boost::asio::awaitable<RestoreResult> BackupManager::restore_backup(fs::path con
         auto old_contents = swap_in_items(prepared, extracted);
         // Restored connections decrypt with the restored key at once, and are never
         // encrypted a second time under the old one.
-        remote::ssh_crypto().reload_key();
+        cipher.reload_key();
         auto drop = [old_contents = std::move(old_contents)] {
             for (auto const& old : old_contents) remove_quietly(old);
         };

@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote/ssh_crypto.hpp"
+
 namespace backup {
 
 struct BackupItem {
@@ -59,10 +61,11 @@ public:
     // `unpacked_limit` bytes) and copies each item it holds beside its entry in the data
     // directory. Then, on the loop thread without giving it away, swaps all copies in by
     // rename, so nobody sees or writes the data directory half restored, and reloads the
-    // cipher key; the old contents are removed on the worker pool afterwards. A copy that
+    // key of `cipher`; the old contents are removed on the worker pool afterwards. A copy that
     // fails (a full disk) changes nothing. Symbolic links are never followed or restored;
     // restored files get mode 0600, folders 0700.
-    static boost::asio::awaitable<RestoreResult> restore_backup(std::filesystem::path const& archive);
+    static boost::asio::awaitable<RestoreResult> restore_backup(std::filesystem::path const& archive,
+                                                                remote::SSHConfigEncryption& cipher);
 };
 
 // Removes one exported archive and then its folder when that is left empty.

@@ -235,7 +235,7 @@ void write_upload(fs::path const& path, http::Form const& form, http::FormPart c
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The upload is written out, decrypted and unpacked on the worker pool; the restore's
 // swap holds the loop only for its renames.
-awaitable<Answer> import_backup(Request& request)
+awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& request)
 {
     auto const form = [&] {
         try {
@@ -278,7 +278,7 @@ awaitable<Answer> import_backup(Request& request)
             log().error("备份导入失败: {}", refusal);
             answer = import_failure(refusal);
         } else {
-            auto restored = co_await BackupManager::restore_backup(archive);
+            auto restored = co_await BackupManager::restore_backup(archive, cipher);
             if (restored.success) {
                 log().info("✅ 备份导入成功");
                 answer = Answer::json({{"success", true}, {"message", "备份导入成功"}});
@@ -309,7 +309,7 @@ awaitable<Answer> import_backup(Request& request)
 
 }  // namespace
 
-void add_backup_routes(http::Router& router)
+void add_backup_routes(http::Router& router, remote::SSHConfigEncryption& cipher)
 {
     router.add({Verb::get, "/api/backup/export", {}, refuse_export_without_password});
     // The token checks are the routes' guards, so they run on the header before a body is read.
@@ -322,7 +322,7 @@ void add_backup_routes(http::Router& router)
         {.method = Verb::post,
          .pattern = "/api/backup/import",
          .guard = access_control::backup_import_refusal,
-         .handler = import_backup,
+         .handler = [&cipher](Request& request) { return import_backup(cipher, request); },
          .body_limit = import_archive_limit + import_form_overhead,
          .too_large =
              [] {

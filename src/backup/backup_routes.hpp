@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "http/router.hpp"
+#include "remote/ssh_crypto.hpp"
 
 namespace backup {
 
@@ -24,6 +25,7 @@ inline constexpr std::size_t import_form_overhead = 64 * 1024;
 // An export request is a password and a passphrase.
 inline constexpr std::size_t export_body_limit = 16 * 1024;
 
-void add_backup_routes(http::Router& router);
+// A restore reloads the key of `cipher` (backup_manager.hpp).
+void add_backup_routes(http::Router& router, remote::SSHConfigEncryption& cipher);
 
 }  // namespace backup

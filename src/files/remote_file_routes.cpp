@@ -58,9 +58,9 @@ struct Target {
     std::string account;  // "user@host:port" for messages and the audit log
 };
 
-Target target_of(Request const& request)
+Target target_of(remote::SSHConfigManager& store, Request const& request)
 {
-    auto const configs = remote::SSHConfigManager::load_configs();
+    auto const configs = store.load_configs();
     auto const& id = request.path_param("config_id");
     auto const* saved = remote::find_config(configs, id);
     if (!saved || !saved->others.is_object()) throw ApiError(404, "配置不存在");
@@ -82,13 +82,23 @@ template <class Object> std::shared_ptr<Object> released_on_worker(Object* objec
                                    [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
 }
 
+// Closes `files` on the pool, if any: closing waits for the server. (Should the pool be
+// stopped first, at exit, the connection closes where the pool drops its work.)
+void close_on_worker(std::unique_ptr<SftpFiles> files)
+{
+    if (files) asio::post(programs::worker_pool(), [closing = std::move(files)]() mutable { closing.reset(); });
+}
+
 // A request's connection is kept for a while after it, so that the panel's next request to
 // the same host (a listing after an upload, the next of several changes) need not log in
 // again (50-100 ms). Only for the same saved configuration (its fields, secrets and jump
 // hosts unchanged: the host key was checked at its login), only a connection that is
 // still sound, one request at a time, at most `kept_limit` in all, each at most `kept_for`
 // idle; the one kept of a configuration that changed closes at its next request.
-class KeptConnections {
+//
+// The routes own it, and every request's work and lent connection holds it too: work on the
+// worker pool may still end after main() has let go of the routes.
+class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
 public:
     static constexpr std::size_t kept_limit = 4;
     static constexpr auto kept_for = std::chrono::seconds(20);
@@ -131,8 +141,17 @@ public:
         }
         // Closes it once it has been idle for long enough, unless taken before.
         auto timer = std::make_shared<asio::steady_timer>(programs::worker_pool(), kept_for + std::chrono::seconds(1));
-        timer->async_wait([this, timer](boost::system::error_code) { close_expired(); });
+        timer->async_wait([owner = weak_from_this(), timer](boost::system::error_code) {
+            if (auto kept = owner.lock()) kept->close_expired();
+        });
         return dropped;
+    }
+
+    // What is still kept when the service ends is closed on the pool, as the lent ones are:
+    // the exit does not wait for the servers.
+    ~KeptConnections()
+    {
+        for (auto& kept : kept_) close_on_worker(std::move(kept.files));
     }
 
 private:
@@ -159,12 +178,12 @@ private:
     std::vector<Kept> kept_;
 };
 
-// Never destroyed: connections still kept at exit end with the process.
-KeptConnections& kept_connections()
-{
-    static auto* kept = new KeptConnections();
-    return *kept;
-}
+// What the handlers below share: the saved connections, and the connections kept between
+// requests.
+struct RemoteHosts {
+    remote::SSHConfigManager& store;
+    std::shared_ptr<KeptConnections> kept;
+};
 
 // What a kept connection must match: the saved configuration and its hops, secrets included.
 std::string connection_key(Target const& target)
@@ -177,29 +196,32 @@ std::string connection_key(Target const& target)
 // The request's use of `files`: when the last owner lets go, a sound connection is kept
 // at once for the next request; one that is not is closed on the pool (that waits for the
 // server).
-std::shared_ptr<SftpFiles> lent(std::string const& id, std::string const& key, std::unique_ptr<SftpFiles> files)
+std::shared_ptr<SftpFiles> lent(std::shared_ptr<KeptConnections> kept, std::string const& id, std::string const& key,
+                                std::unique_ptr<SftpFiles> files)
 {
-    return std::shared_ptr<SftpFiles>(files.release(), [id, key](SftpFiles* done) {
+    return std::shared_ptr<SftpFiles>(files.release(), [kept = std::move(kept), id, key](SftpFiles* done) {
         std::unique_ptr<SftpFiles> owned(done);
-        if (owned->reusable()) owned = kept_connections().keep(id, key, std::move(owned));
-        if (owned) asio::post(programs::worker_pool(), [closing = owned.release()] { delete closing; });
+        if (owned->reusable()) owned = kept->keep(id, key, std::move(owned));
+        close_on_worker(std::move(owned));
     });
 }
 
 // A kept connection that still answers, else a new login; with the account's home.
-awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(Target const& target)
+awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(std::shared_ptr<KeptConnections> kept_connections,
+                                                                      Target const& target)
 {
     std::optional<LoginRefused> refused;
     try {
-        auto work = [id = target.id, key = connection_key(target), config = target.config, hops = target.hops] {
-            if (auto kept = kept_connections().take(id, key)) {
+        auto work = [kept_connections = std::move(kept_connections), id = target.id, key = connection_key(target),
+                     config = target.config, hops = target.hops] {
+            if (auto kept = kept_connections->take(id, key)) {
                 try {
                     auto home = kept->home();
-                    return std::make_pair(lent(id, key, std::move(kept)), home);
+                    return std::make_pair(lent(kept_connections, id, key, std::move(kept)), home);
                 } catch (SftpError const&) {  // the server closed it meanwhile
                 }
             }
-            auto files = lent(id, key, std::make_unique<SftpFiles>(config, hops));
+            auto files = lent(kept_connections, id, key, std::make_unique<SftpFiles>(config, hops));
             return std::make_pair(files, files->home());
         };
         co_return co_await programs::on_worker(std::move(work));
@@ -287,18 +309,18 @@ struct Host {
     std::string home;
 };
 
-awaitable<Host> host_of(Request const& request)
+awaitable<Host> host_of(RemoteHosts const& hosts, Request const& request)
 {
-    Host host{target_of(request), nullptr, ""};
-    auto [files, home] = co_await connect(host.target);
+    Host host{target_of(hosts.store, request), nullptr, ""};
+    auto [files, home] = co_await connect(hosts.kept, host.target);
     host.files = std::move(files);
     host.home = std::move(home);
     co_return host;
 }
 
-awaitable<Answer> list(Request& request)
+awaitable<Answer> list(RemoteHosts hosts, Request& request)
 {
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const path = resolve(host.home, query_text(request, "path").value_or(""));
     auto files = host.files;
     auto work = [files, path] {
@@ -427,11 +449,11 @@ awaitable<Answer> download_folder(Request& request, Host const& host, std::strin
     co_return answer;
 }
 
-awaitable<Answer> download(Request& request)
+awaitable<Answer> download(RemoteHosts hosts, Request& request)
 {
     auto const given = query_text(request, "path");
     if (!given || given->empty()) throw ApiError(400, "Which file? The parameter path is missing");
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const path = resolve(host.home, *given);
     auto files = host.files;
     auto look = [files, path] { return files->stat(path); };
@@ -457,7 +479,7 @@ awaitable<Answer> download(Request& request)
     co_return answer;
 }
 
-awaitable<Answer> conflicts(Request& request)
+awaitable<Answer> conflicts(RemoteHosts hosts, Request& request)
 {
     auto const body = request.json_body();
     if (!body.is_object() || !body.contains("names") || !body["names"].is_array())
@@ -467,7 +489,7 @@ awaitable<Answer> conflicts(Request& request)
         if (!name.is_string()) throw http::BodyMismatch("names must be a list of file names");
         names.push_back(checked_upload_name(name.get<std::string>()).string());
     }
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const folder = resolve(host.home, body.value("folder", std::string()));
     auto files = host.files;
     auto look = [files, folder, names] {
@@ -569,13 +591,13 @@ awaitable<void> remove_leftover_uploads(Request const& request, Host const& host
     }
 }
 
-awaitable<Answer> upload(Request& request)
+awaitable<Answer> upload(RemoteHosts hosts, Request& request)
 {
     auto const name = checked_upload_name(query_text(request, "name").value_or(""));
     auto const conflict_text = query_text(request, "conflict");
     bool const skip = conflict_text == "skip";
     auto const conflict = skip ? Conflict::refuse : conflict_of(conflict_text);
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const client = audit::client_of(request.peer);
     auto const folder_base = resolve(host.home, query_text(request, "folder").value_or(""));
     auto const target = joined(folder_base, name.string());
@@ -675,10 +697,10 @@ std::string checked_name(std::string const& name)
     return name;
 }
 
-awaitable<Answer> make_folder(Request& request)
+awaitable<Answer> make_folder(RemoteHosts hosts, Request& request)
 {
     auto const given = text_member(request.json_body(), "path");
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const path = resolve(host.home, given);
     auto files = host.files;
     auto make = [files, path] { files->make_folder(path); };
@@ -688,12 +710,12 @@ awaitable<Answer> make_folder(Request& request)
     co_return Answer::json({{"path", path}});
 }
 
-awaitable<Answer> rename(Request& request)
+awaitable<Answer> rename(RemoteHosts hosts, Request& request)
 {
     auto const body = request.json_body();
     auto const given = text_member(body, "path");
     auto const name = checked_name(text_member(body, "name"));
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const path = resolve(host.home, given);
     auto const renamed = joined(parent_of(path), name);
     auto files = host.files;
@@ -704,10 +726,10 @@ awaitable<Answer> rename(Request& request)
     co_return Answer::json({{"path", renamed}});
 }
 
-awaitable<Answer> remove(Request& request)
+awaitable<Answer> remove(RemoteHosts hosts, Request& request)
 {
     auto const given = text_member(request.json_body(), "path");
-    auto const host = co_await host_of(request);
+    auto const host = co_await host_of(hosts, request);
     auto const path = resolve(host.home, given);
     auto files = host.files;
     auto check = [files, path] { return files->real_path(path); };
@@ -721,12 +743,12 @@ awaitable<Answer> remove(Request& request)
 }
 
 // A refused login answers with its own status, and with the host key the user may trust.
-http::Handler answering_login_refusals(awaitable<Answer> (*handler)(Request&))
+http::Handler answering_login_refusals(RemoteHosts const& hosts, awaitable<Answer> (*handler)(RemoteHosts, Request&))
 {
-    return [handler](Request& request) -> awaitable<Answer> {
+    return [hosts, handler](Request& request) -> awaitable<Answer> {
         std::optional<LoginRefused> refused;
         try {
-            co_return co_await handler(request);
+            co_return co_await handler(hosts, request);
         } catch (LoginRefused const& e) {
             refused = e;
         }
@@ -739,21 +761,23 @@ http::Handler answering_login_refusals(awaitable<Answer> (*handler)(Request&))
 
 }  // namespace
 
-void add_remote_file_routes(http::Router& router, http::Guard guard, DownloadAccess downloads)
+void add_remote_file_routes(http::Router& router, remote::SSHConfigManager& store, http::Guard guard,
+                            DownloadAccess downloads)
 {
     constexpr char const* base = "/api/remote-configs/{config_id}/files/";
     auto pattern = [base](char const* route) { return std::string(base) + route; };
-    router.add({Verb::get, pattern("list"), guard, answering_login_refusals(list)});
+    RemoteHosts const hosts{store, std::make_shared<KeptConnections>()};
+    router.add({Verb::get, pattern("list"), guard, answering_login_refusals(hosts, list)});
     router.add({Verb::post, pattern("download-ticket"), guard, std::move(downloads.issue_ticket)});
-    router.add({Verb::get, pattern("download"), std::move(downloads.guard), answering_login_refusals(download)});
-    router.add({Verb::post, pattern("conflicts"), guard, answering_login_refusals(conflicts)});
-    router.add({Verb::post, pattern("mkdir"), guard, answering_login_refusals(make_folder)});
-    router.add({Verb::post, pattern("rename"), guard, answering_login_refusals(rename)});
-    router.add({Verb::post, pattern("delete"), guard, answering_login_refusals(remove)});
+    router.add({Verb::get, pattern("download"), std::move(downloads.guard), answering_login_refusals(hosts, download)});
+    router.add({Verb::post, pattern("conflicts"), guard, answering_login_refusals(hosts, conflicts)});
+    router.add({Verb::post, pattern("mkdir"), guard, answering_login_refusals(hosts, make_folder)});
+    router.add({Verb::post, pattern("rename"), guard, answering_login_refusals(hosts, rename)});
+    router.add({Verb::post, pattern("delete"), guard, answering_login_refusals(hosts, remove)});
     router.add({.method = Verb::post,
                 .pattern = pattern("upload"),
                 .guard = std::move(guard),
-                .handler = answering_login_refusals(upload),
+                .handler = answering_login_refusals(hosts, upload),
                 .body_limit = upload_limit,
                 .body = http::BodyKind::raw,
                 .streams_body = true});

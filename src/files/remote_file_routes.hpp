@@ -23,9 +23,13 @@
 
 #include "files/file_routes.hpp"
 #include "http/router.hpp"
+#include "remote/remote_config_store.hpp"
 
 namespace files {
 
-void add_remote_file_routes(http::Router& router, http::Guard guard, DownloadAccess downloads);
+// The routes keep connections between requests (a few, for seconds) and close them on the
+// worker pool when they let go of them.
+void add_remote_file_routes(http::Router& router, remote::SSHConfigManager& store, http::Guard guard,
+                            DownloadAccess downloads);
 
 }  // namespace files

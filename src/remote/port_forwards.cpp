@@ -102,9 +102,10 @@ struct Located {
     Json& forward() { return forwards_of(config())[index]; }
 };
 
-Located locate(std::string const& config_id, std::optional<std::string> const& forward_id = std::nullopt)
+Located locate(SSHConfigManager& store, std::string const& config_id,
+               std::optional<std::string> const& forward_id = std::nullopt)
 {
-    Located found{SSHConfigManager::load_configs(), config_id};
+    Located found{store.load_configs(), config_id};
     auto const* config = find_config(found.configs, config_id);
     if (!config || !config->others.is_object()) throw ForwardError("配置不存在");
     if (!forward_id) return found;
@@ -362,7 +363,8 @@ awaitable<void> stop_forwards(programs::TmuxControl& tmux, RemoteConfig const& c
     }
 }
 
-void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard config_guard)
+void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, SSHConfigManager& store,
+                             http::Guard config_guard)
 {
     auto add = [&router, &config_guard](Verb method, char const* pattern, Work work) {
         router.add({.method = method,
@@ -372,22 +374,24 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
                     .failures = http::FailureStyle::success_flag});
     };
     auto* const control = &tmux;
+    auto* const config_store = &store;
 
-    add(Verb::get, "/api/remote-configs/{config_id}/forwards", [control](Request& request) -> awaitable<Json> {
-        auto found = locate(request.path_param("config_id"));
-        auto listed = Json::array();
-        for (auto const& forward : forwards_of(found.config())) {
-            if (!forward.is_object() || !forward.contains("id")) continue;
-            auto const name = forward_session_name(found.config_id, forward["id"].get<std::string>());
-            auto state = co_await forward_state(*control, name);
-            listed.push_back(public_forward(forward, std::move(state)));
-        }
-        Json answer = {{"success", true}, {"forwards", std::move(listed)}};
-        co_return answer;
-    });
+    add(Verb::get, "/api/remote-configs/{config_id}/forwards",
+        [control, config_store](Request& request) -> awaitable<Json> {
+            auto found = locate(*config_store, request.path_param("config_id"));
+            auto listed = Json::array();
+            for (auto const& forward : forwards_of(found.config())) {
+                if (!forward.is_object() || !forward.contains("id")) continue;
+                auto const name = forward_session_name(found.config_id, forward["id"].get<std::string>());
+                auto state = co_await forward_state(*control, name);
+                listed.push_back(public_forward(forward, std::move(state)));
+            }
+            Json answer = {{"success", true}, {"forwards", std::move(listed)}};
+            co_return answer;
+        });
 
-    add(Verb::post, "/api/remote-configs/{config_id}/forwards", [](Request& request) -> awaitable<Json> {
-        auto found = locate(request.path_param("config_id"));
+    add(Verb::post, "/api/remote-configs/{config_id}/forwards", [config_store](Request& request) -> awaitable<Json> {
+        auto found = locate(*config_store, request.path_param("config_id"));
         auto reading = read_forward(request.json_body());
         if (!reading.forward) co_return failure(reading.error);
         for (auto const& other : forwards_of(found.config())) {
@@ -395,27 +399,27 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
                 co_return failure("NAS 端口 " + display_text((*reading.forward)["listen_port"]) + " 已有转发");
         }
         forwards_of(found.config()).push_back(*reading.forward);
-        SSHConfigManager::save_configs(found.configs);
+        config_store->save_configs(found.configs);
         log().info("已添加端口转发: {} {}", found.config_id, (*reading.forward)["id"].get<std::string>());
         Json answer = {{"success", true}, {"forward", public_forward(*reading.forward, {{"state", "stopped"}})}};
         co_return answer;
     });
 
     add(Verb::delete_, "/api/remote-configs/{config_id}/forwards/{forward_id}",
-        [control](Request& request) -> awaitable<Json> {
-            auto found = locate(request.path_param("config_id"), request.path_param("forward_id"));
+        [control, config_store](Request& request) -> awaitable<Json> {
+            auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
             co_await control->run(
                 tmux::kill_session(forward_session_name(found.config_id, request.path_param("forward_id"))));
             forwards_of(found.config()).erase(found.index);
-            SSHConfigManager::save_configs(found.configs);
+            config_store->save_configs(found.configs);
             log().info("已删除端口转发: {} {}", found.config_id, request.path_param("forward_id"));
             Json answer = {{"success", true}};
             co_return answer;
         });
 
     add(Verb::post, "/api/remote-configs/{config_id}/forwards/{forward_id}/start",
-        [control](Request& request) -> awaitable<Json> {
-            auto found = locate(request.path_param("config_id"), request.path_param("forward_id"));
+        [control, config_store](Request& request) -> awaitable<Json> {
+            auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
             co_await start_forward(*control, found);
             auto const name = forward_session_name(found.config_id, request.path_param("forward_id"));
             auto state = co_await forward_state(*control, name);
@@ -424,8 +428,8 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
         });
 
     add(Verb::post, "/api/remote-configs/{config_id}/forwards/{forward_id}/stop",
-        [control](Request& request) -> awaitable<Json> {
-            auto found = locate(request.path_param("config_id"), request.path_param("forward_id"));
+        [control, config_store](Request& request) -> awaitable<Json> {
+            auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
             auto const name = forward_session_name(found.config_id, request.path_param("forward_id"));
             co_await control->run(tmux::kill_session(name));
             log().info("已停止端口转发: {}", name);

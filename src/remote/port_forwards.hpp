@@ -43,6 +43,7 @@ boost::asio::awaitable<void> stop_forwards(programs::TmuxControl& tmux, RemoteCo
 // GET (list with state), POST (add), DELETE /{forward_id} (stop and remove), POST
 // /{forward_id}/start, POST /{forward_id}/stop. All answer {"success": ...} like the
 // connection routes.
-void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, http::Guard config_guard);
+void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, SSHConfigManager& store,
+                             http::Guard config_guard);
 
 }  // namespace remote

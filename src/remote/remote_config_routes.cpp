@@ -37,11 +37,11 @@ Json parse_object(Request const& request)
 
 // A key login tested from the dialog of a saved connection, without the key pasted again:
 // the stored key and passphrase of its `id` take the empty places.
-void take_stored_key(Json& config)
+void take_stored_key(SSHConfigManager& store, Json& config)
 {
     if (config.contains("private_key") && !is_empty_value(config["private_key"])) return;
     if (!config.contains("id") || !config["id"].is_string()) return;
-    auto const configs = SSHConfigManager::load_configs();
+    auto const configs = store.load_configs();
     auto const* saved = find_config(configs, config["id"].get_ref<std::string const&>());
     if (!saved) return;
     auto take = [&config](char const* member, std::optional<std::string> const& stored) {
@@ -54,12 +54,12 @@ void take_stored_key(Json& config)
 
 // The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
 // handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
-awaitable<Json> run_test(Json config)
+awaitable<Json> run_test(SSHConfigManager& store, Json config)
 {
     // The jump hosts come from the saved connections, read here on the loop thread.
     std::vector<Json> hops;
     try {
-        hops = jump_chain(config, to_json(SSHConfigManager::load_configs()));
+        hops = jump_chain(config, to_json(store.load_configs()));
     } catch (JumpChainError const& e) {
         co_return failure(std::string("SSH连接失败: ") + e.what());
     }
@@ -68,10 +68,10 @@ awaitable<Json> run_test(Json config)
     co_return result;
 }
 
-awaitable<Answer> get_remote_configs(Request&)
+awaitable<Answer> get_remote_configs(SSHConfigManager& store, Request&)
 {
     try {
-        co_return Answer::json({{"success", true}, {"configs", public_configs(SSHConfigManager::load_configs())}});
+        co_return Answer::json({{"success", true}, {"configs", public_configs(store.load_configs())}});
     } catch (std::exception const& e) {
         auto text = failure_text(e);
         common::logger("ssh_config_manager").error("获取远程配置失败: {}", text);
@@ -79,10 +79,10 @@ awaitable<Answer> get_remote_configs(Request&)
     }
 }
 
-awaitable<Answer> create_remote_config(Request& request)
+awaitable<Answer> create_remote_config(SSHConfigManager& store, Request& request)
 {
     try {
-        auto const config = SSHConfigManager::create_config(request.json_body());
+        auto const config = store.create_config(request.json_body());
         co_return Answer::json({{"success", true}, {"config", public_config(config)}});
     } catch (http::ApiError const& e) {
         co_return Answer::json(failure(e.what()));  // logged by the store
@@ -93,11 +93,11 @@ awaitable<Answer> create_remote_config(Request& request)
     }
 }
 
-awaitable<Answer> update_remote_config(Request& request)
+awaitable<Answer> update_remote_config(SSHConfigManager& store, Request& request)
 {
     try {
         auto data = request.json_body();
-        SSHConfigManager::update_config(request.path_param("config_id"), data);
+        store.update_config(request.path_param("config_id"), data);
         co_return Answer::json(success());
     } catch (http::ApiError const& e) {
         co_return Answer::json(failure(e.what()));  // logged by the store
@@ -110,10 +110,10 @@ awaitable<Answer> update_remote_config(Request& request)
 
 // A connection that others use as their jump host is deleted only once the user has
 // confirmed it (query `confirm=true`); those connections then connect directly.
-std::optional<Json> unconfirmed_jump_host_delete(Request const& request)
+std::optional<Json> unconfirmed_jump_host_delete(SSHConfigManager& store, Request const& request)
 {
     if (request.query_param("confirm") == "true") return std::nullopt;
-    auto const configs = SSHConfigManager::load_configs();
+    auto const configs = store.load_configs();
     auto const users = jump_host_users(to_json(configs), request.path_param("config_id"));
     if (users.empty()) return std::nullopt;
     std::string names;
@@ -127,17 +127,17 @@ std::optional<Json> unconfirmed_jump_host_delete(Request const& request)
     return answer;
 }
 
-awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* tmux)
+awaitable<Answer> delete_remote_config(SSHConfigManager& store, Request& request, programs::TmuxControl* tmux)
 {
     try {
-        if (auto refusal = unconfirmed_jump_host_delete(request)) co_return Answer::json(*refusal);
+        if (auto refusal = unconfirmed_jump_host_delete(store, request)) co_return Answer::json(*refusal);
         if (tmux) {
             // Its forwards would run on with nothing left to list or stop them.
-            auto const configs = SSHConfigManager::load_configs();
+            auto const configs = store.load_configs();
             if (auto const* config = find_config(configs, request.path_param("config_id")))
                 co_await stop_forwards(*tmux, *config);
         }
-        SSHConfigManager::delete_config(request.path_param("config_id"));
+        store.delete_config(request.path_param("config_id"));
         co_return Answer::json(success());
     } catch (http::ApiError const& e) {
         co_return Answer::json(failure(e.what()));  // logged by the store
@@ -149,18 +149,18 @@ awaitable<Answer> delete_remote_config(Request& request, programs::TmuxControl* 
 }
 
 // The saved connection that gets the new key: `config_id` of the body, or a new one.
-RemoteConfig connection_for_key(Json data, std::string const& private_key)
+RemoteConfig connection_for_key(SSHConfigManager& store, Json data, std::string const& private_key)
 {
     if (!data.contains("config_id")) {
         data["auth_type"] = "key";
         data["private_key"] = private_key;
         data.erase("passphrase");
-        return SSHConfigManager::create_config(data);
+        return store.create_config(data);
     }
     if (!data["config_id"].is_string()) throw http::ApiError(404, "配置不存在");
     auto const config_id = data["config_id"].get<std::string>();
-    SSHConfigManager::update_config(config_id, {{"auth_type", "key"}, {"private_key", private_key}});
-    auto const configs = SSHConfigManager::load_configs();
+    store.update_config(config_id, {{"auth_type", "key"}, {"private_key", private_key}});
+    auto const configs = store.load_configs();
     auto const* updated = find_config(configs, config_id);
     if (!updated) throw http::ApiError(404, "配置不存在");
     return *updated;
@@ -170,13 +170,13 @@ RemoteConfig connection_for_key(Json data, std::string const& private_key)
 // made from the body (name, host, port, username): the private half is stored encrypted
 // and turns the connection into a key login; the public half is answered for the user to
 // put into the server's authorized_keys.
-Json key_pair_answer(Request const& request)
+Json key_pair_answer(SSHConfigManager& store, Request const& request)
 {
     auto& log = common::logger("ssh_config_manager");
     try {
         auto const data = parse_object(request);
         auto const pair = generate_ed25519_pair("pelmora");
-        auto const config = connection_for_key(data, pair.private_key);
+        auto const config = connection_for_key(store, data, pair.private_key);
         log.info("已生成 Ed25519 密钥对: {}", config.id);
         return {{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}};
     } catch (http::ApiError const& e) {
@@ -188,7 +188,10 @@ Json key_pair_answer(Request const& request)
     }
 }
 
-awaitable<Answer> generate_key_pair(Request& request) { co_return Answer::json(key_pair_answer(request)); }
+awaitable<Answer> generate_key_pair(SSHConfigManager& store, Request& request)
+{
+    co_return Answer::json(key_pair_answer(store, request));
+}
 
 awaitable<Answer> get_known_hosts(Request&)
 {
@@ -255,19 +258,19 @@ awaitable<Answer> trust_known_host(Request& request)
     co_return Answer::json(failure(error));
 }
 
-awaitable<Answer> test_remote_connection(Request& request)
+awaitable<Answer> test_remote_connection(SSHConfigManager& store, Request& request)
 {
     std::string error;
     try {
         auto config = parse_object(request);
         bool const key_login = read_auth_type(config) == AuthType::key;
-        if (key_login) take_stored_key(config);
+        if (key_login) take_stored_key(store, config);
         for (auto const* field : {"host", "port", "username", key_login ? "private_key" : "password"}) {
             if (!config.contains(field) || is_empty_value(config[field]))
                 co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
         }
         common::logger("pelmora").info("测试SSH连接: {}", target_text(config));
-        co_return Answer::json(co_await run_test(std::move(config)));
+        co_return Answer::json(co_await run_test(store, std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);
     }
@@ -275,11 +278,11 @@ awaitable<Answer> test_remote_connection(Request& request)
     co_return Answer::json(failure(error));
 }
 
-awaitable<Answer> test_saved_connection(Request& request)
+awaitable<Answer> test_saved_connection(SSHConfigManager& store, Request& request)
 {
     std::string error;
     try {
-        auto const configs = SSHConfigManager::load_configs();
+        auto const configs = store.load_configs();
         auto const* saved = find_config(configs, request.path_param("config_id"));
         if (!saved) co_return Answer::json(failure("配置不存在"));
         auto config = to_json(*saved);
@@ -288,7 +291,7 @@ awaitable<Answer> test_saved_connection(Request& request)
             if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
         }
         common::logger("pelmora").info("测试已保存的SSH连接: {}", target_text(config));
-        co_return Answer::json(co_await run_test(std::move(config)));
+        co_return Answer::json(co_await run_test(store, std::move(config)));
     } catch (std::exception const& e) {
         error = failure_text(e);
     }
@@ -296,26 +299,39 @@ awaitable<Answer> test_saved_connection(Request& request)
     co_return Answer::json(failure(error));
 }
 
+// A handler above, given the store.
+http::Handler with_store(SSHConfigManager& store, awaitable<Answer> (*handler)(SSHConfigManager&, Request&))
+{
+    return [&store, handler](Request& request) { return handler(store, request); };
+}
+
 }  // namespace
 
 // Every route here answers its failures with `success` false, also those of the server.
-void add_remote_config_routes(http::Router& router, http::Guard config_guard, programs::TmuxControl* tmux)
+void add_remote_config_routes(http::Router& router, SSHConfigManager& store, http::Guard config_guard,
+                              programs::TmuxControl* tmux)
 {
-    router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, get_remote_configs);
-    router.add_with_success_flag(Verb::post, "/api/remote-configs", config_guard, create_remote_config);
-    router.add_with_success_flag(Verb::put, "/api/remote-configs/{config_id}", config_guard, update_remote_config);
-    router.add_with_success_flag(Verb::delete_, "/api/remote-configs/{config_id}", config_guard,
-                                 [tmux](Request& request) { return delete_remote_config(request, tmux); });
-    router.add_with_success_flag(Verb::post, "/api/remote-configs/generate-key", config_guard, generate_key_pair);
+    router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, with_store(store, get_remote_configs));
+    router.add_with_success_flag(Verb::post, "/api/remote-configs", config_guard,
+                                 with_store(store, create_remote_config));
+    router.add_with_success_flag(Verb::put, "/api/remote-configs/{config_id}", config_guard,
+                                 with_store(store, update_remote_config));
+    router.add_with_success_flag(
+        Verb::delete_, "/api/remote-configs/{config_id}", config_guard,
+        [&store, tmux](Request& request) { return delete_remote_config(store, request, tmux); });
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/generate-key", config_guard,
+                                 with_store(store, generate_key_pair));
     router.add_with_success_flag(Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
     router.add_with_success_flag(Verb::post, "/api/known-hosts", config_guard, trust_known_host);
     router.add_with_success_flag(Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
 }
 
-void add_connection_test_routes(http::Router& router, http::Guard main_guard)
+void add_connection_test_routes(http::Router& router, SSHConfigManager& store, http::Guard main_guard)
 {
-    router.add_with_success_flag(Verb::post, "/api/remote-configs/test", main_guard, test_remote_connection);
-    router.add_with_success_flag(Verb::post, "/api/remote-configs/{config_id}/test", main_guard, test_saved_connection);
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/test", main_guard,
+                                 with_store(store, test_remote_connection));
+    router.add_with_success_flag(Verb::post, "/api/remote-configs/{config_id}/test", main_guard,
+                                 with_store(store, test_saved_connection));
 }
 
 }  // namespace remote

@@ -75,12 +75,12 @@ bool file_exists(std::filesystem::path const& path)
 bool is_foreign_token(std::string const& text) { return text.starts_with("gAAAAA") && Fernet::has_token_layout(text); }
 
 // True for a non-empty password that the store must encrypt before writing it.
-bool needs_encryption(Json const& password)
+bool needs_encryption(SSHConfigEncryption& cipher, Json const& password)
 {
     if (is_empty_value(password)) return false;
     if (!password.is_string()) return true;
     auto const& text = password.get_ref<std::string const&>();
-    return !ssh_crypto().is_encrypted(text) && !is_foreign_token(text);
+    return !cipher.is_encrypted(text) && !is_foreign_token(text);
 }
 
 bool has_secret(Json const& config, char const* member)
@@ -88,10 +88,10 @@ bool has_secret(Json const& config, char const* member)
     return config.is_object() && config.contains(member) && !is_empty_value(config[member]);
 }
 
-bool has_plain_secret(Json const& config)
+bool has_plain_secret(SSHConfigEncryption& cipher, Json const& config)
 {
     for (auto const* member : secret_members) {
-        if (has_secret(config, member) && needs_encryption(config[member])) return true;
+        if (has_secret(config, member) && needs_encryption(cipher, config[member])) return true;
     }
     return false;
 }
@@ -257,11 +257,11 @@ RemoteConfig* find_config(RemoteConfigs& configs, std::string_view id)
     return const_cast<RemoteConfig*>(find_config(std::as_const(configs), id));
 }
 
-KeyLogin stored_key_login(Json const& config)
+KeyLogin stored_key_login(SSHConfigManager& store, Json const& config)
 {
     auto const id = config.is_object() && config.contains("id") ? display_text(config["id"]) : std::string();
     if (id.empty()) throw std::runtime_error("密钥连接缺少已保存配置的 id");
-    auto const configs = SSHConfigManager::load_configs();
+    auto const configs = store.load_configs();
     auto const* saved = find_config(configs, id);
     if (!saved || !saved->private_key || saved->private_key->empty())
         throw std::runtime_error("找不到已保存的私钥: " + id);
@@ -307,15 +307,15 @@ namespace {
 [[noreturn]] void refuse_unknown_id() { throw http::ApiError(404, "配置不存在"); }
 
 // The map of `configs` with every non-empty plain secret encrypted, as the file holds it.
-Json encrypted_store(RemoteConfigs const& configs)
+Json encrypted_store(SSHConfigEncryption& cipher, RemoteConfigs const& configs)
 {
     auto copies = to_json(configs);
     for (auto& [config_id, config] : copies.items()) {
         for (auto const* member : secret_members) {
-            if (!has_secret(config, member) || !needs_encryption(config[member])) continue;
+            if (!has_secret(config, member) || !needs_encryption(cipher, config[member])) continue;
             auto& secret = config[member];
             if (!secret.is_string()) throw std::runtime_error("配置 " + config_id + " 的 " + member + " 不是文本");
-            secret = ssh_crypto().encrypt_password(secret.get<std::string>());
+            secret = cipher.encrypt_password(secret.get<std::string>());
         }
     }
     return copies;
@@ -333,7 +333,7 @@ bool SSHConfigManager::migrate_plaintext_passwords()
 
         std::size_t count = 0;
         for (auto const& [config_id, config] : stored.items()) {
-            if (has_plain_secret(config)) ++count;
+            if (has_plain_secret(cipher_, config)) ++count;
         }
         if (count == 0) {
             log().info("所有SSH配置密码已加密，无需迁移");
@@ -341,7 +341,7 @@ bool SSHConfigManager::migrate_plaintext_passwords()
         }
         log().info("检测到旧版本明文密码，开始迁移...");
         for (auto const& [config_id, config] : stored.items()) {
-            if (!has_plain_secret(config)) continue;
+            if (!has_plain_secret(cipher_, config)) continue;
             auto const name = config.contains("name") ? display_text(config["name"]) : "未命名";
             log().info("迁移配置 {}: {}", config_id, name);
         }
@@ -388,8 +388,8 @@ RemoteConfigs SSHConfigManager::load_configs()
                 try {
                     if (!has_secret(config, member)) continue;
                     auto const& secret = config[member];
-                    if (secret.is_string() && ssh_crypto().is_encrypted(secret.get<std::string>()))
-                        copy[member] = ssh_crypto().decrypt_password(secret.get<std::string>());
+                    if (secret.is_string() && cipher_.is_encrypted(secret.get<std::string>()))
+                        copy[member] = cipher_.decrypt_password(secret.get<std::string>());
                     else if (std::string_view(member) == "password")
                         log().warn("配置 {} 使用明文密码，建议重新保存", config_id);
                     else log().warn("配置 {} 的 {} 未加密，建议重新保存", config_id, member);
@@ -412,7 +412,7 @@ void SSHConfigManager::save_configs(RemoteConfigs const& configs)
 {
     try {
         common::create_private_directories(common::data_dir());
-        common::write_json_file(store_path(), encrypted_store(configs), {.mode = 0600});
+        common::write_json_file(store_path(), encrypted_store(cipher_, configs), {.mode = 0600});
         log().info("成功保存 {} 个SSH配置（密码已加密）", configs.size());
     } catch (std::exception const& e) {
         log().error("保存SSH配置失败: {}", failure_text(e));
@@ -424,7 +424,7 @@ RemoteConfig SSHConfigManager::create_config(Json const& data)
 {
     return http::reporting_failures(
         log(), "创建SSH配置失败: {}",
-        [&data] {
+        [this, &data] {
             if (!data.is_object()) refuse("请求数据必须是JSON对象");
             auto const auth = read_auth_type(data);
             if (!auth) refuse(auth_type_fault_message());

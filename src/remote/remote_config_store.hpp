@@ -1,7 +1,8 @@
 // The saved remote connections: <data>/pelmora_remote_configs.json (mode 0600), one JSON
-// object of id -> configuration, every non-empty password stored as a Fernet token of
-// ssh_crypto(). No copy lives in memory: each operation reads the file and, when it
-// changes something, writes it whole. Everything here logs to "ssh_config_manager".
+// object of id -> configuration, every non-empty password stored as a Fernet token of the
+// process's cipher (ssh_crypto.hpp). No copy lives in memory: each operation reads the
+// file and, when it changes something, writes it whole. Everything here logs to
+// "ssh_config_manager".
 //
 // Failures: an operation that cannot do what it was asked logs its line and throws
 // http::ApiError with the text for the user (the routes answer it with `success` false).
@@ -16,6 +17,7 @@
 
 #include "common/json_file.hpp"
 #include "http/answers.hpp"
+#include "remote/ssh_crypto.hpp"
 
 namespace remote {
 
@@ -54,21 +56,30 @@ Json to_json(RemoteConfigs const& configs);
 RemoteConfig const* find_config(RemoteConfigs const& configs, std::string_view id);
 RemoteConfig* find_config(RemoteConfigs& configs, std::string_view id);
 
+// The store of the data directory, its secrets encrypted with `cipher`. main() makes one
+// and hands it to the routes that read or change the saved connections.
 class SSHConfigManager {
 public:
+    explicit SSHConfigManager(SSHConfigEncryption& cipher) : cipher_(cipher) { }
+
+    SSHConfigEncryption& cipher() const { return cipher_; }
+
     // Encrypts the plain passwords left by an older store; true when that was saved.
-    static bool migrate_plaintext_passwords();
+    bool migrate_plaintext_passwords();
     // The configurations with decrypted passwords, in file order; empty when the file
     // cannot be read.
-    static RemoteConfigs load_configs();
+    RemoteConfigs load_configs();
     // Writes the configurations (plain passwords) with every non-empty plain password
     // encrypted. Throws ApiError 500 "保存配置失败".
-    static void save_configs(RemoteConfigs const& configs);
+    void save_configs(RemoteConfigs const& configs);
     // The new configuration, with its plain password. Throws ApiError.
-    static RemoteConfig create_config(Json const& data);
+    RemoteConfig create_config(Json const& data);
     // Throw ApiError: 404 "配置不存在", 400 for data that cannot be stored, 500 otherwise.
-    static void update_config(std::string const& config_id, Json const& data);
-    static void delete_config(std::string const& config_id);
+    void update_config(std::string const& config_id, Json const& data);
+    void delete_config(std::string const& config_id);
+
+private:
+    SSHConfigEncryption& cipher_;
 };
 
 // The secrets of a saved key login.
@@ -78,7 +89,7 @@ struct KeyLogin {
 };
 // The stored key of the saved connection that `config` names by its `id` (a terminal's
 // "connect:" carries the id, never the key). Throws std::runtime_error when there is none.
-KeyLogin stored_key_login(Json const& config);
+KeyLogin stored_key_login(SSHConfigManager& store, Json const& config);
 
 // A configuration as the browser may see it: `private_key` and `passphrase` left out, and
 // `has_private_key` true in their place when a key is stored. The password stays.

@@ -185,8 +185,8 @@ std::string disconnect_notice_time(std::string_view recorded)
     return common::format_local(*when, "%Y-%m-%d %H:%M:%S");
 }
 
-RemoteTerminal::RemoteTerminal(terminals::TerminalSessions& table, Json config)
-    : table_(table),
+RemoteTerminal::RemoteTerminal(terminals::TerminalSessions& table, SSHConfigManager& store, Json config)
+    : table_(table), store_(store),
       pane_(table.tmux, sessions::tmux_name_for(sessions::TerminalKind::remote, remote_session_id(config)),
             remote_log()),
       attachment_(pane_, table.outputs, this), config_(std::move(config)), created_at_(common::iso_local_now())
@@ -250,7 +250,7 @@ awaitable<bool> RemoteTerminal::connect(std::shared_ptr<http::WebSocket> socket)
 awaitable<void> RemoteTerminal::refuse_unknown_host()
 {
     // The jump hosts in the order they are contacted, then the target.
-    auto servers = jump_servers(jump_chain(config_, to_json(SSHConfigManager::load_configs())));
+    auto servers = jump_servers(jump_chain(config_, to_json(store_.load_configs())));
     servers.emplace_back(target_.host, target_.port);
 
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -311,7 +311,7 @@ awaitable<void> RemoteTerminal::start_ssh(std::shared_ptr<http::WebSocket> socke
 void RemoteTerminal::write_temporary_files()
 {
     // The chain comes from the saved connections: each hop brings its own password or key.
-    auto const hops = jump_chain(config_, to_json(SSHConfigManager::load_configs()));
+    auto const hops = jump_chain(config_, to_json(store_.load_configs()));
     std::optional<std::filesystem::path> secret, created;
     try {
         // Every file ssh reads or writes belongs to the account it runs as.
@@ -327,7 +327,7 @@ void RemoteTerminal::write_temporary_files()
         if (target_.auth == AuthType::key) {
             // The key comes from the store, never from the browser; a passphrase is taken
             // off here, so that ssh never asks for one.
-            auto const key = stored_key_login(config_);
+            auto const key = stored_key_login(store_, config_);
             secret =
                 write_private_temp_file(".ssh_key", unencrypted_private_key(key.private_key, key.passphrase), account);
             created = write_private_temp_file(

@@ -17,6 +17,7 @@
 
 #include "common/json_file.hpp"
 #include "remote/jump_hosts.hpp"
+#include "remote/remote_config_store.hpp"
 #include "remote/ssh_target.hpp"
 #include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_pane.hpp"
@@ -65,9 +66,9 @@ public:
     static constexpr std::chrono::seconds SSH_CHECK_INTERVAL{30};
 
     // The terminal of the configuration's identity (remote_session_id), whose record
-    // changes go through `table`. Throws when a configuration without id lacks username,
-    // host or port.
-    RemoteTerminal(terminals::TerminalSessions& table, Json config);
+    // changes go through `table`; jump hosts and stored keys come from `store`. Throws when
+    // a configuration without id lacks username, host or port.
+    RemoteTerminal(terminals::TerminalSessions& table, SSHConfigManager& store, Json config);
 
     // Re-attaches `socket` to the tmux session of this identity, or starts SSH in a new one.
     // Never throws: false leaves the user message in error_message().
@@ -134,6 +135,7 @@ private:
     boost::asio::awaitable<void> handle_ssh_death(SshStatus status);
 
     terminals::TerminalSessions& table_;
+    SSHConfigManager& store_;
     terminals::TerminalPane pane_;
     terminals::TerminalAttachment attachment_;
     Json config_;

@@ -56,7 +56,7 @@ std::string length_only(std::string_view text)
     return std::string("<").append(std::to_string(common::utf8_length(text))).append(" 个字符>");
 }
 
-sessions::SessionRecord remote_record(RemoteTerminal const& terminal)
+sessions::SessionRecord remote_record(SSHConfigEncryption& cipher, RemoteTerminal const& terminal)
 {
     auto const& config = terminal.config();
     sessions::SessionRecord record;
@@ -67,15 +67,15 @@ sessions::SessionRecord remote_record(RemoteTerminal const& terminal)
     record.created_at = terminal.created_at();
     record.last_activity = common::iso_local_now();
     record.size = terminal.pane().size().to_json();
-    record.remote_config = encrypt_remote_config(config);
+    record.remote_config = encrypt_remote_config(cipher, config);
     record.ssh_connected = true;
     return record;
 }
 
 // Steps from the first frame to the end of the receive loop; throws what it does not
 // handle itself.
-awaitable<void> serve_connection(terminals::TerminalSessions& table, std::shared_ptr<http::WebSocket> socket,
-                                 std::string const& client_id)
+awaitable<void> serve_connection(terminals::TerminalSessions& table, SSHConfigManager& store,
+                                 std::shared_ptr<http::WebSocket> socket, std::string const& client_id)
 {
     auto frame = co_await socket->receive();
     if (frame.kind == http::Frame::Kind::binary) throw std::runtime_error("首条消息不是文本");
@@ -108,7 +108,7 @@ awaitable<void> serve_connection(terminals::TerminalSessions& table, std::shared
     auto target = *config;
     target.erase("private_key");
     target.erase("passphrase");
-    auto terminal = std::make_shared<RemoteTerminal>(table, std::move(target));
+    auto terminal = std::make_shared<RemoteTerminal>(table, store, std::move(target));
     auto const name = terminal->pane().tmux_name();
     // One monitor per tmux session: a session that is monitored already is adopted.
     terminals::TerminalPlace place(table, name);
@@ -139,7 +139,7 @@ awaitable<void> serve_connection(terminals::TerminalSessions& table, std::shared
     else log().error("发送会话 ID 失败: {}", "WebSocket closed");
 
     try {
-        table.record_started(remote_record(*terminal));
+        table.record_started(remote_record(store.cipher(), *terminal));
         log().info("✅ 远程会话已保存: {}", name);
     } catch (http::ApiError const&) {
         // logged by the store; the terminal works on without its record
@@ -148,12 +148,13 @@ awaitable<void> serve_connection(terminals::TerminalSessions& table, std::shared
     co_await terminals::run_receive_loop(*socket, *terminal, remote_loop_texts);
 }
 
-awaitable<void> serve_remote_terminal(terminals::TerminalSessions& table, std::shared_ptr<http::WebSocket> socket)
+awaitable<void> serve_remote_terminal(terminals::TerminalSessions& table, SSHConfigManager& store,
+                                      std::shared_ptr<http::WebSocket> socket)
 {
     auto const client_id = std::to_string(socket->client_id());
     log().info("新的远程WebSocket连接: {}", client_id);
     try {
-        co_await serve_connection(table, socket, client_id);
+        co_await serve_connection(table, store, socket, client_id);
     } catch (std::exception const& e) {
         log().error("远程终端错误: {}", e.what());
     }
@@ -181,11 +182,12 @@ std::string config_for_log(std::string_view config_json)
     return common::dump_json(*parsed, -1);
 }
 
-void add_remote_terminal_socket(http::Router& router, terminals::TerminalSessions& table, http::Guard socket_guard)
+void add_remote_terminal_socket(http::Router& router, terminals::TerminalSessions& table, SSHConfigManager& store,
+                                http::Guard socket_guard)
 {
     router.add_socket({"/ws/remote-terminal", std::move(socket_guard),
-                       [&table](std::shared_ptr<http::WebSocket> socket, http::Request&) {
-                           return serve_remote_terminal(table, std::move(socket));
+                       [&table, &store](std::shared_ptr<http::WebSocket> socket, http::Request&) {
+                           return serve_remote_terminal(table, store, std::move(socket));
                        }});
 }
 

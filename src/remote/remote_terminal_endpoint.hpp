@@ -10,6 +10,7 @@
 
 #include "common/json_file.hpp"
 #include "http/router.hpp"
+#include "remote/remote_config_store.hpp"
 #include "terminals/terminal_sessions.hpp"
 
 namespace remote {
@@ -18,6 +19,7 @@ namespace remote {
 // `private_key` and `passphrase`, anything else only by its number of characters.
 std::string config_for_log(std::string_view config_json);
 
-void add_remote_terminal_socket(http::Router& router, terminals::TerminalSessions& table, http::Guard socket_guard);
+void add_remote_terminal_socket(http::Router& router, terminals::TerminalSessions& table, SSHConfigManager& store,
+                                http::Guard socket_guard);
 
 }  // namespace remote

@@ -20,12 +20,6 @@ spdlog::logger& log() { return common::logger("ssh_config_manager"); }
 
 bool is_utf8(std::string_view bytes) { return common::drop_invalid_utf8(bytes).size() == bytes.size(); }
 
-std::unique_ptr<SSHConfigEncryption>& instance()
-{
-    static std::unique_ptr<SSHConfigEncryption> cipher;
-    return cipher;
-}
-
 }  // namespace
 
 SSHConfigEncryption::SSHConfigEncryption()
@@ -108,24 +102,9 @@ void SSHConfigEncryption::reload_key()
     cipher = std::move(fresh_cipher);
 }
 
-SSHConfigEncryption& init_ssh_crypto()
-{
-    auto& cipher = instance();
-    if (cipher) cipher->reload_key();
-    else cipher = std::make_unique<SSHConfigEncryption>();
-    return *cipher;
-}
-
-SSHConfigEncryption& ssh_crypto()
-{
-    auto& cipher = instance();
-    if (!cipher) throw std::logic_error("the SSH password cipher is used before init_ssh_crypto()");
-    return *cipher;
-}
-
 using common::Json;
 
-Json encrypt_remote_config(Json const& config)
+Json encrypt_remote_config(SSHConfigEncryption& cipher, Json const& config)
 {
     Json copy = config;
     if (!copy.is_object()) return copy;
@@ -134,23 +113,23 @@ Json encrypt_remote_config(Json const& config)
         auto& secret = copy[member];
         if (secret.is_string()) {
             auto const& text = secret.get_ref<std::string const&>();
-            if (!text.empty() && !ssh_crypto().is_encrypted(text)) secret = ssh_crypto().encrypt_password(text);
+            if (!text.empty() && !cipher.is_encrypted(text)) secret = cipher.encrypt_password(text);
         } else if (!secret.is_null()) {
             // A password given as a number (or another value) is a secret all the same.
-            secret = ssh_crypto().encrypt_password(common::dump_json(secret, -1));
+            secret = cipher.encrypt_password(common::dump_json(secret, -1));
         }
     }
     return copy;
 }
 
-Json decrypt_remote_config(Json const& value)
+Json decrypt_remote_config(SSHConfigEncryption& cipher, Json const& value)
 {
     if (!value.is_object()) return value;
     Json copy = value;
     for (auto const* member : secret_members) {
         if (!value.contains(member) || !value[member].is_string()) continue;
         auto const& secret = value[member].get_ref<std::string const&>();
-        if (!secret.empty() && ssh_crypto().is_encrypted(secret)) copy[member] = ssh_crypto().decrypt_password(secret);
+        if (!secret.empty() && cipher.is_encrypted(secret)) copy[member] = cipher.decrypt_password(secret);
     }
     return copy;
 }

@@ -1,7 +1,8 @@
 // The remote-configuration cipher: the one Fernet key of the process, kept in
 // <data>/.ssh_encrypt_key, that encrypts the passwords of saved remote connections and of
-// remote session records. One instance per process, made at start-up by init_ssh_crypto().
-// A mutex guards the key, so the cipher may also be used from the worker pool.
+// remote session records. main() makes the one instance at start-up and hands it to the
+// store and the routes that need it. A mutex guards the key, so the cipher may also be
+// used from the worker pool.
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@ namespace remote {
 class SSHConfigEncryption {
 public:
     // Loads or creates the key file (a key that cannot be read, written or used gives a
-    // temporary key that is saved nowhere).
+    // temporary key that is saved nowhere); logs "SSH配置加密器初始化完成".
     SSHConfigEncryption();
 
     // The token text; the empty text stays empty. Throws (after logging) on failure.
@@ -39,20 +40,13 @@ private:
     std::unique_ptr<Fernet> cipher;
 };
 
-// Makes the process-wide cipher (logs "SSH配置加密器初始化完成"); a later call reloads the
-// key of the same instance, so references handed out earlier stay valid.
-SSHConfigEncryption& init_ssh_crypto();
-
-// The process-wide cipher; throws std::logic_error before init_ssh_crypto().
-SSHConfigEncryption& ssh_crypto();
-
 // The members of a connection configuration that are kept encrypted at rest.
 inline constexpr char const* secret_members[] = {"password", "private_key", "passphrase"};
 
 // A copy of a connection configuration whose plain secret members are encrypted (a token
 // or an empty value stays as it is).
-common::Json encrypt_remote_config(common::Json const& config);
+common::Json encrypt_remote_config(SSHConfigEncryption& cipher, common::Json const& config);
 // A copy whose encrypted secret members are decrypted; any other value comes back unchanged.
-common::Json decrypt_remote_config(common::Json const& value);
+common::Json decrypt_remote_config(SSHConfigEncryption& cipher, common::Json const& value);
 
 }  // namespace remote

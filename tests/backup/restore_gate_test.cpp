@@ -34,9 +34,10 @@ http::Request create_command_request(std::string const& name)
     return request;
 }
 
-asio::awaitable<void> restore(fs::path archive, std::optional<backup::RestoreResult>* result)
+asio::awaitable<void> restore(fs::path archive, remote::SSHConfigEncryption* cipher,
+                              std::optional<backup::RestoreResult>* result)
 {
-    *result = co_await backup::BackupManager::restore_backup(archive);
+    *result = co_await backup::BackupManager::restore_backup(archive, *cipher);
 }
 
 asio::awaitable<void> save(http::Router const* router, http::Request request, bool* gate_was_closed,
@@ -59,7 +60,7 @@ TEST(RestoreGate, CommandSavedDuringARestoreIsKeptOnTopOfTheRestoredOnes)
     test_support::TemporaryFolder data;
     test_support::TemporaryFolder exported;
     common::set_data_dir(data.path);
-    remote::init_ssh_crypto();  // the restore reloads its key
+    remote::SSHConfigEncryption cipher;  // the restore reloads its key
     http::Router router;
     personalisation::add_custom_command_routes(router, {});
     // The archive: a custom command file holding one command, packed as an export packs it.
@@ -81,7 +82,7 @@ TEST(RestoreGate, CommandSavedDuringARestoreIsKeptOnTopOfTheRestoredOnes)
     std::optional<backup::RestoreResult> restored;
     std::optional<http::Answer> saved;
     bool gate_was_closed = false;
-    asio::co_spawn(loop, restore(archive, &restored), asio::detached);
+    asio::co_spawn(loop, restore(archive, &cipher, &restored), asio::detached);
     asio::co_spawn(loop, save(&router, create_command_request("新的"), &gate_was_closed, &saved), asio::detached);
     loop.run();
     fs::remove(archive);

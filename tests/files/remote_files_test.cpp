@@ -424,6 +424,36 @@ TEST_F(RemoteFiles, ConsecutiveRequestsShareOneLoginUntilTheConnectionChanges)
     EXPECT_EQ(logins(), 2) << "a changed connection logs in again";
 }
 
+// The connection kept for the next request belongs to the running service: SIGTERM still
+// ends it cleanly (status 0, as without remote files).
+TEST_F(RemoteFiles, TheServiceStopsCleanlyWhileItKeepsAConnection)
+{
+    Service own;
+    auto const bearer = own.bearer();
+    auto post = [&](std::string const& target, Json const& body) {
+        auto headers = bearer;
+        headers.emplace_back("Content-Type", "application/json");
+        return own.http(Verb::post, target, body.dump(), headers).json();
+    };
+    Json const trusted = {
+        {"host", "127.0.0.1"}, {"port", server->port()}, {"fingerprint", server->host_key_fingerprint()}};
+    ASSERT_EQ(post("/api/known-hosts", trusted)["success"], true);
+    auto const saved = post("/api/remote-configs",
+                            {{"name", "box"},
+                             {"host", "127.0.0.1"},
+                             {"port", server->port()},
+                             {"username", server->user()},
+                             {"password", server->password()}});
+    ASSERT_EQ(saved["success"], true) << saved.dump();
+    auto const listed =
+        own.http(Verb::get, "/api/remote-configs/" + saved["config"]["id"].get<std::string>() + "/files/list?path=%2F",
+                 {}, bearer);
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+
+    EXPECT_EQ(own.stop(), 0) << own.stderr_text();
+    EXPECT_NE(own.stderr_text().find("Finished server process"), std::string::npos) << own.stderr_text();
+}
+
 TEST_F(RemoteFiles, LargeFilesStreamWithFlatMemory)
 {
     // A sparse file costs no disk; the server holds only its buffers on the way.

@@ -34,8 +34,8 @@ protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
-        remote::add_remote_config_routes(router, remote_tests::let_everything_through);
-        remote::add_connection_test_routes(router, remote_tests::let_everything_through);
+        remote::add_remote_config_routes(router, store(), remote_tests::let_everything_through);
+        remote::add_connection_test_routes(router, store(), remote_tests::let_everything_through);
         // The shared server is one the user trusts; first contact is tested with a server
         // of its own.
         write("pelmora_known_hosts", server->known_hosts_line() + "\n");
@@ -344,11 +344,11 @@ TEST_F(ConnectionTest, ASilentServerFailsWithinTheTimeouts)
 
 TEST_F(ConnectionTest, TestsASavedConfigurationWithItsDecryptedPassword)
 {
-    auto const created = remote::SSHConfigManager::create_config({{"name", "local sshd"},
-                                                                  {"host", "127.0.0.1"},
-                                                                  {"port", server->port()},
-                                                                  {"username", server->user()},
-                                                                  {"password", server->password()}});
+    auto const created = store().create_config({{"name", "local sshd"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", server->port()},
+                                                {"username", server->user()},
+                                                {"password", server->password()}});
     auto const id = created.id;
     auto const before = read("pelmora_remote_configs.json");
 

@@ -22,8 +22,8 @@ protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
-        remote::add_remote_config_routes(router, remote_tests::let_everything_through);
-        remote::add_connection_test_routes(router, remote_tests::let_everything_through);
+        remote::add_remote_config_routes(router, store(), remote_tests::let_everything_through);
+        remote::add_connection_test_routes(router, store(), remote_tests::let_everything_through);
     }
 
     Json call(Verb method, std::string const& target, std::string const& body = "")
@@ -229,7 +229,7 @@ TEST_F(RemoteConfigRoutes, UpdateWritesAFreshTokenForANewPassword)
     call(Verb::put, "/api/remote-configs/" + id, R"({"password": "n3w pass"})");
 
     auto const token = read_store()[id]["password"].get<std::string>();
-    EXPECT_TRUE(remote::ssh_crypto().is_encrypted(token));
+    EXPECT_TRUE(cipher().is_encrypted(token));
     EXPECT_EQ(list()["configs"][id]["password"], "n3w pass");
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 using common::Json;
 using remote::Fernet;
-using remote::ssh_crypto;
-using remote::SSHConfigManager;
 
 class RemoteConfigStore : public remote_tests::DataDirTest {
 protected:
@@ -41,18 +39,18 @@ TEST_F(RemoteConfigStore, ListsPlainPasswordsOfAnOlderStoreAndEncryptsThemAtTheN
     write_store({{"remote_1", config("remote_1", "old plain")}, {"remote_2", config("remote_2", "")}});
     auto const before = read("pelmora_remote_configs.json");
 
-    auto const configs = remote::to_json(SSHConfigManager::load_configs());
+    auto const configs = remote::to_json(store().load_configs());
 
     EXPECT_EQ(configs["remote_1"]["password"], "old plain");
     EXPECT_EQ(count_in_logs("配置 remote_1 使用明文密码，建议重新保存"), 1u);
     EXPECT_EQ(count_in_logs("使用明文密码"), 1u);
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
 
-    ASSERT_NO_THROW(SSHConfigManager::delete_config("remote_2"));
+    ASSERT_NO_THROW(store().delete_config("remote_2"));
 
     auto const stored = read_store();
-    EXPECT_TRUE(ssh_crypto().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
-    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], "old plain");
+    EXPECT_TRUE(cipher().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
+    EXPECT_EQ(remote::to_json(store().load_configs())["remote_1"]["password"], "old plain");
 }
 
 TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
@@ -67,24 +65,24 @@ TEST_F(RemoteConfigStore, KeepsTheOrderOfTheFile)
         return names;
     };
 
-    EXPECT_EQ(keys(remote::to_json(SSHConfigManager::load_configs())), file_order);
-    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_10", {{"name", "renamed"}}));
+    EXPECT_EQ(keys(remote::to_json(store().load_configs())), file_order);
+    ASSERT_NO_THROW(store().update_config("remote_10", {{"name", "renamed"}}));
     EXPECT_EQ(keys(read_store()), file_order);
 }
 
 TEST_F(RemoteConfigStore, FlagFileMigratesPlainPasswordsAndIsThenDeleted)
 {
-    auto const kept_token = ssh_crypto().encrypt_password("already");
+    auto const kept_token = cipher().encrypt_password("already");
     write_store({{"remote_1", config("remote_1", "old plain")},
                  {"remote_2", config("remote_2", kept_token)},
                  {"remote_3", config("remote_3", nullptr)}});
     write(".need_password_migration", "");
 
-    auto const configs = remote::to_json(SSHConfigManager::load_configs());
+    auto const configs = remote::to_json(store().load_configs());
 
     EXPECT_FALSE(std::filesystem::exists(file(".need_password_migration")));
     auto const stored = read_store();
-    EXPECT_TRUE(ssh_crypto().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
+    EXPECT_TRUE(cipher().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
     EXPECT_EQ(stored["remote_2"]["password"], kept_token);
     EXPECT_TRUE(stored["remote_3"]["password"].is_null());
     EXPECT_EQ(configs["remote_1"]["password"], "old plain");
@@ -96,11 +94,11 @@ TEST_F(RemoteConfigStore, FlagFileMigratesPlainPasswordsAndIsThenDeleted)
 
 TEST_F(RemoteConfigStore, FlagFileStaysWhenEveryPasswordIsEncrypted)
 {
-    write_store({{"remote_1", config("remote_1", ssh_crypto().encrypt_password("secret"))}});
+    write_store({{"remote_1", config("remote_1", cipher().encrypt_password("secret"))}});
     write(".need_password_migration", "");
     auto const before = read("pelmora_remote_configs.json");
 
-    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], "secret");
+    EXPECT_EQ(remote::to_json(store().load_configs())["remote_1"]["password"], "secret");
 
     EXPECT_TRUE(std::filesystem::exists(file(".need_password_migration")));
     EXPECT_EQ(read("pelmora_remote_configs.json"), before);
@@ -112,25 +110,25 @@ TEST_F(RemoteConfigStore, MissingKeyFileMigratesOnLoad)
     write_store({{"remote_1", config("remote_1", "old plain")}});
     std::filesystem::remove(file(".ssh_encrypt_key"));
 
-    remote::to_json(SSHConfigManager::load_configs());
+    remote::to_json(store().load_configs());
 
-    EXPECT_TRUE(ssh_crypto().is_encrypted(read_store()["remote_1"]["password"].get<std::string>()));
+    EXPECT_TRUE(cipher().is_encrypted(read_store()["remote_1"]["password"].get<std::string>()));
 }
 
 TEST_F(RemoteConfigStore, TokensOfALostKeyListAsTheirTextAndAreNeverEncryptedTwice)
 {
-    auto const old_token = ssh_crypto().encrypt_password("old secret");
+    auto const old_token = cipher().encrypt_password("old secret");
     write_store({{"remote_1", config("remote_1", old_token)}, {"remote_2", config("remote_2", "plain")}});
     std::filesystem::remove(file(".ssh_encrypt_key"));
-    remote::init_ssh_crypto();  // the next start makes a new key
+    start_cipher();  // the next start makes a new key
 
-    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_1"]["password"], old_token);
-    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_1", {{"name", "renamed"}}));
+    EXPECT_EQ(remote::to_json(store().load_configs())["remote_1"]["password"], old_token);
+    ASSERT_NO_THROW(store().update_config("remote_1", {{"name", "renamed"}}));
 
     auto const stored = read_store();
     EXPECT_EQ(stored["remote_1"]["password"], old_token);
     EXPECT_EQ(stored["remote_1"]["name"], "renamed");
-    EXPECT_TRUE(ssh_crypto().is_encrypted(stored["remote_2"]["password"].get<std::string>()));
+    EXPECT_TRUE(cipher().is_encrypted(stored["remote_2"]["password"].get<std::string>()));
 }
 
 TEST_F(RemoteConfigStore, RestoredKeyAndStoreListPlainPasswordsAfterReloadKey)
@@ -140,10 +138,10 @@ TEST_F(RemoteConfigStore, RestoredKeyAndStoreListPlainPasswordsAfterReloadKey)
     write_store(backup_store);
     write(".ssh_encrypt_key", backup_key);
 
-    ssh_crypto().reload_key();
+    cipher().reload_key();
 
-    EXPECT_EQ(remote::to_json(SSHConfigManager::load_configs())["remote_7"]["password"], "from backup");
-    ASSERT_NO_THROW(SSHConfigManager::update_config("remote_7", {{"port", 2200}}));
+    EXPECT_EQ(remote::to_json(store().load_configs())["remote_7"]["password"], "from backup");
+    ASSERT_NO_THROW(store().update_config("remote_7", {{"port", 2200}}));
     EXPECT_EQ(Fernet(backup_key).decrypt(read_store()["remote_7"]["password"].get<std::string>()), "from backup");
 }
 
@@ -154,11 +152,11 @@ TEST_F(RemoteConfigStore, SaveLeavesTheGivenMapUnchangedAndKeepsEmptyPasswordsAs
                           {"remote_3", config("remote_3", nullptr)}};
     auto const given = configs;
 
-    ASSERT_NO_THROW(SSHConfigManager::save_configs(remote::remote_configs_from_json(configs)));
+    ASSERT_NO_THROW(store().save_configs(remote::remote_configs_from_json(configs)));
 
     EXPECT_EQ(configs, given);
     auto const stored = read_store();
-    EXPECT_TRUE(ssh_crypto().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
+    EXPECT_TRUE(cipher().is_encrypted(stored["remote_1"]["password"].get<std::string>()));
     EXPECT_EQ(stored["remote_2"]["password"], "");
     EXPECT_TRUE(stored["remote_3"]["password"].is_null());
     EXPECT_NE(logs().find("成功保存 3 个SSH配置（密码已加密）"), std::string::npos);
@@ -178,10 +176,10 @@ TEST_F(RemoteConfigStore, APasswordThatIsNotTextIsRefusedWithoutTouchingTheStore
         return std::string("no failure");
     };
 
-    EXPECT_EQ(failure_of([] { SSHConfigManager::update_config("remote_1", {{"password", 12345}}); }), "保存配置失败");
+    EXPECT_EQ(failure_of([this] { store().update_config("remote_1", {{"password", 12345}}); }), "保存配置失败");
     EXPECT_EQ(
-        failure_of([] {
-            SSHConfigManager::create_config(
+        failure_of([this] {
+            store().create_config(
                 {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"password", Json::array({"x"})}});
         }),
         "保存配置失败");

@@ -1,6 +1,6 @@
-// Shared set-up of the remote tests: a fresh data directory per test with the process-wide
-// cipher pointed at it, the log lines of "ssh_config_manager" and "pelmora" captured, and a
-// guard that lets every request through.
+// Shared set-up of the remote tests: a fresh data directory per test with a cipher and a
+// store of saved connections on it, as a start of the service makes them, the log lines of "ssh_config_manager" and
+// "pelmora" captured, and a guard that lets every request through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 #include "http/router.hpp"
+#include "remote/remote_config_store.hpp"
 #include "remote/ssh_crypto.hpp"
 
 namespace remote_tests {
@@ -42,8 +43,20 @@ protected:
         data_dir = pattern;
         common::set_data_dir(data_dir);
         for (auto const* name : logger_names) common::logger(name).sinks().push_back(sink_);
-        remote::init_ssh_crypto();
+        start_cipher();
     }
+
+    // The cipher and the store a start of the service makes: the key file is read again, or
+    // made when there is none.
+    void start_cipher()
+    {
+        store_.reset();
+        cipher_.emplace();
+        store_.emplace(*cipher_);
+    }
+
+    remote::SSHConfigEncryption& cipher() { return *cipher_; }
+    remote::SSHConfigManager& store() { return *store_; }
 
     void TearDown() override
     {
@@ -70,6 +83,8 @@ protected:
     std::filesystem::path data_dir;
 
 private:
+    std::optional<remote::SSHConfigEncryption> cipher_;
+    std::optional<remote::SSHConfigManager> store_;
     static constexpr char const* logger_names[] = {"ssh_config_manager", "pelmora"};
     std::ostringstream captured_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ =

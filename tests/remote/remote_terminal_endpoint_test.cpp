@@ -15,34 +15,34 @@ TEST_F(RemoteTerminalEndpoint, EncryptsOnlyAPlainPasswordAndLeavesTheOriginal)
 {
     Json config = {{"host", "h"}, {"port", 22}, {"username", "u"}, {"password", "pw"}, {"extra", 1}};
 
-    auto stored = remote::encrypt_remote_config(config);
+    auto stored = remote::encrypt_remote_config(cipher(), config);
 
     EXPECT_EQ(config["password"], "pw");
     auto token = stored["password"].get<std::string>();
     EXPECT_TRUE(token.starts_with("gAAAAA")) << token;
     EXPECT_EQ(stored["extra"], 1);
-    EXPECT_EQ(remote::encrypt_remote_config(stored)["password"], token) << "a token is not encrypted twice";
-    EXPECT_EQ(remote::decrypt_remote_config(stored), config);
+    EXPECT_EQ(remote::encrypt_remote_config(cipher(), stored)["password"], token) << "a token is not encrypted twice";
+    EXPECT_EQ(remote::decrypt_remote_config(cipher(), stored), config);
 }
 
 TEST_F(RemoteTerminalEndpoint, EmptyAndMissingPasswordsAndOtherValuesPassUnchanged)
 {
     for (Json value : {Json(nullptr), Json::object(), Json{{"password", ""}}, Json{{"password", nullptr}},
                        Json{{"password", "plain"}}, Json::array({1, 2})}) {
-        EXPECT_EQ(remote::decrypt_remote_config(value), value) << value.dump();
+        EXPECT_EQ(remote::decrypt_remote_config(cipher(), value), value) << value.dump();
         bool const plain = value.is_object() && value.contains("password") && value["password"] == "plain";
         if (!plain) {
-            EXPECT_EQ(remote::encrypt_remote_config(value), value) << value.dump();
+            EXPECT_EQ(remote::encrypt_remote_config(cipher(), value), value) << value.dump();
         }
     }
 }
 
 TEST_F(RemoteTerminalEndpoint, NumericPasswordIsStoredEncryptedAsText)
 {
-    auto stored = remote::encrypt_remote_config(Json{{"password", 123456}});
+    auto stored = remote::encrypt_remote_config(cipher(), Json{{"password", 123456}});
 
     ASSERT_TRUE(stored["password"].is_string());
-    EXPECT_EQ(remote::ssh_crypto().decrypt_password(stored["password"].get<std::string>()), "123456");
+    EXPECT_EQ(cipher().decrypt_password(stored["password"].get<std::string>()), "123456");
 }
 
 TEST_F(RemoteTerminalEndpoint, LogTextLeavesOutThePasswordOrShowsOnlyTheLength)

@@ -51,9 +51,11 @@ TEST(RemoteSessionIdentity, NamesTheTmuxSessionAndOutputFile)
     programs::TmuxControl tmux(loop.get_executor());
     terminals::OutputFiles outputs(loop.get_executor(), common::outputs_dir(), 1 << 20);
     terminals::TerminalSessions table(tmux, outputs);
+    remote::SSHConfigEncryption cipher;
+    remote::SSHConfigManager store(cipher);
 
     remote::RemoteTerminal terminal(
-        table, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
+        table, store, Json{{"id", "remote_1700000000"}, {"username", "root"}, {"host", "h"}, {"port", 22}});
 
     EXPECT_EQ(terminal.pane().tmux_name(), "remote_remote_1700000000");
     EXPECT_EQ(terminal.pane().output_file(), data.path / "outputs" / "remote_1700000000.out");

@@ -10,7 +10,6 @@
 namespace {
 
 using remote::Fernet;
-using remote::ssh_crypto;
 
 class SshCrypto : public remote_tests::DataDirTest { };
 
@@ -34,14 +33,14 @@ TEST_F(SshCrypto, CreatesAKeyFileOfOnlyTheKeyWithMode0600)
 
 TEST_F(SshCrypto, EncryptsUnderTheKeyOfTheFile)
 {
-    auto const token = ssh_crypto().encrypt_password("hunter2");
+    auto const token = cipher().encrypt_password("hunter2");
 
     EXPECT_TRUE(token.starts_with("gAAAAA"));
     EXPECT_EQ(Fernet(read(".ssh_encrypt_key")).decrypt(token), "hunter2");
-    EXPECT_EQ(ssh_crypto().decrypt_password(token), "hunter2");
-    EXPECT_TRUE(ssh_crypto().is_encrypted(token));
-    EXPECT_EQ(ssh_crypto().encrypt_password(""), "");
-    EXPECT_EQ(ssh_crypto().decrypt_password(""), "");
+    EXPECT_EQ(cipher().decrypt_password(token), "hunter2");
+    EXPECT_TRUE(cipher().is_encrypted(token));
+    EXPECT_EQ(cipher().encrypt_password(""), "");
+    EXPECT_EQ(cipher().decrypt_password(""), "");
 }
 
 TEST_F(SshCrypto, CountsOnlyTokensOfItsOwnKeyAsEncrypted)
@@ -49,7 +48,7 @@ TEST_F(SshCrypto, CountsOnlyTokensOfItsOwnKeyAsEncrypted)
     auto const foreign = Fernet(Fernet::generate_key()).encrypt("hunter2");
 
     for (std::string text : {std::string(""), std::string("hunter2"), std::string("gAAAAAnot-a-token"), foreign})
-        EXPECT_FALSE(ssh_crypto().is_encrypted(text)) << text;
+        EXPECT_FALSE(cipher().is_encrypted(text)) << text;
     EXPECT_EQ(logs().find("密码解密失败"), std::string::npos);
 }
 
@@ -57,7 +56,7 @@ TEST_F(SshCrypto, GivesEmptyTextForATokenItCannotDecryptAndLogsNoToken)
 {
     auto const foreign = Fernet(Fernet::generate_key()).encrypt("hunter2");
 
-    EXPECT_EQ(ssh_crypto().decrypt_password(foreign), "");
+    EXPECT_EQ(cipher().decrypt_password(foreign), "");
     EXPECT_NE(logs().find("密码解密失败: "), std::string::npos);
     EXPECT_EQ(logs().find(foreign), std::string::npos);
 }
@@ -68,9 +67,9 @@ TEST_F(SshCrypto, LoadsAnExistingKeyFile)
     write(".ssh_encrypt_key", key);
     auto const token = Fernet(key).encrypt("from an earlier run");
 
-    remote::init_ssh_crypto();
+    start_cipher();
 
-    EXPECT_EQ(ssh_crypto().decrypt_password(token), "from an earlier run");
+    EXPECT_EQ(cipher().decrypt_password(token), "from an earlier run");
     EXPECT_NE(logs().find("从文件加载SSH加密密钥"), std::string::npos);
     EXPECT_EQ(read(".ssh_encrypt_key"), key);
 }
@@ -80,12 +79,12 @@ TEST_F(SshCrypto, UsesATemporaryKeyWhenTheKeyFileHoldsGarbageAndKeepsTheFile)
     write(".ssh_encrypt_key", "this is not a key\n");
     forget_logs();
 
-    remote::init_ssh_crypto();
+    start_cipher();
 
     EXPECT_NE(logs().find("获取或创建加密密钥失败: "), std::string::npos);
     EXPECT_NE(logs().find("使用临时加密密钥，重启后将无法解密现有配置"), std::string::npos);
     EXPECT_EQ(read(".ssh_encrypt_key"), "this is not a key\n");
-    EXPECT_EQ(ssh_crypto().decrypt_password(ssh_crypto().encrypt_password("still works")), "still works");
+    EXPECT_EQ(cipher().decrypt_password(cipher().encrypt_password("still works")), "still works");
 }
 
 TEST_F(SshCrypto, ReloadKeyFollowsAReplacedKeyFile)
@@ -93,12 +92,12 @@ TEST_F(SshCrypto, ReloadKeyFollowsAReplacedKeyFile)
     auto const restored_key = Fernet::generate_key();
     auto const restored_token = Fernet(restored_key).encrypt("restored");
     write(".ssh_encrypt_key", restored_key);
-    ASSERT_FALSE(ssh_crypto().is_encrypted(restored_token));
+    ASSERT_FALSE(cipher().is_encrypted(restored_token));
 
-    ssh_crypto().reload_key();
+    cipher().reload_key();
 
-    EXPECT_TRUE(ssh_crypto().is_encrypted(restored_token));
-    EXPECT_EQ(ssh_crypto().decrypt_password(restored_token), "restored");
+    EXPECT_TRUE(cipher().is_encrypted(restored_token));
+    EXPECT_EQ(cipher().decrypt_password(restored_token), "restored");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         DataDirTest::SetUp();
-        remote::add_remote_config_routes(router, remote_tests::let_everything_through);
+        remote::add_remote_config_routes(router, store(), remote_tests::let_everything_through);
     }
 
     Json call(Verb method, std::string const& target, Json const& body = nullptr)
@@ -73,7 +73,7 @@ TEST_F(KeyLogins, KeyAndPassphraseAreStoredEncryptedAndNeverListed)
         EXPECT_EQ(shown["auth_type"], "key");
     }
     // The terminal and the test get the plain secrets from the store.
-    auto const login = remote::stored_key_login({{"id", id}});
+    auto const login = remote::stored_key_login(store(), {{"id", id}});
     EXPECT_EQ(login.private_key, key.private_key);
     EXPECT_EQ(login.passphrase, "correct horse");
     for (auto const& secret : {std::string("correct horse"), key.private_key.substr(40, 40)})
@@ -123,13 +123,13 @@ TEST_F(KeyLogins, UpdateWithoutAKeyKeepsTheStoredOneAndANewKeyBringsItsOwnPassph
 
     EXPECT_EQ(call(Verb::put, "/api/remote-configs/" + id, {{"name", "renamed"}, {"private_key", ""}}),
               Json({{"success", true}}));
-    EXPECT_EQ(remote::stored_key_login({{"id", id}}).private_key, first.private_key);
-    EXPECT_EQ(remote::stored_key_login({{"id", id}}).passphrase, "phrase one");
+    EXPECT_EQ(remote::stored_key_login(store(), {{"id", id}}).private_key, first.private_key);
+    EXPECT_EQ(remote::stored_key_login(store(), {{"id", id}}).passphrase, "phrase one");
 
     auto const second = make_user_key();
     EXPECT_EQ(call(Verb::put, "/api/remote-configs/" + id, {{"private_key", second.private_key}}),
               Json({{"success", true}}));
-    EXPECT_EQ(remote::stored_key_login({{"id", id}}).private_key, second.private_key);
+    EXPECT_EQ(remote::stored_key_login(store(), {{"id", id}}).private_key, second.private_key);
     EXPECT_FALSE(read_store()[id].contains("passphrase"));
 
     // A wrong passphrase for the stored key is refused and changes nothing.
@@ -158,7 +158,7 @@ TEST_F(KeyLogins, GeneratedPairIsStoredWithANewOrAGivenConnection)
     EXPECT_EQ(made["config"]["has_private_key"], true);
     EXPECT_FALSE(made["config"].contains("private_key"));
     // The stored private half belongs to the answered public half.
-    auto const stored = remote::stored_key_login({{"id", id}});
+    auto const stored = remote::stored_key_login(store(), {{"id", id}});
     auto const key = remote::import_private_key(stored.private_key, "");
     EXPECT_EQ(remote::key_type_name(key.get()), "ssh-ed25519");
     ssh_key public_half = nullptr;

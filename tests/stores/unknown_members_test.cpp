@@ -94,8 +94,10 @@ std::vector<StoreFile> store_files()
                          {"remote_2", remote_config("remote_2")}};
          },
          [] {
-             remote::SSHConfigManager::update_config("remote_1", {{"name", "renamed"}, {"port", 2222}});
-             remote::SSHConfigManager::create_config(
+             remote::SSHConfigEncryption cipher;
+             remote::SSHConfigManager configs(cipher);
+             configs.update_config("remote_1", {{"name", "renamed"}, {"port", 2222}});
+             configs.create_config(
                  {{"name", "new"}, {"host", "10.0.0.10"}, {"port", 22}, {"username", "u"}, {"password", "p"}});
          },
          {"/format_version"_json_pointer, "/remote_1/future_member"_json_pointer,
@@ -147,11 +149,7 @@ class UnknownMembers : public ::testing::TestWithParam<StoreFile> {
 protected:
     test_support::TemporaryFolder folder;
 
-    void SetUp() override
-    {
-        common::set_data_dir(folder.path);
-        remote::init_ssh_crypto();
-    }
+    void SetUp() override { common::set_data_dir(folder.path); }
 };
 
 TEST_P(UnknownMembers, SurviveTheStoresOwnChanges)
