@@ -67,8 +67,7 @@ void TmuxControl::stop()
         reap_later(pid_);
         pid_ = -1;
     }
-    if (input_) input_->close();
-    if (output_) output_->close();
+    close_pipes();
     connected_ = false;
 }
 
@@ -289,13 +288,21 @@ void TmuxControl::finish_front(bool failed)
     pending->waiter->cancel();
 }
 
+void TmuxControl::close_pipes()
+{
+    // Run by the destructor, and before the waiting commands are told: a failed close must
+    // not throw.
+    boost::system::error_code ignored;
+    if (input_) input_->close(ignored);
+    if (output_) output_->close(ignored);
+}
+
 void TmuxControl::connection_lost()
 {
     if (!connected_) return;
     connected_ = false;
     log().debug("tmux 控制连接已断开");
-    if (input_) input_->close();
-    if (output_) output_->close();
+    close_pipes();
     reap_later(pid_);
     pid_ = -1;
     for (auto& pending : pending_) {

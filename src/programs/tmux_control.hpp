@@ -74,6 +74,7 @@ private:
     boost::asio::awaitable<void> write_queued();
     void handle_line(std::string const& line);
     void finish_front(bool failed);
+    void close_pipes();
     void connection_lost();
     boost::asio::awaitable<void> refresh_sessions();
 
