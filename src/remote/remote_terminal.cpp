@@ -439,12 +439,7 @@ awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
     });
     if (!changed) remote_log().error("读取会话信息失败: {}", "会话记录不存在: " + name);
 
-    // The stream goes on from where the file ended when the history was captured: output of
-    // a busy pane is neither repeated after it nor lost.
-    std::error_code ec;
-    auto const before = std::filesystem::file_size(pane_.output_file(), ec);
-    std::string captured;
-    auto frame = co_await pane_.history_frame(&captured);
+    auto [frame, offset] = co_await pane_.history_for_resume();
     if (frame) {
         bool const sent = co_await socket->send_text(std::move(*frame));
         if (!sent) remote_log().error("捕获远程会话历史记录失败: {}", "WebSocket closed");
@@ -473,7 +468,6 @@ awaitable<void> RemoteTerminal::attach(std::shared_ptr<http::WebSocket> socket)
         remote_log().info("✅ 已附加到远程会话（沿用运行中的监控）: {}", name);
         co_return;
     }
-    auto const offset = pane_.offset_after_history(captured, ec ? 0 : before);
     remote_log().info("设置读取偏移量: {}", offset);
     attachment_.start(co_await asio::this_coro::executor, std::move(socket), offset, shared_from_this());
     remote_log().info("✅ 已附加到远程会话: {}", name);

@@ -99,13 +99,7 @@ awaitable<void> LocalTerminal::attach(std::shared_ptr<http::WebSocket> socket)
     log().info("附加到已有会话: {}", pane_.tmux_name());
     bool const exists = co_await pane_.exists();
     if (!exists) throw std::runtime_error("Tmux 会话 " + pane_.tmux_name() + " 不存在");
-    // The page is shown the history, and the stream goes on from where the file ended when
-    // it was captured: output of a busy pane is neither repeated after it nor lost.
-    std::error_code ec;
-    auto const before = std::filesystem::file_size(pane_.output_file(), ec);
-    std::string captured;
-    auto frame = co_await pane_.history_frame(&captured);
-    auto const offset = pane_.offset_after_history(captured, ec ? 0 : before);
+    auto [frame, offset] = co_await pane_.history_for_resume();
     log().info("设置读取偏移量: {}", offset);
     if (frame) {
         bool const sent = co_await socket->send_text(std::move(*frame));

@@ -155,10 +155,10 @@ void OutputFiles::keep_bounded(std::filesystem::path const& file)
         return;
     }
     auto& readers = entry->second;
-    if (!readers.writable_at(file)) return;
     if (readers.hole_end > *size) readers.hole_end = 0;  // another file under the name
+    if (*size - readers.hole_end < limit_bytes_ / 2) return;
+    if (!readers.writable_at(file)) return;
     auto const kept = *size - readers.hole_end;
-    if (kept < limit_bytes_ / 2) return;
     // At the limit, the readers behind skip ahead: they are shown the pane as it is.
     bool skipped = false;
     if (kept >= limit_bytes_) {

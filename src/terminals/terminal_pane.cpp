@@ -215,6 +215,16 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
     return at == std::string::npos ? before : before + at + line.size();
 }
 
+awaitable<TerminalPane::Resumption> TerminalPane::history_for_resume()
+{
+    std::error_code ec;
+    auto const before = std::filesystem::file_size(output_file_, ec);
+    std::string captured;
+    auto frame = co_await history_frame(&captured);
+    auto const offset = offset_after_history(captured, ec ? 0 : before);
+    co_return Resumption{std::move(frame), offset};
+}
+
 awaitable<std::optional<TerminalPane::ScreenState>> TerminalPane::screen_state()
 {
     try {

@@ -60,6 +60,14 @@ public:
     // grew from `before` to its size now: just after the capture's last complete line where
     // the file shows it, else at `before` (output is repeated rather than lost).
     std::uint64_t offset_after_history(std::string const& captured, std::uint64_t before) const;
+    // For a page that resumes the session: the history frame, and where in the output file
+    // its stream goes on (from where the file ended at the capture: output of a busy pane is
+    // neither repeated after the history nor lost).
+    struct Resumption {
+        std::optional<std::string> frame;
+        std::uint64_t offset = 0;
+    };
+    boost::asio::awaitable<Resumption> history_for_resume();
 
     // Ends the session with every process in it, and removes the output file.
     boost::asio::awaitable<void> end();
