@@ -22,6 +22,7 @@ test_packages=(openssh-server python3 curl chromium
   systemd)  # systemd-analyze verifies the package's unit
 test_packages+=(nginx)  # the page behind a reverse proxy under a sub-path (browser tests)
 test_packages+=(clang-format-14)  # the format check, first stage of the tests
+test_packages+=(clang-tidy-14)  # the static checks, second stage of the tests
 test_packages+=(strace)  # a quiet terminal costs the service no system call (terminal tests)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Pelmora twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite on both; packages the plain
-# build and checks the installed package; then runs each fuzz target briefly and the
-# browser tests. Prints the time of each stage.
+# Installs what is missing, checks the format and runs clang-tidy, builds Pelmora twice
+# (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole test
+# suite on both; packages the plain build and checks the installed package; then runs each
+# fuzz target briefly and the browser tests. Prints the time of each stage.
 # Needs root: the tests start shells through su, an OpenSSH server and test accounts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,9 @@ end_stage
 
 begin_stage "format (clang-format)"
 bash scripts/check-format.sh
+end_stage
+begin_stage "static checks (clang-tidy)"
+bash scripts/check-tidy.sh
 end_stage
 
 jobs=$(nproc)

@@ -48,7 +48,7 @@ bool DownloadTickets::redeem(std::string_view ticket, std::string const& downloa
 std::string download_of(http::Request const& request)
 {
     std::string download;
-    for (auto const& [name, value] : request.path_params) download += name + "=" + value + "\n";
+    for (auto const& [name, value] : request.path_params) download.append(name).append("=").append(value).append("\n");
     download += "path=";
     if (auto params = boost::urls::parse_query(request.query)) {
         for (auto const& param : *params) {

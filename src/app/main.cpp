@@ -100,9 +100,7 @@ void prepare_private_file(std::filesystem::path const& path, std::string const& 
     if (!trusted) throw std::runtime_error("the " + what + " " + path.string() + " belongs to another user");
 }
 
-}  // namespace
-
-int main()
+int run_service()
 {
     std::signal(SIGPIPE, SIG_IGN);
     auto environment = app::Environment::read();
@@ -211,7 +209,7 @@ int main()
         boost::system::error_code ignored;
         acceptor->close(ignored);
         hangups.cancel(ignored);
-        asio::co_spawn(loop, lifecycle.shutdown(), [&](std::exception_ptr) {
+        asio::co_spawn(loop, lifecycle.shutdown(), [&](std::exception_ptr const&) {
             tmux.stop();
             common::server_log().info("Finished server process");
             loop.stop();
@@ -232,4 +230,17 @@ int main()
     loop.run();
     common::flush_logs();
     return 0;
+}
+
+}  // namespace
+
+// A failure that reaches this far ends the service with its reason instead of an abort.
+int main()
+{
+    try {
+        return run_service();
+    } catch (std::exception const& e) {
+        std::cerr << "Pelmora stopped: " << e.what() << std::endl;
+        return 1;
+    }
 }

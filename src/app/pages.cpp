@@ -40,7 +40,7 @@ void set_addresses(kainjow::mustache::data& context, std::filesystem::path const
 
 }  // namespace
 
-void add_page_routes(http::Router& router, std::filesystem::path ui_dir)
+void add_page_routes(http::Router& router, std::filesystem::path const& ui_dir)
 {
     router.add({http::Verb::get, "/", nullptr, [ui_dir](http::Request&) -> boost::asio::awaitable<http::Answer> {
                     kainjow::mustache::data context;

@@ -7,6 +7,6 @@
 
 namespace app {
 
-void add_page_routes(http::Router& router, std::filesystem::path ui_dir);
+void add_page_routes(http::Router& router, std::filesystem::path const& ui_dir);
 
 }  // namespace app

@@ -191,7 +191,7 @@ void make_tree_private(fs::path const& path)
 
 fs::path prepare_replacement(fs::path const& source, fs::path const& target, SkippedEntry const& skipped)
 {
-    auto const fresh = fresh_name(target);
+    auto fresh = fresh_name(target);
     remove_quietly(fresh);
     try {
         if (!copy_own_entry(source, fresh, skipped))
@@ -215,7 +215,7 @@ fs::path swap_in(fs::path const& prepared, fs::path const& target)
     if (errno != EINVAL && errno != ENOSYS)
         throw fs::filesystem_error("renameat2", prepared, target, std::error_code(errno, std::generic_category()));
     // Without the swap: move the old content aside, then the new one in.
-    auto const stale = stale_name(target);
+    auto stale = stale_name(target);
     remove_quietly(stale);
     fs::rename(target, stale);
     try {

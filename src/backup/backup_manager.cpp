@@ -194,15 +194,14 @@ boost::asio::awaitable<CreateResult> BackupManager::create_backup(std::string pa
             created.left_out = co_await programs::on_worker(std::move(stage));
         }
 
-        auto const archive =
-            export_folder.path / ("pelmora_backup_" + common::format_local_now("%Y%m%d_%H%M%S") + ".tar.gz");
+        auto archive = export_folder.path / ("pelmora_backup_" + common::format_local_now("%Y%m%d_%H%M%S") + ".tar.gz");
         log().info("打包备份文件: {}", archive.string());
         auto result = co_await programs::run(tar_create(archive, staging));
         if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
         if (result.exit_status != 0) throw Refusal("tar 打包失败: " + result.err);
-        auto finish = [staging, archive, passphrase = std::move(passphrase)] {
+        auto finish = [staging, archive, passphrase = std::move(passphrase)]() mutable {
             fs::remove_all(staging);
-            if (passphrase.empty()) return archive;
+            if (passphrase.empty()) return std::move(archive);
             auto encrypted = archive;
             encrypted += encrypted_suffix;
             encrypt_file(archive, encrypted, passphrase);

@@ -52,7 +52,14 @@ public:
     explicit ArchiveCleanup(fs::path archive) : deleter_(std::move(archive)) { }
     ArchiveCleanup(ArchiveCleanup const&) = delete;
     ArchiveCleanup& operator=(ArchiveCleanup const&) = delete;
-    ~ArchiveCleanup() { hand_to_pool(); }
+    ~ArchiveCleanup()
+    {
+        try {
+            hand_to_pool();
+        } catch (...) {
+            deleter_();  // the pool cannot take it: delete it here rather than leave the key
+        }
+    }
 
     void hand_to_pool()
     {

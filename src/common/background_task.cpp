@@ -12,7 +12,7 @@ namespace common {
 
 namespace asio = boost::asio;
 
-void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::awaitable<void>()> body,
+void BackgroundTask::start(asio::any_io_executor const& executor, std::function<asio::awaitable<void>()> body,
                            std::string name)
 {
     state_ = std::make_shared<State>();
@@ -20,19 +20,20 @@ void BackgroundTask::start(asio::any_io_executor executor, std::function<asio::a
     auto state = state_;
     asio::co_spawn(
         executor, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
-        asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr failure) {
-            state->running = false;
-            state->ended.notify();
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (boost::system::system_error const& e) {
-                if (e.code() != asio::error::operation_aborted)
-                    logger("pelmora").error("{} ended by a failure: {}", name, e.what());
-            } catch (std::exception const& e) {
-                logger("pelmora").error("{} ended by a failure: {}", name, e.what());
-            }
-        }));
+        asio::bind_cancellation_slot(state->signal.slot(),
+                                     [state, name = std::move(name)](std::exception_ptr const& failure) {
+                                         state->running = false;
+                                         state->ended.notify();
+                                         if (!failure) return;
+                                         try {
+                                             std::rethrow_exception(failure);
+                                         } catch (boost::system::system_error const& e) {
+                                             if (e.code() != asio::error::operation_aborted)
+                                                 logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+                                         } catch (std::exception const& e) {
+                                             logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+                                         }
+                                     }));
 }
 
 asio::awaitable<void> BackgroundTask::wait()

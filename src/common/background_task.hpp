@@ -26,7 +26,7 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
 class BackgroundTask {
 public:
     // Starts `body`; `name` appears in the log line of a failure that escapes it.
-    void start(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> body,
+    void start(boost::asio::any_io_executor const& executor, std::function<boost::asio::awaitable<void>()> body,
                std::string name);
 
     bool running() const { return state_ && state_->running; }

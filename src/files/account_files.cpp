@@ -124,7 +124,7 @@ template <class Visit> Outcome read_folder(fs::path const& folder, Visit visit)
     if (fd < 0) return failed();
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
-        auto const outcome = failed();
+        auto outcome = failed();
         ::close(fd);
         return outcome;
     }
@@ -164,7 +164,7 @@ common::Json list_folder(Account const& account, fs::path const& folder, std::si
     auto outcome = act_as(account, [&] {
         common::Json entries = common::Json::array();
         bool truncated = false;
-        auto const read = read_folder(folder, [&](int fd, char const* name) {
+        auto read = read_folder(folder, [&](int fd, char const* name) {
             if (entries.size() >= limit) {
                 truncated = true;
                 return false;
@@ -269,7 +269,7 @@ std::vector<std::string> remove_stale_uploads(Account const& account, fs::path c
     auto const oldest = now - std::chrono::duration_cast<std::chrono::seconds>(stale_upload_age).count();
     auto outcome = act_as(account, [&] {
         std::string removed;
-        auto const read = read_folder(folder, [&](int fd, char const* name) {
+        auto read = read_folder(folder, [&](int fd, char const* name) {
             if (!is_upload_temporary_name(name)) return true;
             struct stat info { };
             if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;

@@ -132,7 +132,7 @@ std::string entity_tag(struct stat const& info)
 }
 
 // A file sent from an open descriptor, `length` bytes from `offset`, read on the worker pool.
-std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescriptor> fd, std::uint64_t offset,
+std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescriptor> const& fd, std::uint64_t offset,
                                               std::uint64_t length)
 {
     auto stream = std::make_shared<http::BodyStream>();
@@ -154,7 +154,7 @@ std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescri
 
 // A folder as tar.gz, made by tar running as the account and read from its pipe; a tar
 // that fails cuts the connection (no closing chunk), so a broken archive never looks whole.
-std::shared_ptr<http::BodyStream> folder_stream(asio::any_io_executor executor, Account const& account,
+std::shared_ptr<http::BodyStream> folder_stream(asio::any_io_executor const& executor, Account const& account,
                                                 fs::path const& folder)
 {
     auto parent = folder.parent_path();
@@ -220,7 +220,7 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     audit::record("file_download", client, path.string() + (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载文件: {} ({} 字节, 自 {})", path.string(), length, first);
     answer.content_type = "application/octet-stream";
-    answer.stream = file_stream(std::move(fd), first, length);
+    answer.stream = file_stream(fd, first, length);
     co_return answer;
 }
 
@@ -420,7 +420,7 @@ std::optional<std::string> query_text(Request const& request, std::string_view n
 // An upload's name: a relative path of plain names (a dropped folder brings sub-folders).
 fs::path checked_upload_name(std::string const& name)
 {
-    fs::path const path(name);
+    fs::path path(name);
     bool sound = !name.empty() && name.size() <= 4096 && !path.is_absolute() && name.find('\0') == std::string::npos &&
         !name.ends_with('/');
     for (auto const& part : path) {

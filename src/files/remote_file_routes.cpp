@@ -151,7 +151,13 @@ public:
     // the exit does not wait for the servers.
     ~KeptConnections()
     {
-        for (auto& kept : kept_) close_on_worker(std::move(kept.files));
+        for (auto& kept : kept_) {
+            try {
+                close_on_worker(std::move(kept.files));
+            } catch (...) {
+                // The pool cannot take it: the connection closes here, with its wait.
+            }
+        }
     }
 
 private:
@@ -346,7 +352,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 public:
     using Produce = std::function<std::size_t(char* out, std::size_t size)>;
 
-    ReadAhead(asio::any_io_executor loop, Produce produce) : loop_(loop), produce_(std::move(produce)), ready_(loop) { }
+    ReadAhead(asio::any_io_executor const& loop, Produce produce)
+        : loop_(loop), produce_(std::move(produce)), ready_(loop)
+    {
+    }
 
     awaitable<std::size_t> read(char* out, std::size_t size)
     {
@@ -403,7 +412,7 @@ private:
     asio::steady_timer ready_;
 };
 
-std::shared_ptr<http::BodyStream> read_ahead_stream(asio::any_io_executor loop, ReadAhead::Produce produce)
+std::shared_ptr<http::BodyStream> read_ahead_stream(asio::any_io_executor const& loop, ReadAhead::Produce produce)
 {
     auto ahead = std::make_shared<ReadAhead>(loop, std::move(produce));
     auto stream = std::make_shared<http::BodyStream>();
@@ -412,8 +421,9 @@ std::shared_ptr<http::BodyStream> read_ahead_stream(asio::any_io_executor loop, 
 }
 
 // `length` bytes of a file from where its reader starts.
-std::shared_ptr<http::BodyStream> remote_file_stream(asio::any_io_executor loop,
-                                                     std::shared_ptr<remote::SftpReader> reader, std::uint64_t length)
+std::shared_ptr<http::BodyStream> remote_file_stream(asio::any_io_executor const& loop,
+                                                     std::shared_ptr<remote::SftpReader> const& reader,
+                                                     std::uint64_t length)
 {
     auto produce = [reader, left = length](char* out, std::size_t size) mutable {
         auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
@@ -444,7 +454,8 @@ awaitable<Answer> download_folder(Request& request, Host const& host, std::strin
     Answer answer;
     answer.content_type = "application/gzip";
     answer.headers.emplace_back("Content-Disposition", attachment_header(name + ".tar.gz"));
-    auto produce = [archive](char* out, std::size_t size) { return archive->read(out, size); };
+    // Init-capture: clang 14 cannot capture structured bindings.
+    auto produce = [archive = archive](char* out, std::size_t size) { return archive->read(out, size); };
     answer.stream = read_ahead_stream(co_await asio::this_coro::executor, std::move(produce));
     co_return answer;
 }
@@ -475,7 +486,7 @@ awaitable<Answer> download(RemoteHosts hosts, Request& request)
                   host.target.account + " " + path + (head.partial ? " from byte " + std::to_string(first) : ""));
     log().info("下载远程文件: {} {} ({} 字节, 自 {})", host.target.account, path, length, first);
     answer.content_type = "application/octet-stream";
-    answer.stream = remote_file_stream(co_await asio::this_coro::executor, std::move(reader), length);
+    answer.stream = remote_file_stream(co_await asio::this_coro::executor, reader, length);
     co_return answer;
 }
 
@@ -507,14 +518,14 @@ awaitable<Answer> conflicts(RemoteHosts hosts, Request& request)
 std::string place_upload(SftpFiles& files, std::string const& temporary, std::string const& folder,
                          std::string const& name, Conflict conflict)
 {
-    auto const target = joined(folder, name);
+    auto target = joined(folder, name);
     if (conflict == Conflict::refuse) {
         files.rename(temporary, target);
         return target;
     }
     if (conflict == Conflict::keep_both) {
         for (int number = 0; number < 1000; ++number) {
-            auto const candidate = joined(folder, number == 0 ? name : numbered_name(name, number));
+            auto candidate = joined(folder, number == 0 ? name : numbered_name(name, number));
             try {
                 files.rename(temporary, candidate);
                 return candidate;

@@ -37,7 +37,7 @@ Answer Answer::detail(unsigned status, std::string const& text)
     return json(body, status);
 }
 
-Answer answer_for_failure(std::exception_ptr failure)
+Answer answer_for_failure(std::exception_ptr const& failure)
 {
     try {
         std::rethrow_exception(failure);

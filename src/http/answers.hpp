@@ -85,6 +85,6 @@ struct BodyMismatch : std::runtime_error {
 };
 
 // Turns whatever a handler threw into its answer (and logs what was unexpected).
-Answer answer_for_failure(std::exception_ptr failure);
+Answer answer_for_failure(std::exception_ptr const& failure);
 
 }  // namespace http

@@ -893,7 +893,7 @@ awaitable<void> Server::serve(tcp::acceptor& acceptor)
             continue;
         }
         asio::co_spawn(executor, serve_connection(*state_, std::move(socket), std::move(slot)),
-                       [](std::exception_ptr failure) {
+                       [](std::exception_ptr const& failure) {
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

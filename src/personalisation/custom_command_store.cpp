@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "common/json_file.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -66,7 +68,7 @@ void require_free_shortcut(Json const& commands, std::string const& shortcut, Js
         if (&command == own) continue;
         if (stored_text(command, "shortcut") == shortcut) {
             auto holder = stored_text(command, "name").value_or("");
-            throw ApiError(400, "快捷键 " + shortcut + " 已被命令 \"" + holder + "\" 占用");
+            throw ApiError(400, fmt::format("快捷键 {} 已被命令 \"{}\" 占用", shortcut, holder));
         }
     }
 }
@@ -125,7 +127,7 @@ Json commands_of(std::string const& text)
 Json load_file_for_change()
 {
     auto const file = custom_command_file();
-    Json const empty = {{"commands", Json::array()}};
+    Json empty = {{"commands", Json::array()}};
     std::string text;
     try {
         text = common::read_private_file(file);

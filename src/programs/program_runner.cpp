@@ -41,6 +41,7 @@ struct Pipe {
 std::vector<char*> c_argv(std::vector<std::string> const& argv)
 {
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (auto const& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
     pointers.push_back(nullptr);
     return pointers;

@@ -1,5 +1,7 @@
 #include "programs/tmux_commands.hpp"
 
+#include <fmt/format.h>
+
 namespace tmux {
 
 namespace {
@@ -93,11 +95,11 @@ Command pane_current_path(std::string_view name)
 
 Command cursor_position(std::string_view name)
 {
-    return call({"display-message", "-p", "-t", pane_target(name) + "0.0",
-                 "#{cursor_x} #{cursor_y} #{pane_height} #{alternate_on} #{cursor_flag} #{keypad_cursor_flag} "
-                 "#{keypad_flag} #{wrap_flag} #{mouse_standard_flag} #{mouse_button_flag} #{mouse_any_flag} "
-                 "#{mouse_sgr_flag} #{mouse_utf8_flag}"},
-                10s, control);
+    constexpr char const* cursor_and_modes =
+        "#{cursor_x} #{cursor_y} #{pane_height} #{alternate_on} #{cursor_flag} #{keypad_cursor_flag} "
+        "#{keypad_flag} #{wrap_flag} #{mouse_standard_flag} #{mouse_button_flag} #{mouse_any_flag} "
+        "#{mouse_sgr_flag} #{mouse_utf8_flag}";
+    return call({"display-message", "-p", "-t", pane_target(name) + "0.0", cursor_and_modes}, 10s, control);
 }
 
 Command capture_scrollback(std::string_view name)
@@ -134,8 +136,8 @@ Command new_su_session(std::string_view name, Environment const& environment, st
     std::vector<std::string> arguments{"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24"};
     std::string kept;
     for (auto const& [key, value] : environment) {
-        arguments.insert(arguments.end(), {"-e", key + "=" + value});
-        kept += (kept.empty() ? "" : ",") + key;
+        arguments.insert(arguments.end(), {"-e", fmt::format("{}={}", key, value)});
+        kept.append(kept.empty() ? "" : ",").append(key);
     }
     arguments.push_back("su");
     if (!kept.empty()) su.insert(su.begin(), {"-w", kept});

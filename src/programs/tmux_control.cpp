@@ -58,7 +58,14 @@ std::string control_quote(std::string_view argument)
 
 TmuxControl::TmuxControl(asio::any_io_executor executor) : executor_(std::move(executor)) { }
 
-TmuxControl::~TmuxControl() { stop(); }
+TmuxControl::~TmuxControl()
+{
+    try {
+        stop();
+    } catch (...) {
+        // Only the hand-over of the reaping to the pool can fail; init reaps the client then.
+    }
+}
 
 void TmuxControl::stop()
 {

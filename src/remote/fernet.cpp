@@ -1,5 +1,6 @@
 #include "remote/fernet.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -48,7 +49,7 @@ bool aes_cbc(bool encrypting, std::array<unsigned char, 16> const& key, unsigned
                          static_cast<int>(in.size())) != 1)
         return false;
     if (EVP_CipherFinal_ex(context.get(), target + written, &final_written) != 1) return false;
-    out.resize(static_cast<std::size_t>(written + final_written));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
     return true;
 }
 

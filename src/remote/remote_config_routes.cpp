@@ -308,7 +308,7 @@ http::Handler with_store(SSHConfigManager& store, awaitable<Answer> (*handler)(S
 }  // namespace
 
 // Every route here answers its failures with `success` false, also those of the server.
-void add_remote_config_routes(http::Router& router, SSHConfigManager& store, http::Guard config_guard,
+void add_remote_config_routes(http::Router& router, SSHConfigManager& store, http::Guard const& config_guard,
                               programs::TmuxControl* tmux)
 {
     router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, with_store(store, get_remote_configs));
@@ -326,7 +326,7 @@ void add_remote_config_routes(http::Router& router, SSHConfigManager& store, htt
     router.add_with_success_flag(Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
 }
 
-void add_connection_test_routes(http::Router& router, SSHConfigManager& store, http::Guard main_guard)
+void add_connection_test_routes(http::Router& router, SSHConfigManager& store, http::Guard const& main_guard)
 {
     router.add_with_success_flag(Verb::post, "/api/remote-configs/test", main_guard,
                                  with_store(store, test_remote_connection));

@@ -263,7 +263,8 @@ awaitable<void> RemoteTerminal::refuse_unknown_host()
             throw RejectedTarget("连接失败: 未知的主机 (" + name +
                                  ")：它经由跳板机连接，请先在连接列表中“测试”这个连接，核对并信任它的主机密钥");
         }
-        auto probe = [host, port] { return offered_host_key(host, port); };
+        // Init-captures: clang 14 cannot capture structured bindings.
+        auto probe = [host = host, port = port] { return offered_host_key(host, port); };
         auto const offered = co_await programs::on_worker(std::move(probe));
         remote_log().warn("未知的主机密钥: {} {} {}", name, offered.type, offered.fingerprint);
         unknown_host_key_ = Json{{"host", host},

@@ -90,7 +90,8 @@ std::string with_proxy_command(std::string config_text, std::string const& comma
 {
     // ssh expands %-tokens in the command: "[%h]:%p" stays, every other "%" is doubled
     // by the caller's quoting (jump_proxy_command).
-    return config_text + "    ProxyCommand " + command + "\n";
+    config_text.append("    ProxyCommand ").append(command).append("\n");
+    return config_text;
 }
 
 std::string jump_proxy_command(std::filesystem::path const& hop_config_file,

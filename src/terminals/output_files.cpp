@@ -77,7 +77,7 @@ template <class OnEvent> void read_inotify_events(int fd, OnEvent&& on_event)
 
 }  // namespace
 
-OutputFiles::OutputFiles(asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes)
+OutputFiles::OutputFiles(asio::any_io_executor const& executor, std::filesystem::path folder, std::uint64_t limit_bytes)
     : folder_(std::move(folder)), limit_bytes_(std::max(limit_bytes, smallest_limit)), events_(executor)
 {
     if (int const inotify_fd = watch_folder(folder_); inotify_fd >= 0) events_.assign(inotify_fd);

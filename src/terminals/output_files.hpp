@@ -41,7 +41,7 @@ class OutputTail;
 class OutputFiles {
 public:
     // Watches `folder` (created if missing); a file is bounded to `limit_bytes`.
-    OutputFiles(boost::asio::any_io_executor executor, std::filesystem::path folder, std::uint64_t limit_bytes);
+    OutputFiles(boost::asio::any_io_executor const& executor, std::filesystem::path folder, std::uint64_t limit_bytes);
     OutputFiles(OutputFiles const&) = delete;
     OutputFiles& operator=(OutputFiles const&) = delete;
 

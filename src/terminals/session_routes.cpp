@@ -19,7 +19,7 @@ namespace {
 
 spdlog::logger& log() { return common::logger("pelmora"); }
 
-Json member_or(Json const& record, char const* key, Json fallback)
+Json member_or(Json const& record, char const* key, Json const& fallback)
 {
     return record.is_object() && record.contains(key) ? record[key] : fallback;
 }
@@ -123,7 +123,7 @@ awaitable<http::Answer> delete_session(TerminalSessions& table, std::string sess
 
 }  // namespace
 
-void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard main_guard)
+void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard const& main_guard)
 {
     router.add(
         {http::Verb::get, "/api/sessions", main_guard, [&table](http::Request&) { return get_sessions(table); }});

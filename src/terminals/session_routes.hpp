@@ -8,6 +8,6 @@
 
 namespace terminals {
 
-void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard main_guard);
+void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard const& main_guard);
 
 }  // namespace terminals
