@@ -20,8 +20,11 @@ export const FLOW_LOW_WATERMARK = 512 * 1024;
 // Largest piece handed to the emulator at once. The emulator parses a piece in one go:
 // small pieces let the page yield often, even for output of many short lines.
 export const EMULATOR_SLICE = 16 * 1024;
-// Parsing time after which the page yields to the event loop before the next slice.
-export const WORK_BUDGET_MS = 8;
+// Parsing time after which the page yields to the event loop before the next slice. In a
+// flood, a key or a script waits for the running slice and a frame's rendering: 4 ms keeps
+// that wait near 17 ms with either renderer (8 ms: 27). The rate of a long `cat` is bounded
+// by the rendering, not by this budget: 4 and 8 ms gave the same.
+export const WORK_BUDGET_MS = 4;
 // Waiting output above which an interrupt (Ctrl+C, Ctrl+\, Ctrl+Z) holds the stream first,
 // so that the server answers it with the current screen instead of the rest of the flood.
 export const INTERRUPT_BACKLOG = 256 * 1024;
