@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 export CCACHE_BASEDIR=$PWD
+# As in scripts/build.sh: checkouts in other folders share cached objects.
+export CCACHE_NOHASHDIR=1
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 
