@@ -18,22 +18,22 @@ void BackgroundTask::start(asio::any_io_executor const& executor, std::function<
     state_ = std::make_shared<State>();
     state_->running = true;
     auto state = state_;
+    auto ended = [state, name = std::move(name)](std::exception_ptr const& failure) {
+        state->running = false;
+        state->ended.notify();
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (boost::system::system_error const& e) {
+            if (e.code() != asio::error::operation_aborted)
+                logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+        } catch (std::exception const& e) {
+            logger("pelmora").error("{} ended by a failure: {}", name, e.what());
+        }
+    };
     asio::co_spawn(
         executor, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
-        asio::bind_cancellation_slot(state->signal.slot(),
-                                     [state, name = std::move(name)](std::exception_ptr const& failure) {
-                                         state->running = false;
-                                         state->ended.notify();
-                                         if (!failure) return;
-                                         try {
-                                             std::rethrow_exception(failure);
-                                         } catch (boost::system::system_error const& e) {
-                                             if (e.code() != asio::error::operation_aborted)
-                                                 logger("pelmora").error("{} ended by a failure: {}", name, e.what());
-                                         } catch (std::exception const& e) {
-                                             logger("pelmora").error("{} ended by a failure: {}", name, e.what());
-                                         }
-                                     }));
+        asio::bind_cancellation_slot(state->signal.slot(), std::move(ended)));
 }
 
 asio::awaitable<void> BackgroundTask::wait()
