@@ -57,6 +57,8 @@ describe('second factor and sign-ins', () => {
       await page.waitForSelector('#main-content:not([hidden])');
       await page.click('#open-security');
       await page.locator('#second-factor-state', { hasText: '未开启' }).waitFor();
+      // The two sections of the dialog load apart: wait for the list, then count it.
+      await page.locator('#sign-ins-body tr[data-token-id]').first().waitFor();
       assert.equal(await page.locator('#sign-ins-body tr').count(), 2);
 
       await page.click('#second-factor-start');
