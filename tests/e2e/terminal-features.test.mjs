@@ -80,6 +80,37 @@ describe('terminal page features', () => {
     });
   });
 
+  test('after a flood into a fresh terminal the scroll bar is at the bottom, and the wheel scrolls back a few lines', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-wheel`);
+      await waitForShell(page);
+      await typeLine(page, 'seq 1 3000');
+      await waitForTerminalLine(page, '3000');
+      // The scroll bar follows once a frame: after two frames it shows the bottom.
+      const slider = await page.evaluate(() => new Promise((resolve) => {
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const pane = document.querySelector('.terminal-pane:not(.inactive)');
+          const track = pane.querySelector('.xterm .scrollbar.vertical').getBoundingClientRect();
+          const thumb = pane.querySelector('.xterm .scrollbar.vertical .slider').getBoundingClientRect();
+          const { buffer } = window.pelmoraTerminal.term;
+          resolve({ gap: track.bottom - thumb.bottom, baseY: buffer.active.baseY, viewportY: buffer.active.viewportY });
+        }));
+      }));
+      assert.ok(slider.baseY > 2900 && slider.viewportY === slider.baseY, JSON.stringify(slider));
+      assert.ok(Math.abs(slider.gap) <= 2, `the slider sits at the bottom of its track: ${JSON.stringify(slider)}`);
+
+      const box = await page.locator('.terminal-pane:not(.inactive) .terminal-host').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -200);
+      await waitFor(() => page.evaluate(() => {
+        const { buffer } = window.pelmoraTerminal.term;
+        return buffer.active.viewportY < buffer.active.baseY;
+      }), { what: 'the wheel scrolled back' });
+      const scrolled = await page.evaluate(() => window.pelmoraTerminal.term.buffer.active.viewportY);
+      assert.ok(scrolled > slider.baseY - 50, `a few lines up, not a jump: ${slider.baseY} -> ${scrolled}`);
+    });
+  });
+
   test('search finds a line in the scroll-back, counts the matches and scrolls to them', async (t) => {
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=e2e-search`);

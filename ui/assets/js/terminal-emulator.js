@@ -73,6 +73,7 @@ export function createEmulator(options, { renderer, onLink }) {
     /** Shows the terminal in `host`; picks the renderer, which needs the element. */
     open(host) {
       term.open(host);
+      syncScrollbarOncePerFrame(term);
       if (renderer !== 'dom') useWebgl(emulator, host);
       // Draws on a layer of the opened terminal.
       term.loadAddon(new ImageAddon(IMAGE_OPTIONS));
@@ -80,6 +81,29 @@ export function createEmulator(options, { renderer, onLink }) {
     },
   };
   return emulator;
+}
+
+// xterm.js 6 brings its scroll bar up to date on every new line while the scroll-back
+// grows (a timer set and cleared per line): the first 10000 lines of a terminal, or of a
+// resumed history, parsed at 3.4 MB/s instead of 5.4. Once a frame is enough, as xterm.js
+// does after a resize. This reaches into the viewport's internals; where they are not as
+// expected (another xterm.js version) the terminal keeps the stock behaviour.
+function syncScrollbarOncePerFrame(term) {
+  const viewport = /** @type {any} */ (term)._core?._viewport;
+  const syncNow = viewport?._sync;
+  if (typeof syncNow !== 'function') return;
+  /** @type {unknown[] | null} */
+  let due = null; // the arguments of the latest call, until the frame runs it
+  viewport._sync = (...args) => {
+    const first = due === null;
+    due = args;
+    if (!first) return;
+    requestAnimationFrame(() => {
+      const latest = due ?? [];
+      due = null;
+      if (term.element?.isConnected) syncNow.apply(viewport, latest);
+    });
+  };
 }
 
 function useWebgl(emulator, host) {
