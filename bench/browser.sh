@@ -2,8 +2,9 @@
 # Output floods in headless Chromium (bench/browser_flood.mjs) on a 1440x900 page: builds a
 # Release server, installs the browser-test packages and the front end, then RUNS times
 # (default 3) measures Ctrl+C to the prompt, script-call latency and heap during a flood,
-# and the rate of a large `cat`, with the WebGL renderer and with the DOM renderer (and with
-# UNPACED=1 also without the page's flow control). Needs root and /usr/bin/chromium
+# and the rate of a large `cat` (in a browser without a test driver, and in the driver's),
+# with the WebGL renderer and with the DOM renderer (and with UNPACED=1 also without the
+# page's flow control). Needs root and /usr/bin/chromium
 # (scripts/install-deps.sh installs both packages the browser tests use).
 #
 #   bench/browser.sh
@@ -25,4 +26,5 @@ export PELMORA_BINARY=$(realpath "${SERVER:-$build/pelmora}")
 
 (cd "$repo/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
 "$repo/scripts/build-ui.sh"
-node "$repo/bench/browser_flood.mjs"
+# The bare browser of the cat speaks DevTools over node's own WebSocket client.
+node --experimental-websocket --no-warnings=ExperimentalWarning "$repo/bench/browser_flood.mjs"

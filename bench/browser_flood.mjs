@@ -5,7 +5,9 @@
 // page as it was before flow control):
 //
 //   cat     a CAT_MB file of numbered lines; the time until a marker after it is shown,
-//           and whether every byte arrived (no skip to the screen on the way);
+//           and whether every byte arrived (no skip to the screen on the way). Measured in
+//           a browser without a test driver (bench/bare_browser.mjs), and once more in
+//           the Playwright browser of the flood, whose DevTools reports slow the stream;
 //   flood   `yes | head -c 300000000 | cat -n`, Ctrl+C after FLOOD_SECONDS; meanwhile the
 //           latency of script calls into the page and the page's JS heap are sampled;
 //           then the time from Ctrl+C until the prompt is on the cursor line.
@@ -17,10 +19,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { startService } from '../tests/e2e/support/service.mjs';
 import { openBrowser, waitForShell } from '../tests/e2e/support/browser.mjs';
+import { openBareBrowser } from './bare_browser.mjs';
 
 const RUNS = Number(process.env.RUNS ?? 3);
 const FLOOD_SECONDS = Number(process.env.FLOOD_SECONDS ?? 3);
 const CAT_MB = Number(process.env.CAT_MB ?? 30);
+const VIEWPORT = { width: 1440, height: 900 };
+const PROMPT = 'bench-prompt> ';
 
 // Counts the binary bytes and "restore_history:" frames the page receives; when `unpaced`,
 // drops the page's "flow:" texts so the server streams as fast as tmux writes.
@@ -79,11 +84,11 @@ async function openTerminal(page, service, name) {
   await page.waitForURL(/\/terminal\/local\?session=/);
   await waitForShell(page);
   // A plain prompt that no flood line can look like.
-  await typeLine(page, "PS1='bench-prompt> '; clear");
-  await page.waitForFunction(() => {
+  await typeLine(page, `PS1='${PROMPT}'; clear`);
+  await page.waitForFunction((prompt) => {
     const buffer = window.pelmoraTerminal.term.buffer.active;
-    return buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) === 'bench-prompt> ';
-  }, null, { timeout: 10000 });
+    return buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) === prompt;
+  }, PROMPT, { timeout: 10000 });
 }
 
 async function measureFlood(page, cdp) {
@@ -102,7 +107,7 @@ async function measureFlood(page, cdp) {
   const interrupted = performance.now();
   await page.keyboard.press('Control+C');
   for (;;) {
-    if ((await cursorLine(page)) === 'bench-prompt> ') break;
+    if ((await cursorLine(page)) === PROMPT) break;
     if (performance.now() - interrupted > 60000) throw new Error('no prompt within 60 s of Ctrl+C');
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
@@ -117,33 +122,85 @@ async function measureFlood(page, cdp) {
   };
 }
 
+// In the page: types the `cat` and resolves, once the marker after it is parsed, with the
+// seconds it took and the output bytes and screens that arrived meanwhile.
+function timeCatInPage(file) {
+  return new Promise((resolve) => {
+    const { term, connection } = window.pelmoraTerminal;
+    const before = { ...window.benchReceived };
+    const started = performance.now();
+    const watch = term.onWriteParsed(() => {
+      const buffer = term.buffer.active;
+      const cursor = buffer.baseY + buffer.cursorY;
+      for (let i = Math.max(0, cursor - 3); i <= cursor; i += 1) {
+        if (buffer.getLine(i)?.translateToString(true) === 'cat-done-42') {
+          watch.dispose();
+          resolve({
+            seconds: (performance.now() - started) / 1000,
+            bytes: window.benchReceived.bytes - before.bytes,
+            screens: window.benchReceived.screens - before.screens,
+          });
+          return;
+        }
+      }
+    });
+    connection.send(`cat ${file}; echo cat-done-$((40+2))\r`);
+  });
+}
+
+function catFigures(file, { seconds, bytes, screens }) {
+  const size = fs.statSync(file).size;
+  // tmux turns each "\n" into "\r\n", so a whole stream is at least the file's size.
+  return { catSeconds: seconds, catMBps: size / 1e6 / seconds, catWhole: bytes >= size && screens === 0 };
+}
+
 async function measureCat(page, file) {
   await typeLine(page, 'clear');
   await page.waitForTimeout(300);
-  const before = await page.evaluate(() => ({ ...window.benchReceived }));
-  const started = performance.now();
-  await typeLine(page, `cat ${file}; echo cat-done-$((40+2))`);
-  await page.waitForFunction(() => {
-    const buffer = window.pelmoraTerminal.term.buffer.active;
-    const cursor = buffer.baseY + buffer.cursorY;
-    for (let i = Math.max(0, cursor - 3); i <= cursor; i += 1) {
-      if (buffer.getLine(i)?.translateToString(true) === 'cat-done-42') return true;
-    }
-    return false;
-  }, null, { timeout: 300000, polling: 20 });
-  const seconds = (performance.now() - started) / 1000;
-  const after = await page.evaluate(() => ({ ...window.benchReceived }));
-  const size = fs.statSync(file).size;
-  return {
-    catSeconds: seconds,
-    catMBps: size / 1e6 / seconds,
-    // tmux turns each "\n" into "\r\n", so a whole stream is at least the file's size.
-    catWhole: after.bytes - before.bytes >= size && after.screens === before.screens,
-  };
+  const timed = await page.evaluate(timeCatInPage, file);
+  const { catMBps } = catFigures(file, timed);
+  return { catDriverMBps: catMBps };
+}
+
+// The `cat` in a browser that no test driver instruments.
+async function measureBareCat(service, token, file, { renderer, unpaced }, run) {
+  const browser = await openBareBrowser({
+    webgl: renderer === 'webgl',
+    viewport: VIEWPORT,
+    initScripts: [`localStorage.setItem('pelmora.token', ${JSON.stringify(token)})`, `(${instrumentSockets})(${unpaced})`],
+  });
+  try {
+    const name = encodeURIComponent(`bench bare ${modeName({ renderer, unpaced })} ${run}`);
+    await browser.navigate(`${service.url}/terminal/local?name=${name}`);
+    const cursorLineIs = (pattern) => browser.evaluate(`(() => {
+      const terminal = window.pelmoraTerminal;
+      if (terminal?.connection?.state !== 'open') return false;
+      const buffer = terminal.term.buffer.active;
+      return ${pattern}.test(buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? '');
+    })()`);
+    await until(() => cursorLineIs(/[$#>]\s*$/), 'the shell');
+    const used = await browser.evaluate('window.pelmoraTerminal.renderer');
+    if (used !== renderer) throw new Error(`the bare page uses the ${used} renderer, not ${renderer}`);
+    await browser.evaluate(`window.pelmoraTerminal.connection.send("PS1='${PROMPT}'; clear\\r")`);
+    await until(() => cursorLineIs(new RegExp(`^${PROMPT}$`)), 'the bench prompt');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return catFigures(file, await browser.evaluate(`(${timeCatInPage})(${JSON.stringify(file)})`));
+  } finally {
+    await browser.close();
+  }
+}
+
+async function until(condition, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 async function oneRun(service, token, file, { renderer, unpaced }, run) {
-  const browser = await openBrowser({ token, webgl: renderer === 'webgl', viewport: { width: 1440, height: 900 } });
+  const bareCat = await measureBareCat(service, token, file, { renderer, unpaced }, run);
+  const browser = await openBrowser({ token, webgl: renderer === 'webgl', viewport: VIEWPORT });
   try {
     await browser.context.addInitScript(instrumentSockets, unpaced);
     const { page } = browser;
@@ -155,7 +212,7 @@ async function oneRun(service, token, file, { renderer, unpaced }, run) {
     // file's bound even when the page falls behind.
     const cat = await measureCat(page, file);
     const flood = await measureFlood(page, cdp);
-    return { mode: modeName({ renderer, unpaced }), run, ...flood, ...cat };
+    return { mode: modeName({ renderer, unpaced }), run, ...flood, ...bareCat, ...cat };
   } finally {
     await browser.close();
   }
@@ -199,7 +256,7 @@ try {
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
 }
 
-const figures = ['ctrlCToPromptMs', 'scriptCallP50Ms', 'scriptCallMaxMs', 'heapPeakMB', 'catMBps'];
+const figures = ['ctrlCToPromptMs', 'scriptCallP50Ms', 'scriptCallMaxMs', 'heapPeakMB', 'catMBps', 'catDriverMBps'];
 const medians = {};
 for (const mode of MODES.map(modeName)) {
   const rows = results.filter((row) => row.mode === mode);
@@ -210,4 +267,4 @@ console.log(`medians of ${RUNS} runs:`);
 console.log(JSON.stringify(medians, null, 2));
 if (medians['dom-unpaced']) console.log(`cat rate paced/unpaced (DOM): ${(medians.dom.catMBps / medians['dom-unpaced'].catMBps).toFixed(2)}`);
 console.log('targets (both renderers): Ctrl+C to prompt <= 300 ms, script call p50 <= 20 ms, heap < 30 MB, '
-  + 'cat >= 20 MB/s and whole');
+  + 'cat >= 20 MB/s and whole (catMBps: without a test driver; catDriverMBps: in the Playwright browser)');

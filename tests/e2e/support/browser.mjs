@@ -16,6 +16,10 @@ const CHROMIUM_ARGS = [
 // turn WebGL off, so that the page uses its DOM renderer (as without a usable GPU).
 const WEBGL_ARGS = ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 const NO_GPU_ARGS = ['--disable-gpu', '--disable-webgl'];
+/** The command-line switches of a test browser, with or without (software) WebGL. */
+export function chromiumArgs(webgl) {
+  return [...CHROMIUM_ARGS, ...(webgl ? WEBGL_ARGS : NO_GPU_ARGS)];
+}
 
 // The page speaks the browser's language: Chinese unless `device` names another `locale`.
 // `device` adds context options such as {isMobile: true, hasTouch: true} for a phone;
@@ -26,7 +30,7 @@ export async function openBrowser({ token, viewport = { width: 1280, height: 800
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.PELMORA_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: [...CHROMIUM_ARGS, ...(webgl ? WEBGL_ARGS : NO_GPU_ARGS)],
+    args: chromiumArgs(webgl),
     viewport,
     acceptDownloads: true,
     locale: 'zh-CN',
