@@ -16,11 +16,16 @@ import { chromiumArgs } from '../tests/e2e/support/browser.mjs';
 async function devtoolsPort(browser) {
   return new Promise((resolve, reject) => {
     let text = '';
-    browser.stderr.on('data', (data) => {
+    const read = (data) => {
       text += data;
       const found = /DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//.exec(text);
-      if (found) resolve(found[1]);
-    });
+      if (!found) return;
+      // The rest of the browser's messages are read and dropped, so that it never blocks.
+      browser.stderr.off('data', read);
+      browser.stderr.resume();
+      resolve(found[1]);
+    };
+    browser.stderr.on('data', read);
     browser.on('exit', (code) => reject(new Error(`chromium ended (${code}) before DevTools listened:\n${text}`)));
   });
 }
