@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startService } from '../tests/e2e/support/service.mjs';
+import { startService, waitFor } from '../tests/e2e/support/service.mjs';
 import { openBrowser, waitForShell } from '../tests/e2e/support/browser.mjs';
 import { openBareBrowser } from './bare_browser.mjs';
 
@@ -178,23 +178,15 @@ async function measureBareCat(service, token, file, { renderer, unpaced }, run) 
       const buffer = terminal.term.buffer.active;
       return ${pattern}.test(buffer.getLine(buffer.baseY + buffer.cursorY)?.translateToString(true) ?? '');
     })()`);
-    await until(() => cursorLineIs(/[$#>]\s*$/), 'the shell');
+    await waitFor(() => cursorLineIs(/[$#>]\s*$/), { timeout: 20000, what: 'the shell' });
     const used = await browser.evaluate('window.pelmoraTerminal.renderer');
     if (used !== renderer) throw new Error(`the bare page uses the ${used} renderer, not ${renderer}`);
     await browser.evaluate(`window.pelmoraTerminal.connection.send("PS1='${PROMPT}'; clear\\r")`);
-    await until(() => cursorLineIs(new RegExp(`^${PROMPT}$`)), 'the bench prompt');
+    await waitFor(() => cursorLineIs(new RegExp(`^${PROMPT}$`)), { what: 'the bench prompt' });
     await new Promise((resolve) => setTimeout(resolve, 300));
     return catFigures(file, await browser.evaluate(`(${timeCatInPage})(${JSON.stringify(file)})`));
   } finally {
     await browser.close();
-  }
-}
-
-async function until(condition, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
 
