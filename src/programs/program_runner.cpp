@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "programs/process_table.hpp"
 #include "programs/worker_pool.hpp"
 
@@ -19,22 +20,17 @@ namespace programs {
 
 namespace {
 
+// Both ends of a pipe, closed when it goes; `open` tells whether it could be made.
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
+    common::FileDescriptor read_end;
+    common::FileDescriptor write_end;
     bool open()
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read_end = fds[0];
-        write_end = fds[1];
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
         return true;
-    }
-    void close_all()
-    {
-        if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
-        read_end = write_end = -1;
     }
 };
 
@@ -64,6 +60,55 @@ int decode_status(int status)
     return -1;
 }
 
+// What the child's standard descriptors are: a descriptor of ours, or a file opened for it.
+struct ChildStream {
+    int fd = -1;                 // dup'ed onto the standard descriptor when set
+    char const* path = nullptr;  // else opened with `flags`
+    int flags = 0;
+};
+
+struct SpawnOptions {
+    ChildStream in, out, err;
+    std::optional<std::filesystem::path> working_directory;
+    // A process group of its own, so that a kill reaches the child's children too.
+    bool own_group = false;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;  // errno of a failed start
+};
+
+// Starts `argv` with no signal blocked and nothing of the service's descriptors beyond the
+// three standard ones (sockets, stores, pipes of other children stay here).
+Spawned spawn(std::vector<std::string> const& argv, SpawnOptions const& options)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int target = 0;
+    for (ChildStream const* stream : {&options.in, &options.out, &options.err}) {
+        if (stream->fd >= 0) posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
+        else if (stream->path) posix_spawn_file_actions_addopen(&actions, target, stream->path, stream->flags, 0);
+        ++target;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | (options.own_group ? POSIX_SPAWN_SETPGROUP : 0));
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+
+    pid_t pid = -1;
+    auto c = c_argv(argv);
+    int const error = ::posix_spawnp(&pid, c[0], &actions, &attributes, c.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error != 0 ? Spawned{-1, error} : Spawned{pid, 0};
+}
+
 }  // namespace
 
 std::string ProgramResult::failure_text() const
@@ -83,50 +128,28 @@ ProgramResult run_blocking(ProgramCall const& call)
     Pipe out, err, in;
     if (!out.open() || !err.open() || !in.open()) {
         result.err = std::string("pipe: ") + std::strerror(errno);
-        out.close_all();
-        err.close_all();
-        in.close_all();
         return result;
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-    // Nothing of the service's (sockets, stores, pipes of other children) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (call.working_directory) posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A new process group, so that a time-out kills the child's children too.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-
-    pid_t pid = -1;
-    auto const words = effective_argv(call);
-    auto argv = c_argv(words);
-    int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out.write_end);
-    ::close(err.write_end);
-    ::close(in.read_end);
-    ::close(in.write_end);  // the child reads end-of-file at once
-    if (spawn_error != 0) {
-        result.err =
-            "[Errno " + std::to_string(spawn_error) + "] " + std::strerror(spawn_error) + ": '" + call.argv[0] + "'";
-        ::close(out.read_end);
-        ::close(err.read_end);
+    auto const started = spawn(effective_argv(call),
+                               {.in = {.fd = in.read_end.get()},
+                                .out = {.fd = out.write_end.get()},
+                                .err = {.fd = err.write_end.get()},
+                                .working_directory = call.working_directory,
+                                .own_group = true});
+    out.write_end.reset();
+    err.write_end.reset();
+    in = {};  // the child reads end-of-file at once
+    if (started.error != 0) {
+        result.err = "[Errno " + std::to_string(started.error) + "] " + std::strerror(started.error) + ": '" +
+            call.argv[0] + "'";
         return result;
     }
+    pid_t const pid = started.pid;
     result.started = true;
 
     auto const deadline = std::chrono::steady_clock::now() + call.timeout;
-    pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+    common::FileDescriptor* streams[2] = {&out.read_end, &err.read_end};
+    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     char buffer[65536];
@@ -147,15 +170,14 @@ ProgramResult run_blocking(ProgramCall const& call)
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
+                streams[i]->reset();
                 fds[i].fd = -1;
                 --open_streams;
             }
         }
     }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
+    out.read_end.reset();
+    err.read_end.reset();
 
     int status = 0;
     if (result.timed_out) {
@@ -194,39 +216,19 @@ StreamingProgram::StreamingProgram(ProgramCall const& call)
     if (call.argv.empty()) throw std::runtime_error("empty command");
     Pipe out;
     if (!out.open()) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    errors_fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (errors_fd_ < 0) {
-        out.close_all();
-        throw std::runtime_error(std::string("temporary file: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_adddup2(&actions, errors_fd_, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (call.working_directory) posix_spawn_file_actions_addchdir_np(&actions, call.working_directory->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    errors_.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!errors_) throw std::runtime_error(std::string("temporary file: ") + std::strerror(errno));
     auto const words = effective_argv(call);
-    auto argv = c_argv(words);
-    pid_t pid = -1;
-    int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out.write_end);
-    if (spawn_error != 0) {
-        ::close(out.read_end);
-        ::close(errors_fd_);
-        throw std::runtime_error(std::string(std::strerror(spawn_error)) + ": '" + words[0] + "'");
-    }
-    pid_ = pid;
-    output_fd_ = out.read_end;
+    auto const started = spawn(words,
+                               {.in = {.path = "/dev/null", .flags = O_RDONLY},
+                                .out = {.fd = out.write_end.get()},
+                                .err = {.fd = errors_.get()},
+                                .working_directory = call.working_directory,
+                                .own_group = true});
+    if (started.error != 0)
+        throw std::runtime_error(std::string(std::strerror(started.error)) + ": '" + words[0] + "'");
+    pid_ = started.pid;
+    output_ = std::move(out.read_end);
 }
 
 StreamingProgram::~StreamingProgram()
@@ -236,8 +238,6 @@ StreamingProgram::~StreamingProgram()
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    if (output_fd_ >= 0) ::close(output_fd_);
-    if (errors_fd_ >= 0) ::close(errors_fd_);
 }
 
 void StreamingProgram::kill()
@@ -256,7 +256,7 @@ ProgramResult StreamingProgram::wait()
     pid_ = -1;
     result.exit_status = decode_status(status);
     char text[4096];
-    auto const n = ::pread(errors_fd_, text, sizeof text, 0);
+    auto const n = ::pread(errors_.get(), text, sizeof text, 0);
     if (n > 0) result.err.assign(text, static_cast<std::size_t>(n));
     return result;
 }
@@ -266,36 +266,18 @@ std::optional<SpawnedChild> spawn_with_pipes(std::vector<std::string> const& arg
     Pipe in, out;
     if (!in.open() || !out.open()) {
         error = std::string("pipe: ") + std::strerror(errno);
-        in.close_all();
-        out.close_all();
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    pid_t pid = -1;
-    auto c = c_argv(argv);
-    int spawn_error = ::posix_spawnp(&pid, c[0], &actions, &attributes, c.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(in.read_end);
-    ::close(out.write_end);
-    if (spawn_error != 0) {
-        error = std::strerror(spawn_error);
-        ::close(in.write_end);
-        ::close(out.read_end);
+    auto const started = spawn(argv,
+                               {.in = {.fd = in.read_end.get()},
+                                .out = {.fd = out.write_end.get()},
+                                .err = {.path = "/dev/null", .flags = O_WRONLY},
+                                .working_directory = std::nullopt});
+    if (started.error != 0) {
+        error = std::strerror(started.error);
         return std::nullopt;
     }
-    return SpawnedChild{pid, in.write_end, out.read_end};
+    return SpawnedChild{started.pid, in.write_end.release(), out.read_end.release()};
 }
 
 std::optional<int> unreaped_exit_code(long pid)

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/file_descriptor.hpp"
+
 namespace programs {
 
 using namespace std::chrono_literals;
@@ -62,7 +64,7 @@ public:
     StreamingProgram& operator=(StreamingProgram const&) = delete;
 
     // The read end of the program's standard output; owned by this object.
-    int output() const { return output_fd_; }
+    int output() const { return output_.get(); }
     // Waits for the end (blocking: call on the worker pool) and gives the exit status with
     // up to 4 KiB of standard error.
     ProgramResult wait();
@@ -70,8 +72,8 @@ public:
 
 private:
     int pid_ = -1;
-    int output_fd_ = -1;
-    int errors_fd_ = -1;
+    common::FileDescriptor output_;
+    common::FileDescriptor errors_;
 };
 
 // A long-lived child with pipes to its standard input and output (stderr goes to
