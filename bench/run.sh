@@ -19,7 +19,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$repo")}
 unset TMUX
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELMORA_BENCH=ON -DPELMORA_TESTS=OFF >/dev/null
-make -C "$build" -j2 pelmora pelmora_bench >/dev/null
+cmake --build "$build" -j2 --target pelmora pelmora_bench >/dev/null
 client=$build/bench/pelmora_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelmora_bench_XXXXXX")

@@ -37,28 +37,28 @@ void report(SkippedEntry const& skipped, fs::path const& path, std::string const
 }
 
 // Opens the entry `name` of the folder `parent_fd` (AT_FDCWD: `name` is a path) when it
-// may be copied, filling `info`; -1 (reported) when it may not. The check is made on the
+// may be copied, filling `info`; none (reported) when it may not. The check is made on the
 // open descriptor, so an entry swapped for a link meanwhile is never read.
-int open_own(int parent_fd, fs::path const& name, fs::path const& shown, struct stat& info, SkippedEntry const& skipped)
+common::FileDescriptor open_own(int parent_fd, fs::path const& name, fs::path const& shown, struct stat& info,
+                                SkippedEntry const& skipped)
 {
     if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw_errno("lstat", shown);
     if (auto why = refusal(info); !why.empty()) {
         report(skipped, shown, why);
-        return -1;
+        return {};
     }
     int const flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0);
-    int const fd = ::openat(parent_fd, name.c_str(), flags);
-    if (fd < 0) {
+    common::FileDescriptor fd(::openat(parent_fd, name.c_str(), flags));
+    if (!fd) {
         if (errno != ELOOP && errno != ENOTDIR) throw_errno("open", shown);
         report(skipped, shown, "changed while being copied");
-        return -1;
+        return {};
     }
     struct stat opened { };
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
         !refusal(opened).empty()) {
-        ::close(fd);
         report(skipped, shown, "changed while being copied");
-        return -1;
+        return {};
     }
     info = opened;
     return fd;
@@ -92,13 +92,11 @@ void copy_bytes(int from, int to, fs::path const& source, fs::path const& destin
 
 std::vector<std::string> names_in(int folder_fd, fs::path const& shown)
 {
-    int const listing_fd = ::dup(folder_fd);
-    if (listing_fd < 0) throw_errno("dup", shown);
-    DIR* folder = ::fdopendir(listing_fd);
-    if (!folder) {
-        ::close(listing_fd);
-        throw_errno("opendir", shown);
-    }
+    common::FileDescriptor listing_fd(::dup(folder_fd));
+    if (!listing_fd) throw_errno("dup", shown);
+    DIR* folder = ::fdopendir(listing_fd.get());
+    if (!folder) throw_errno("opendir", shown);
+    listing_fd.release();  // the listing owns it now
     std::vector<std::string> names;
     while (auto const* entry = ::readdir(folder)) {
         std::string_view const name = entry->d_name;
@@ -115,8 +113,8 @@ void copy_open_entry(int source_fd, struct stat const& info, fs::path const& sou
         if (::mkdir(destination.c_str(), 0700) != 0) throw_errno("mkdir", destination);
         for (auto const& name : names_in(source_fd, source)) {
             struct stat child_info { };
-            common::FileDescriptor child(open_own(source_fd, name, source / name, child_info, skipped));
-            if (child.get() >= 0) copy_open_entry(child.get(), child_info, source / name, destination / name, skipped);
+            common::FileDescriptor child = open_own(source_fd, name, source / name, child_info, skipped);
+            if (child) copy_open_entry(child.get(), child_info, source / name, destination / name, skipped);
         }
         // Last, so that writing the contents does not change the folder's times.
         common::FileDescriptor copy(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -170,7 +168,7 @@ fs::path make_private_file(std::string const& prefix, std::string const& suffix)
 bool copy_own_entry(fs::path const& source, fs::path const& destination, SkippedEntry const& skipped)
 {
     struct stat info { };
-    common::FileDescriptor opened(open_own(AT_FDCWD, source, source, info, skipped));
+    common::FileDescriptor opened = open_own(AT_FDCWD, source, source, info, skipped);
     if (!opened) return false;
     copy_open_entry(opened.get(), info, source, destination, skipped);
     return true;

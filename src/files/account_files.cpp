@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/random_ids.hpp"
 #include "terminals/login_user.hpp"
 
@@ -120,14 +121,11 @@ Outcome failed() { return Outcome{errno ? errno : EIO, -1, {}}; }
 // each until it returns false. Meant for the work of act_as (it returns its Outcome).
 template <class Visit> Outcome read_folder(fs::path const& folder, Visit visit)
 {
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failed();
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        auto outcome = failed();
-        ::close(fd);
-        return outcome;
-    }
+    common::FileDescriptor owned(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!owned) return failed();
+    DIR* listing = ::fdopendir(owned.get());
+    if (!listing) return failed();   // errno is read before the descriptor is closed
+    int const fd = owned.release();  // the listing owns it now
     while (dirent* entry = ::readdir(listing)) {
         std::string_view const name = entry->d_name;
         if (name == "." || name == "..") continue;

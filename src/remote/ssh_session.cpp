@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
 #include "remote/known_hosts.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_keys.hpp"
@@ -191,7 +192,7 @@ public:
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             throw LoginFailure("cannot create a socket pair");
-        relay_end_ = ends[0];
+        relay_end_.reset(ends[0]);
         session_end_ = ends[1];
         thread_ = std::thread([this] { run(); });
     }
@@ -199,7 +200,7 @@ public:
     {
         stop_ = true;
         thread_.join();
-        ::close(relay_end_);
+        relay_end_.reset();
         channel_.reset();
         session_.reset();
     }
@@ -218,21 +219,21 @@ private:
             if (count == SSH_ERROR) break;
             if (count > 0 && !write_all(buffer, static_cast<std::size_t>(count))) break;
             if (count == 0 && ssh_channel_is_eof(channel_.get())) break;
-            pollfd waiting{relay_end_, POLLIN, 0};
+            pollfd waiting{relay_end_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 0) == 1) {
-                auto const read = ::read(relay_end_, buffer, sizeof buffer);
+                auto const read = ::read(relay_end_.get(), buffer, sizeof buffer);
                 if (read <= 0) break;
                 if (ssh_channel_write(channel_.get(), buffer, static_cast<uint32_t>(read)) == SSH_ERROR) break;
             }
         }
         // The next session sees its connection end.
-        ::shutdown(relay_end_, SHUT_RDWR);
+        ::shutdown(relay_end_.get(), SHUT_RDWR);
     }
 
     bool write_all(char const* data, std::size_t size)
     {
         while (size > 0) {
-            auto const written = ::write(relay_end_, data, size);
+            auto const written = ::write(relay_end_.get(), data, size);
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return false;
             data += written;
@@ -243,7 +244,7 @@ private:
 
     Session session_;
     Channel channel_;
-    int relay_end_ = -1;
+    common::FileDescriptor relay_end_;
     int session_end_ = -1;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
