@@ -337,28 +337,14 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     };
 
     std::uint64_t received = 0;
-    std::vector<char> piece(upload_piece);
     std::optional<std::string> failure;
     std::optional<ApiError> answer_failure;
     try {
-        // Whole pieces go to the disk (one trip to the worker pool per MiB, not per read),
-        // each written while the next one arrives.
-        auto executor = co_await asio::this_coro::executor;
-        std::vector<char> next(upload_piece);
-        auto filled = co_await fill_piece(request, piece);
-        while (filled > 0) {
-            auto write =
-                asio::co_spawn(executor, write_all(file.fd.get(), piece.data(), filled, received), asio::deferred);
-            received += filled;
-            auto read = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
-            auto both = asio::experimental::make_parallel_group(std::move(write), std::move(read));
-            auto [order, write_failure, read_failure, next_filled] =
-                co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            if (write_failure) std::rethrow_exception(write_failure);
-            if (read_failure) std::rethrow_exception(read_failure);
-            std::swap(piece, next);
-            filled = next_filled;
-        }
+        // Whole pieces go to the disk: one trip to the worker pool per MiB, not per read.
+        PieceWriter write_piece = [fd = file.fd.get()](char const* data, std::size_t size, std::uint64_t offset) {
+            return write_all(fd, data, size, offset);
+        };
+        received = co_await receive_in_pieces(request, std::move(write_piece));
         auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
         auto const synced = co_await programs::on_worker(std::move(sync));
         if (synced != 0) throw AccountRefusal(synced, std::strerror(synced));
@@ -438,6 +424,8 @@ Conflict conflict_of(std::optional<std::string> const& text)
     throw ApiError(400, "conflict must be ask, replace, keep_both or skip");
 }
 
+namespace {
+
 // Fills `piece` from the request body; fewer bytes than its size only at the body's end.
 awaitable<std::size_t> fill_piece(Request& request, std::vector<char>& piece)
 {
@@ -448,6 +436,29 @@ awaitable<std::size_t> fill_piece(Request& request, std::vector<char>& piece)
         filled += got;
     }
     co_return filled;
+}
+
+}  // namespace
+
+awaitable<std::uint64_t> receive_in_pieces(Request& request, PieceWriter write_piece)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::uint64_t received = 0;
+    std::vector<char> piece(upload_piece), next(upload_piece);
+    auto filled = co_await fill_piece(request, piece);
+    while (filled > 0) {
+        auto writing = asio::co_spawn(executor, write_piece(piece.data(), filled, received), asio::deferred);
+        received += filled;
+        auto reading = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
+        auto both = asio::experimental::make_parallel_group(std::move(writing), std::move(reading));
+        auto [order, write_failure, read_failure, next_filled] =
+            co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        if (write_failure) std::rethrow_exception(write_failure);
+        if (read_failure) std::rethrow_exception(read_failure);
+        std::swap(piece, next);
+        filled = next_filled;
+    }
+    co_return received;
 }
 
 RangeChoice choose_range(std::optional<std::string> const& range_header, std::uint64_t size)

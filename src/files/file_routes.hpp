@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ std::filesystem::path checked_upload_name(std::string const& name);
 // is answered by the caller before this. Throws ApiError 400 for other texts.
 Conflict conflict_of(std::optional<std::string> const& text);
 
-// Fills `piece` from a streamed request body; fewer bytes than its size only at the end.
-boost::asio::awaitable<std::size_t> fill_piece(http::Request& request, std::vector<char>& piece);
+// Takes a streamed request body in pieces of 1 MiB: each piece is written by `write_piece`
+// (data, size, offset in the body) while the next one arrives. Gives the bytes received;
+// a failure of either side is thrown once both are done.
+using PieceWriter = std::function<boost::asio::awaitable<void>(char const*, std::size_t, std::uint64_t)>;
+boost::asio::awaitable<std::uint64_t> receive_in_pieces(http::Request& request, PieceWriter write_piece);
 
 // An HTTP date (Last-Modified) of a time in seconds since the epoch.
 std::string http_date(std::time_t time);

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +33,6 @@ using remote::SftpError;
 using remote::SftpFiles;
 
 constexpr std::size_t upload_limit = std::size_t{1} << 42;  // 4 TiB, as for local uploads
-constexpr std::size_t upload_piece = 1024 * 1024;
 constexpr std::size_t listing_limit = 10'000;
 
 spdlog::logger& log() { return common::logger("pelmora.files"); }
@@ -658,23 +656,14 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
     std::optional<ApiError> answer_failure;
     std::string placed;
     try {
-        // A piece goes to the server while the next one arrives from the browser.
-        auto executor = co_await asio::this_coro::executor;
-        std::vector<char> piece(upload_piece), next(upload_piece);
-        auto filled = co_await fill_piece(request, piece);
-        while (filled > 0) {
-            received += filled;
-            auto write = [file, data = piece.data(), filled] { file->write(data, filled); };
-            auto writing = asio::co_spawn(executor, programs::on_worker(std::move(write)), asio::deferred);
-            auto reading = asio::co_spawn(executor, fill_piece(request, next), asio::deferred);
-            auto both = asio::experimental::make_parallel_group(std::move(writing), std::move(reading));
-            auto [order, write_failure, read_failure, next_filled] =
-                co_await both.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            if (write_failure) std::rethrow_exception(write_failure);
-            if (read_failure) std::rethrow_exception(read_failure);
-            std::swap(piece, next);
-            filled = next_filled;
-        }
+        // A piece goes to the server while the next one arrives from the browser. The writer
+        // is named: GCC 12 destroys a lambda temporary of a co_await expression twice, and this
+        // one holds a share of the file.
+        PieceWriter write_piece = [file](char const* data, std::size_t size, std::uint64_t) {
+            auto write = [file, data, size] { file->write(data, size); };
+            return programs::on_worker(std::move(write));
+        };
+        received = co_await receive_in_pieces(request, std::move(write_piece));
         if (request.body_length && received != *request.body_length) throw std::runtime_error("short body");
         // The server has all the data once the file closed without an error.
         auto place = [files, file, temporary, folder, file_name, conflict] {
