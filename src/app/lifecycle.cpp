@@ -41,9 +41,9 @@ awaitable<void> Lifecycle::startup()
 
     auto& tmux = terminal_sessions.tmux;
     auto is_attached = [this](std::string const& name) { return terminal_sessions.is_attached(name); };
-    cleanup_task.start(
-        co_await asio::this_coro::executor,
-        [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); }, "periodic clean-up");
+    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    auto periodic_cleanup = [&tmux, is_attached]() { return sessions::periodic_cleanup_task(tmux, is_attached); };
+    cleanup_task.start(co_await asio::this_coro::executor, std::move(periodic_cleanup), "periodic clean-up");
     log().info("定时清理任务已启动（每小时执行一次，清理 48 小时未活动的会话）");
     auto& outputs = terminal_sessions.outputs;
     output_watch.start(
