@@ -62,7 +62,8 @@ Conflict conflict_of(std::optional<std::string> const& text);
 
 // Takes a streamed request body in pieces of 1 MiB: each piece is written by `write_piece`
 // (data, size, offset in the body) while the next one arrives. Gives the bytes received;
-// a failure of either side is thrown once both are done.
+// a failure of either side is thrown once both are done. Callers pass a named writer, not
+// a lambda temporary of the co_await expression: GCC 12 destroys such temporaries twice.
 using PieceWriter = std::function<boost::asio::awaitable<void>(char const*, std::size_t, std::uint64_t)>;
 boost::asio::awaitable<std::uint64_t> receive_in_pieces(http::Request& request, PieceWriter write_piece);
 

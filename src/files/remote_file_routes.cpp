@@ -657,8 +657,7 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
     std::string placed;
     try {
         // A piece goes to the server while the next one arrives from the browser. The writer
-        // is named: GCC 12 destroys a lambda temporary of a co_await expression twice, and this
-        // one holds a share of the file.
+        // holds a share of the file: a temporary destroyed twice would close it early.
         PieceWriter write_piece = [file](char const* data, std::size_t size, std::uint64_t) {
             auto write = [file, data, size] { file->write(data, size); };
             return programs::on_worker(std::move(write));
