@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format and runs clang-tidy, builds Pelmora twice
+# Installs what is missing, checks the format, the front end's code (tsc, eslint) and runs clang-tidy, builds Pelmora twice
 # (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole test
 # suite on both; packages the plain build and checks the installed package; then runs each
 # fuzz target briefly and the browser tests. Prints the time of each stage.
@@ -34,6 +34,10 @@ end_stage
 
 begin_stage "format (clang-format)"
 bash scripts/check-format.sh
+end_stage
+begin_stage "front-end checks (tsc, eslint)"
+bash scripts/check-ui.sh
+export PELMORA_UI_CHECKED=1
 end_stage
 begin_stage "static checks (clang-tidy)"
 bash scripts/check-tidy.sh

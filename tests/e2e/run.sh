@@ -21,9 +21,9 @@ repo_root="$(cd "$e2e_dir/../.." && pwd)"
 
 (cd "$e2e_dir" && npm ci --no-audit --no-fund --loglevel=error)
 "$repo_root/scripts/build-ui.sh"
-# Type check (the modules marked // @ts-check) and lint of the front end's own code.
-[[ -x "$repo_root/ui/node_modules/.bin/tsc" ]] || (cd "$repo_root/ui" && npm ci --no-audit --no-fund --loglevel=error)
-(cd "$repo_root/ui" && npm run --silent check)
+# The front end's type check and lint, unless the caller ran them already (scripts/test.sh
+# does, before the builds).
+[[ "${PELMORA_UI_CHECKED:-}" == 1 ]] || "$repo_root/scripts/check-ui.sh"
 
 # The account that the test SSH server lets in, with a password known to the tests.
 ssh_user="pelmora_e2e"
