@@ -161,20 +161,6 @@ Json& existing_record(Json& records, std::string const& session_id)
 
 }  // namespace
 
-void save_session(Json const& record)
-{
-    try {
-        auto records = load_sessions();
-        auto const id = record.at("session_id").get<std::string>();
-        records[id] = record;
-        write_store(records);
-        log().info("会话已保存: {}", id);
-    } catch (std::exception const& e) {
-        log().error("保存会话失败: {}", e.what());
-        throw http::ApiError(500, e.what());
-    }
-}
-
 std::optional<SessionRecord> find_record(std::string const& session_id)
 {
     auto records = read_store_quietly();
@@ -182,7 +168,19 @@ std::optional<SessionRecord> find_record(std::string const& session_id)
     return record_from_json(session_id, records[session_id]);
 }
 
-void save_record(SessionRecord const& record) { save_session(to_json(record)); }
+void save_record(SessionRecord const& record)
+{
+    try {
+        auto records = load_sessions();
+        auto const& id = record.session_id;
+        records[id] = to_json(record);
+        write_store(records);
+        log().info("会话已保存: {}", id);
+    } catch (std::exception const& e) {
+        log().error("保存会话失败: {}", e.what());
+        throw http::ApiError(500, e.what());
+    }
+}
 
 void change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change)
 {
@@ -198,15 +196,6 @@ void change_record(std::string const& session_id, std::function<void(SessionReco
         throw http::ApiError(500, e.what());
     }
     log().info("会话已更新: {}", session_id);
-}
-
-void update_session(std::string const& session_id, Json const& updates)
-{
-    change_record(session_id, [&updates, &session_id](SessionRecord& record) {
-        auto value = to_json(record);
-        for (auto const& [key, member] : updates.items()) value[key] = member;
-        record = record_from_json(session_id, value);
-    });
 }
 
 void record_detached(std::string const& session_id, Json const& size)

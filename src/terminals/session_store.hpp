@@ -66,8 +66,6 @@ void save_record(SessionRecord const& record);
 void change_record(std::string const& session_id, std::function<void(SessionRecord&)> const& change);
 
 Json load_sessions();
-void save_session(Json const& record);
-void update_session(std::string const& session_id, Json const& updates);
 void remove_session(std::string const& session_id);
 // The record after its browser has left: "detached", with the last size and activity.
 void record_detached(std::string const& session_id, Json const& size);

@@ -62,6 +62,11 @@ protected:
                     {"ssh_connected", false}};
     }
 
+    static void store(Json const& value)
+    {
+        sessions::save_record(sessions::record_from_json(value["session_id"].get<std::string>(), value));
+    }
+
     void new_tmux_session(std::string const& name)
     {
         ASSERT_EQ(std::system(("tmux new-session -d -s " + name + " sleep 600").c_str()), 0);
@@ -71,9 +76,9 @@ protected:
 TEST_F(SessionCleanup, DropsRecordsWhoseTmuxSessionIsGoneAndKeepsTheOthers)
 {
     new_tmux_session("pelmora_alive001");
-    sessions::save_session(record("pelmora_alive001", common::iso_local_now()));
-    sessions::save_session(record("pelmora_gone0001", common::iso_local_now()));
-    sessions::save_session(record("pelmora_alive", common::iso_local_now()));  // a prefix of a live name
+    store(record("pelmora_alive001", common::iso_local_now()));
+    store(record("pelmora_gone0001", common::iso_local_now()));
+    store(record("pelmora_alive", common::iso_local_now()));  // a prefix of a live name
 
     EXPECT_EQ(run(sessions::cleanup_invalid_sessions(tmux)), 2);
 
@@ -91,12 +96,12 @@ TEST_F(SessionCleanup, EndsSessionsIdleForMoreThanFortyEightHours)
     auto const limit = now - std::chrono::hours(48);
     for (auto name : {"pelmora_exactly1", "pelmora_older001", "remote_nas-backup", "pelmora_attached"})
         new_tmux_session(name);
-    sessions::save_session(record("pelmora_attached", common::iso_local(limit - std::chrono::hours(5))));
-    sessions::save_session(record("pelmora_exactly1", common::iso_local(limit)));
-    sessions::save_session(record("pelmora_older001", common::iso_local(limit - std::chrono::seconds(1))));
-    sessions::save_session(record("remote_nas-backup", common::iso_local(limit - std::chrono::hours(1))));
-    sessions::save_session(record("pelmora_noactivity", ""));
-    sessions::save_session(record("pelmora_badtime01", "yesterday"));
+    store(record("pelmora_attached", common::iso_local(limit - std::chrono::hours(5))));
+    store(record("pelmora_exactly1", common::iso_local(limit)));
+    store(record("pelmora_older001", common::iso_local(limit - std::chrono::seconds(1))));
+    store(record("remote_nas-backup", common::iso_local(limit - std::chrono::hours(1))));
+    store(record("pelmora_noactivity", ""));
+    store(record("pelmora_badtime01", "yesterday"));
     std::filesystem::create_directories(common::outputs_dir());
     for (auto stem : {"older001", "nas-backup", "exactly1"})
         std::ofstream(common::outputs_dir() / (std::string(stem) + ".out")) << "x";
@@ -122,7 +127,7 @@ TEST_F(SessionCleanup, SparesAnOldRecordWhoseShellWasBusyLately)
 {
     auto const now = std::chrono::system_clock::now();
     new_tmux_session("pelmora_busy0001");
-    sessions::save_session(record("pelmora_busy0001", common::iso_local(now - std::chrono::hours(50))));
+    store(record("pelmora_busy0001", common::iso_local(now - std::chrono::hours(50))));
 
     EXPECT_EQ(run(sessions::cleanup_old_sessions(tmux, nullptr, now)), 0);
     EXPECT_TRUE(sessions::load_sessions().contains("pelmora_busy0001"));
@@ -135,22 +140,29 @@ TEST(SessionStore, UnreadableStoreReadsAsEmptyAndTheNextSaveKeepsOnlyItsRecord)
     std::ofstream(sessions::store_path()) << "{not json";
 
     EXPECT_TRUE(sessions::load_sessions().empty());
-    EXPECT_THROW(sessions::update_session("pelmora_x", Json{{"status", "detached"}}), http::ApiError);
-    EXPECT_NO_THROW(sessions::save_session(Json{{"session_id", "pelmora_y"}, {"status", "active"}}));
+    EXPECT_THROW(sessions::record_detached("pelmora_x", Json{{"cols", 80}, {"rows", 24}}), http::ApiError);
+    sessions::SessionRecord record;
+    record.session_id = "pelmora_y";
+    EXPECT_NO_THROW(sessions::save_record(record));
 
     auto records = common::read_json_file(sessions::store_path());
     EXPECT_EQ(records.size(), 1u);
     EXPECT_EQ(records["pelmora_y"]["status"], "active");
 }
 
-TEST(SessionStore, UpdateKeepsMemberOrderAndAppendsNewMembers)
+TEST(SessionStore, ChangeKeepsMemberOrderAndAppendsNewMembers)
 {
     TemporaryFolder folder;
     common::set_data_dir(folder.path);
-    sessions::save_session(Json{{"session_id", "remote_a"}, {"status", "active"}, {"ssh_connected", true}});
+    sessions::SessionRecord stored;
+    stored.session_id = "remote_a";
+    stored.ssh_connected = true;
+    sessions::save_record(stored);
 
-    sessions::update_session("remote_a",
-                             Json{{"ssh_connected", false}, {"ssh_disconnected_at", "2024-05-01T13:45:12"}});
+    sessions::change_record("remote_a", [](sessions::SessionRecord& record) {
+        record.ssh_connected = false;
+        record.ssh_disconnected_at = "2024-05-01T13:45:12";
+    });
 
     auto text = common::read_file(sessions::store_path());
     EXPECT_LT(text.find("\"status\""), text.find("\"ssh_connected\": false"));
