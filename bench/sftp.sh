@@ -129,8 +129,8 @@ report "pelmora download" "${pel_down[@]}"
 report "sftp get" "${sftp_down[@]}"
 report "pelmora upload" "${pel_up[@]}"
 report "sftp put" "${sftp_up[@]}"
-echo "download: pelmora at $(share 'pel_down[@]' 'sftp_down[@]') % of sftp (target 60 %)"
-echo "upload:   pelmora at $(share 'pel_up[@]' 'sftp_up[@]') % of sftp (target 60 %)"
+echo "download: pelmora at $(share 'pel_down[@]' 'sftp_down[@]') % of sftp (target 100 %)"
+echo "upload:   pelmora at $(share 'pel_up[@]' 'sftp_up[@]') % of sftp (target 100 %)"
 # The server's own CPU time per GiB moved does not depend on what else the machine runs.
 awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v gib="$(awk -v m="$size_mb" -v r="$runs" 'BEGIN { print 2 * m * r / 1024 }')" \
     'BEGIN { printf "server CPU: %.2f s per GiB transferred (up and down)\n", t / hz / gib }'

@@ -178,6 +178,10 @@ OfferedHostKey open_session(ssh_session session, std::string const& host, unsign
     set_option(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str(), "known hosts file");
     set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "global known hosts file");
     set_option(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds, "timeout");
+    // SFTP sends many small READ requests: with Nagle's algorithm they wait for the server's
+    // delayed ACK, which cut downloads to a fraction of OpenSSH's rate.
+    int const no_delay = 1;
+    set_option(session, SSH_OPTIONS_NODELAY, &no_delay, "no delay");
     if (ssh_connect(session) != SSH_OK) throw LoginFailure(library_error(session, "connection failed"));
     return server_host_key(session);
 }
