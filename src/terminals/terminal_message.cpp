@@ -33,8 +33,9 @@ ClientMessage parse_text(std::string_view text)
         int columns = 0, rows = 0;
         if (!parse_number(rest.substr(0, comma), columns) || !parse_number(rest.substr(comma + 1), rows))
             return MalformedResize{"invalid literal for int(): '" + std::string(rest) + "'"};
-        if (columns < 1 || rows < 1 || columns > max_dimension || rows > max_dimension)
-            return MalformedResize{"size out of range: " + std::to_string(columns) + "x" + std::to_string(rows)};
+        if (columns < 1 || rows < 1 || columns > max_columns || rows > max_rows)
+            return MalformedResize{"size out of range: " + std::to_string(columns) + "x" + std::to_string(rows) +
+                                   " (at most " + std::to_string(max_columns) + "x" + std::to_string(max_rows) + ")"};
         return Resize{columns, rows};
     }
     if (text.starts_with(flow_prefix)) {

@@ -48,8 +48,11 @@ ClientMessage parse_text(std::string_view text);
 // discard the output it has not shown yet.
 bool interrupts_output(std::string_view typed);
 
-// Largest size accepted in a resize; larger values are malformed (tmux caps windows too).
-inline constexpr int max_dimension = 10000;
+// Largest size accepted in a resize; larger values are malformed. A window of 10000x10000
+// cost tmux gigabytes of grid and the next resume a history frame of tens of megabytes; no
+// screen shows more than this.
+inline constexpr int max_columns = 1000;
+inline constexpr int max_rows = 500;
 
 // To the browser.
 inline constexpr std::string_view session_exited = "session_exited";

@@ -11,7 +11,8 @@ TEST(TerminalMessage, ResizeGivesColumnsThenRows)
         int columns;
         int rows;
     };
-    for (auto row : {Row{"resize:120,40", 120, 40}, Row{"resize: 80 , 24 ", 80, 24}, Row{"resize:1,1", 1, 1}}) {
+    for (auto row : {Row{"resize:120,40", 120, 40}, Row{"resize: 80 , 24 ", 80, 24}, Row{"resize:1,1", 1, 1},
+                     Row{"resize:1000,500", 1000, 500}}) {
         auto message = msg::parse_text(row.text);
         auto* resize = std::get_if<msg::Resize>(&message);
         ASSERT_NE(resize, nullptr) << "input: " << row.text;
@@ -22,8 +23,9 @@ TEST(TerminalMessage, ResizeGivesColumnsThenRows)
 
 TEST(TerminalMessage, MalformedResizeIsNeverTyped)
 {
-    for (char const* text : {"resize:120", "resize:a,b", "resize:12,3,4", "resize:-5,10", "resize:0,10",
-                             "resize:99999999999,2", "resize:20000,20", "resize:", "resize:1.5,2"}) {
+    for (char const* text :
+         {"resize:120", "resize:a,b", "resize:12,3,4", "resize:-5,10", "resize:0,10", "resize:99999999999,2",
+          "resize:20000,20", "resize:10000,10000", "resize:1001,40", "resize:80,501", "resize:", "resize:1.5,2"}) {
         auto message = msg::parse_text(text);
         EXPECT_TRUE(std::holds_alternative<msg::MalformedResize>(message)) << "input: " << text;
     }
