@@ -47,19 +47,33 @@ async function litRowShare(page, clip) {
   }, png.toString('base64'));
 }
 
-// Writes ten underscores on the top row at each font size and measures them on screen.
+// Ten underscores on the top row, measured on screen at each font size. They are the pane's
+// own content (printed by the shell, which then sleeps), so tmux's redraw after each change
+// of size (a new font size is a new number of columns and rows) draws them again rather than
+// a prompt over them. Each size is measured once the row holds them, best of three: a frame
+// caught while the redraw arrives is no invisible underscore.
 async function underscoreVisibility(page) {
+  await typeLine(page, "clear; printf '__________'; sleep 600");
   const shares = {};
   for (let size = 10; size <= 20; size += 1) {
-    const cell = await page.evaluate(async (fontSize) => {
-      const { term } = window.pelmoraTerminal;
-      term.options.fontSize = fontSize;
-      await new Promise((resolve) => term.write('\x1b[H\x1b[2J__________', resolve));
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      const screen = term.element.querySelector('.xterm-screen').getBoundingClientRect();
-      return { x: screen.x, y: screen.y, width: screen.width / term.cols, height: screen.height / term.rows };
-    }, size);
-    shares[size] = await litRowShare(page, { x: cell.x, y: cell.y, width: cell.width * 10, height: cell.height });
+    shares[size] = 0;
+    for (let attempt = 0; attempt < 3 && shares[size] < 0.8; attempt += 1) {
+      const cell = await page.evaluate(async (fontSize) => {
+        const { term } = window.pelmoraTerminal;
+        term.options.fontSize = fontSize;
+        const topRow = () => term.buffer.active.getLine(term.buffer.active.viewportY)?.translateToString(true);
+        const deadline = Date.now() + 10000;
+        while (topRow() !== '__________') {
+          if (Date.now() > deadline) throw new Error(`the top row reads ${JSON.stringify(topRow())}`);
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const screen = term.element.querySelector('.xterm-screen').getBoundingClientRect();
+        return { x: screen.x, y: screen.y, width: screen.width / term.cols, height: screen.height / term.rows };
+      }, size);
+      const clip = { x: cell.x, y: cell.y, width: cell.width * 10, height: cell.height };
+      shares[size] = Math.max(shares[size], await litRowShare(page, clip));
+    }
   }
   return shares;
 }
