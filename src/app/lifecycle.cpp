@@ -3,7 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/jwt_secret.hpp"
+#include "common/json_file.hpp"
 #include "common/logging.hpp"
+#include "common/paths.hpp"
+#include "personalisation/theme_store.hpp"
 #include "terminals/output_files.hpp"
 #include "terminals/session_cleanup.hpp"
 #include "terminals/session_end.hpp"
@@ -22,12 +25,23 @@ spdlog::logger& log() { return common::logger("pelmora"); }
 // Left by an older release at a fixed place; it is not the session store.
 constexpr char const* legacy_session_file = "/usr/local/apps/@appdata/pelmora/pelmora_sessions.json";
 
+// What a killed process was writing when it died: the stores are whole, their temporary
+// copies are not.
+void remove_leftover_temporaries()
+{
+    for (auto const& folder : {common::data_dir(), personalisation::background_dir()}) {
+        for (auto const& path : common::remove_leftover_temporaries(folder))
+            log().info("已删除残留的临时文件: {}", path.string());
+    }
+}
+
 }  // namespace
 
 awaitable<void> Lifecycle::startup()
 {
     log().info("=== Pelmora 启动 ===");
     log().info("使用 Tmux + WebSocket 架构，支持会话持久化");
+    remove_leftover_temporaries();
 
     try {
         int invalid_count = co_await sessions::cleanup_invalid_sessions(terminal_sessions.tmux);

@@ -39,6 +39,34 @@ std::string read_all(int fd, std::filesystem::path const& path)
 
 }  // namespace
 
+namespace {
+
+// ".NAME.0123abcd.tmp", as write_file_atomically names its temporary files.
+bool is_temporary_name(std::string_view name)
+{
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t digits = 8;
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return false;
+    auto const stem = name.substr(0, name.size() - suffix.size());
+    if (stem.size() < 1 + 1 + 1 + digits || stem[stem.size() - digits - 1] != '.') return false;
+    auto const hex = stem.substr(stem.size() - digits);
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_leftover_temporaries(std::filesystem::path const& folder)
+{
+    std::vector<std::filesystem::path> removed;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (!is_temporary_name(entry.path().filename().string())) continue;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        if (std::filesystem::remove(entry.path(), ec)) removed.push_back(entry.path());
+    }
+    return removed;
+}
+
 std::string read_file(std::filesystem::path const& path)
 {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,10 @@ void write_file_atomically(std::filesystem::path const& path, std::string_view b
 using FileSink = std::function<void(std::string_view)>;
 void write_file_atomically(std::filesystem::path const& path, std::function<void(FileSink const&)> const& fill,
                            std::optional<unsigned> mode = std::nullopt, bool replace = true);
+
+// Removes the temporary files that writes like these left in `folder` when the process was
+// killed in the middle (".NAME.<8 hex digits>.tmp", regular files only); gives their paths.
+std::vector<std::filesystem::path> remove_leftover_temporaries(std::filesystem::path const& folder);
 
 // Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(std::filesystem::path const& path);
