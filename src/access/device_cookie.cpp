@@ -70,7 +70,7 @@ http::Answer with_device_cookie(http::Answer answer)
 {
     auto const signed_part = std::string(account) + "." + common::random_hex(32);
     auto value = std::string(device_cookie_name) + "=" + signed_part + "." + signature_of(signed_part) +
-        "; Max-Age=" + std::to_string(lifetime_seconds) + "; Path=/api/auth; HttpOnly; SameSite=Strict";
+        "; Max-Age=" + std::to_string(lifetime_seconds) + "; Path=/; HttpOnly; SameSite=Strict";
     if (secure_cookies) value += "; Secure";
     answer.headers.emplace_back("Set-Cookie", std::move(value));
     return answer;

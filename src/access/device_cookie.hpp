@@ -2,10 +2,11 @@
 // signed in is given a cookie that names the account and carries a random device id,
 // signed with a key derived from the token-signing secret:
 //   pelmora_device=admin.<32 hex digits>.<HMAC-SHA256, base64url>
-// HttpOnly, SameSite=Strict, Path=/api/auth, Secure when the service speaks TLS, kept a
-// year. A valid cookie gives the password throttle and the second factor's guess limit a
-// budget of that device's own. A new signing secret (password change, second factor on)
-// makes every earlier cookie invalid; the next sign-in gives a new one.
+// HttpOnly, SameSite=Strict, Secure when the service speaks TLS, kept a year, Path=/: the
+// service cannot see a proxy's sub-path, and a cookie of the routes' own folder would be
+// missed by the login when the second factor's routes set it. A valid cookie gives the password throttle and the second
+// factor's guess limit a budget of that device's own. A new signing secret (password change, second factor on) makes
+// every earlier cookie invalid; the next sign-in gives a new one.
 #pragma once
 
 #include <string>
