@@ -174,20 +174,22 @@ bool AuthManager::validate_token(std::string_view token)
 {
     try {
         auto const now = std::chrono::system_clock::now();
-        auth_log().info("验证JWT令牌: 当前时间={}", common::iso_utc(now));
         auto check = check_issued_token(token, jwt_secret(), now);
+        // Anyone can send a bad token: those lines share the budget of unauthenticated ones.
+        auto& log = check.is_valid() ? auth_log() : common::unauthenticated(auth_log());
+        log.info("验证JWT令牌: 当前时间={}", common::iso_utc(now));
         switch (check.outcome) {
         case TokenCheck::Outcome::expired:
-            auth_log().warn("JWT令牌已过期: {}", check.reason);
+            log.warn("JWT令牌已过期: {}", check.reason);
             return false;
         case TokenCheck::Outcome::invalid:
-            auth_log().warn("JWT令牌无效: {}", check.reason);
+            log.warn("JWT令牌无效: {}", check.reason);
             return false;
         case TokenCheck::Outcome::valid:
             break;
         }
-        auth_log().info("JWT令牌验证成功: iat={}, exp={}", common::iso_local(claim_time(check.payload.at("iat"))),
-                        common::iso_local(claim_time(check.payload.at("exp"))));
+        log.info("JWT令牌验证成功: iat={}, exp={}", common::iso_local(claim_time(check.payload.at("iat"))),
+                 common::iso_local(claim_time(check.payload.at("exp"))));
         return true;
     } catch (std::exception const& e) {
         auth_log().error("验证JWT令牌失败: {}", failure_text(e));

@@ -10,22 +10,23 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "access/auth_answers.hpp"
 #include "access/auth_manager.hpp"
+#include "access/code_guess_limit.hpp"
+#include "access/device_cookie.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/jwt_secret.hpp"
+#include "access/password_checks.hpp"
 #include "access/password_throttle.hpp"
 #include "access/second_factor.hpp"
 #include "access/second_factor_routes.hpp"
+#include "access/setup_code.hpp"
 #include "access/sign_in_routes.hpp"
 #include "common/audit_log.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "programs/worker_pool.hpp"
 
 namespace access_control {
 
@@ -42,34 +43,9 @@ spdlog::logger& auth_log() { return common::logger("pelmora"); }
 // this lock keeps "check, then write" of the auth file in one piece.
 std::mutex& auth_file_lock() { return AuthManager::file_lock(); }
 
-// bcrypt takes a fraction of a second of CPU by design. It runs on a pool of its own with
-// a bounded queue, so a flood of logins cannot hold up the tmux, tar and SSH work of the
-// shared worker pool, nor pile up without end.
-constexpr unsigned bcrypt_threads = 2;
-constexpr unsigned bcrypt_queue_limit = 16;
-unsigned bcrypt_jobs = 0;  // loop thread only
-
-boost::asio::thread_pool& bcrypt_pool()
-{
-    static boost::asio::thread_pool pool(bcrypt_threads);
-    return pool;
-}
-
-template <class Function> awaitable<std::optional<std::invoke_result_t<Function>>> on_bcrypt_pool(Function work)
-{
-    if (bcrypt_jobs >= bcrypt_queue_limit) co_return std::nullopt;
-    ++bcrypt_jobs;
-    struct Done {
-        ~Done() { --bcrypt_jobs; }
-    } done;
-    co_return co_await programs::on_pool(bcrypt_pool(), std::move(work));
-}
-
-Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙，请稍后再试"); }
-
 constexpr char const* unreadable_auth_file = "认证文件无法读取，未做任何更改，请检查数据目录";
 
-awaitable<Answer> check_auth_status(Request&)
+awaitable<Answer> check_auth_status(Request& request)
 {
     try {
         bool needs_setup = false;
@@ -80,7 +56,8 @@ awaitable<Answer> check_auth_status(Request&)
             co_return failure(unreadable_auth_file);
         }
         common::unauthenticated(auth_log()).info("检查认证状态: 需要设置密码={}", common::bool_text(needs_setup));
-        co_return Answer::json(Json{{"success", true}, {"needs_setup", needs_setup}});
+        bool const needs_code = needs_setup && setup_code_needed(audit::client_of(request.peer));
+        co_return Answer::json(Json{{"success", true}, {"needs_setup", needs_setup}, {"needs_setup_code", needs_code}});
     } catch (std::exception const& e) {
         auth_log().error("检查认证状态失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -92,8 +69,20 @@ enum class SetupOutcome { created, already_set, unreadable, failed };
 awaitable<Answer> setup_password(Request& request)
 {
     try {
-        auto password = text_member(object_body(request), "password");
+        auto const body = object_body(request);
+        auto password = text_member(body, "password");
         if (common::utf8_length(password) < min_password_length) co_return failure("密码长度至少6位");
+        // From afar, the code of the start-up log line shows that the caller can read it.
+        auto const address = audit::client_of(request.peer);
+        if (setup_code_needed(address) && !AuthManager::check_password_exists()) {
+            auto const code = text_member(body, "setup_code");
+            if (code.empty()) co_return failure("请输入首次设置码");
+            if (!setup_code_matches(code)) {
+                common::unauthenticated(auth_log()).warn("设置密码被拒绝：首次设置码错误: {}", address);
+                audit::record("setup_failure", address, "首次设置码错误");
+                co_return failure("首次设置码错误");
+            }
+        }
 
         auto create = [password = std::move(password)] {
             std::lock_guard lock(auth_file_lock());
@@ -116,22 +105,35 @@ awaitable<Answer> setup_password(Request& request)
         if (*outcome == SetupOutcome::unreadable) co_return failure(unreadable_auth_file);
         if (*outcome == SetupOutcome::failed) co_return failure("密码设置失败");
 
+        forget_setup_code();
         auto token = AuthManager::generate_token(origin_of(request));
         auth_log().info("密码设置成功");
-        audit::record("setup", audit::client_of(request.peer), "管理员密码已设置");
-        co_return Answer::json(Json{{"success", true}, {"token", token}});
+        audit::record("setup", address, "管理员密码已设置");
+        co_return with_device_cookie(Answer::json(Json{{"success", true}, {"token", token}}));
     } catch (std::exception const& e) {
         auth_log().error("设置密码失败: {}", failure_text(e));
         co_return failure("服务器错误");
     }
 }
 
+// Before the code of a login is checked: nullopt when it may be, else the answer.
+std::optional<Answer> refuse_code_at_login(std::string const& device, std::string const& code)
+{
+    if (code.empty()) {
+        common::unauthenticated(auth_log()).info("用户登录需要两步验证码");
+        return code_required();
+    }
+    return refuse_held_back_code(device, code);
+}
+
 // With the second factor on, a right password alone is not enough: the answer asks for
-// the code (`needs_code`), and the page sends the password again with it.
+// the code (`needs_code`), and the page sends the password again with it. A browser with a
+// device cookie is throttled on its own failures only (password_throttle.hpp).
 awaitable<Answer> login(Request& request)
 {
     try {
         auto const address = audit::client_of(request.peer);
+        auto const device = device_of(request);
         auto const body = object_body(request);
         auto password = text_member(body, "password");
         auto const code = text_member(body, "code");
@@ -139,7 +141,8 @@ awaitable<Answer> login(Request& request)
             common::unauthenticated(auth_log()).warn("用户尝试登录但密码未设置");
             co_return failure("管理员密码未设置，请在应用设置中创建密码");
         }
-        if (auto wait = password_throttle().begin(address); wait.count() > 0) {
+        auto& throttle = password_throttle();
+        if (auto wait = throttle.begin(address, device); wait.count() > 0) {
             common::unauthenticated(auth_log()).warn("登录尝试过于频繁: {}", address);
             co_return too_many(wait, "登录失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
         }
@@ -152,19 +155,18 @@ awaitable<Answer> login(Request& request)
             auto verify = [password = std::move(password)] { return AuthManager::verify_password(password); };
             passed = co_await on_bcrypt_pool(std::move(verify));
             if (passed && *passed && SecondFactor::is_enabled()) {
-                if (code.empty()) {
-                    password_throttle().end(address, std::nullopt);
-                    common::unauthenticated(auth_log()).info("用户登录需要两步验证码");
-                    co_return code_required();
+                if (auto refusal = refuse_code_at_login(device, code)) {
+                    throttle.end(address, std::nullopt, device);
+                    co_return *refusal;
                 }
-                code_check = SecondFactor::check_code(code);
+                code_check = check_code_counted(address, device, code);
                 passed = *code_check != CodeCheck::wrong;
             }
         } catch (...) {
-            password_throttle().end(address, std::nullopt);
+            throttle.end(address, std::nullopt, device);
             throw;
         }
-        password_throttle().end(address, passed);
+        throttle.end(address, passed, device);
         if (!passed) co_return busy();
         if (!*passed) {
             if (code_check) {
@@ -186,7 +188,7 @@ awaitable<Answer> login(Request& request)
                           "剩余 " + std::to_string(SecondFactor::recovery_codes_left()) + " 个恢复码");
         }
         audit::record("login_success", address, user_agent);
-        co_return Answer::json(Json{{"success", true}, {"token", token}});
+        co_return with_device_cookie(Answer::json(Json{{"success", true}, {"token", token}}));
     } catch (std::exception const& e) {
         auth_log().error("登录验证失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -250,9 +252,11 @@ awaitable<Answer> change_password(Request& request)
             auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
         }
 
+        // The new secret ended the device cookies too: this browser gets a new one.
         auto token = AuthManager::generate_token(origin_of(request));
         auth_log().info("密码修改成功");
-        co_return Answer::json(Json{{"success", true}, {"message", "密码修改成功"}, {"token", token}});
+        co_return with_device_cookie(
+            Answer::json(Json{{"success", true}, {"message", "密码修改成功"}, {"token", token}}));
     } catch (std::exception const& e) {
         auth_log().error("修改密码失败: {}", failure_text(e));
         co_return failure("服务器错误");

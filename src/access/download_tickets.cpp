@@ -4,12 +4,14 @@
 
 #include <boost/url/parse_query.hpp>
 
+#include "access/guards.hpp"
+#include "access/issued_tokens.hpp"
 #include "common/digests.hpp"
 #include "common/random_ids.hpp"
 
 namespace access_control {
 
-std::string DownloadTickets::issue(std::string download)
+std::string DownloadTickets::issue(std::string download, std::string token_id)
 {
     auto ticket = common::random_hex(32);
     auto const now = Clock::now();
@@ -21,28 +23,28 @@ std::string DownloadTickets::issue(std::string download)
         });
         issued_.erase(soonest);
     }
-    issued_[common::sha256_hex(ticket)] = {std::move(download), now + lifetime_};
+    issued_[common::sha256_hex(ticket)] = {std::move(download), std::move(token_id), now + lifetime_};
     return ticket;
 }
 
-bool DownloadTickets::redeem(std::string_view ticket, std::string const& download)
+std::optional<std::string> DownloadTickets::redeem(std::string_view ticket, std::string const& download)
 {
     // Looked up by its digest, so the time a lookup takes tells nothing about stored tickets.
     auto const key = common::sha256_hex(ticket);
     std::lock_guard lock(mutex_);
     auto found = issued_.find(key);
-    if (found == issued_.end()) return false;
+    if (found == issued_.end()) return std::nullopt;
     auto& issued = found->second;
     auto const now = Clock::now();
     if (issued.download != download || now >= issued.expires) {
         issued_.erase(found);
-        return false;
+        return std::nullopt;
     }
     if (!issued.used) {
         issued.used = true;
         issued.expires = now + resume_window_;
     }
-    return true;
+    return issued.token_id;
 }
 
 std::string download_of(http::Request const& request)
@@ -65,8 +67,21 @@ http::Handler ticket_issuer(DownloadTickets& tickets)
 {
     return [&tickets](http::Request& request) -> boost::asio::awaitable<http::Answer> {
         auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(tickets.lifetime()).count();
-        co_return http::Answer::json({{"ticket", tickets.issue(download_of(request))}, {"expires_in", seconds}});
+        auto ticket = tickets.issue(download_of(request), caller_token_id(request));
+        co_return http::Answer::json({{"ticket", std::move(ticket)}, {"expires_in", seconds}});
     };
+}
+
+bool ticket_sign_in_holds(std::string const& token_id)
+{
+    return !token_id.empty() && issued_tokens().holds(token_id, std::chrono::system_clock::now());
+}
+
+DownloadTickets& socket_tickets()
+{
+    // Used once: no resume window.
+    static DownloadTickets tickets(socket_ticket_lifetime, DownloadTickets::Clock::duration::zero());
+    return tickets;
 }
 
 }  // namespace access_control

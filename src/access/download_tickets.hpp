@@ -3,7 +3,12 @@
 // addresses. Instead the page asks for a ticket with its bearer header and puts that in
 // the link: a random value that opens that one download (the same terminal or saved
 // connection, the same path), first within a minute, then again for a while so that the
-// browser can resume a cut download with a range. Tickets are kept in memory only.
+// browser can resume a cut download with a range. A ticket belongs to the sign-in (the
+// token id) that asked for it and opens nothing once that has ended (logout, password
+// change, revocation). Tickets are kept in memory only.
+//
+// Terminal sockets use the same kind of ticket, single-use and short-lived
+// (socket_tickets()), so that the page never puts its token in a socket's address.
 //
 //   POST <files routes>/download-ticket?path=P   -> {"ticket": T, "expires_in": seconds}
 //   GET  <files routes>/download?path=P&ticket=T
@@ -13,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,16 +46,19 @@ public:
 
     Clock::duration lifetime() const { return lifetime_; }
 
-    // A new ticket (128 random bits as hex) for `download` (see download_of).
-    std::string issue(std::string download);
+    // A new ticket (128 random bits as hex) for `download` (see download_of), asked for by
+    // the sign-in `token_id`.
+    std::string issue(std::string download, std::string token_id);
 
-    // Whether `ticket` was issued for `download` and has not expired. The first use starts
-    // the resume window; an attempt at another download ends the ticket.
-    bool redeem(std::string_view ticket, std::string const& download);
+    // The token id of the sign-in that asked for `ticket` when it was issued for `download`
+    // and has not expired, else nullopt. The first use starts the resume window; an attempt
+    // at another download ends the ticket.
+    std::optional<std::string> redeem(std::string_view ticket, std::string const& download);
 
 private:
     struct Issued {
         std::string download;
+        std::string token_id;
         Clock::time_point expires;
         bool used = false;
     };
@@ -67,5 +76,16 @@ std::string download_of(http::Request const& request);
 
 // The handler of the ticket route (behind the bearer guard).
 http::Handler ticket_issuer(DownloadTickets& tickets);
+
+// Whether the sign-in of a redeemed ticket still holds.
+bool ticket_sign_in_holds(std::string const& token_id);
+
+// The tickets of terminal sockets: each opens one socket, within 30 seconds.
+//   POST /api/auth/socket-ticket   (main guard)  -> {"ticket": T, "expires_in": 30}
+//   /ws/...?ticket=T
+inline constexpr std::chrono::seconds socket_ticket_lifetime{30};
+DownloadTickets& socket_tickets();
+// What a socket ticket is issued for: any terminal socket.
+inline constexpr char const* socket_ticket_use = "terminal socket";
 
 }  // namespace access_control

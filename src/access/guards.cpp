@@ -90,6 +90,14 @@ std::optional<std::string> bearer_token(http::Request const& request)
     return token;
 }
 
+std::string caller_token_id(http::Request const& request)
+{
+    auto const token = bearer_token(request).value_or("");
+    auto const check = check_hs256(token, jwt_secret(), std::chrono::system_clock::now());
+    auto id = token_id(check.payload);
+    return id.empty() ? std::string(older_sign_ins_id) : id;
+}
+
 // The main guard's verdict on the token a request carries (nullopt: none).
 static std::optional<http::Answer> refuse_api_token(std::optional<std::string> const& token)
 {
@@ -146,7 +154,8 @@ http::Guard download_guard(DownloadTickets& tickets)
         auto token = bearer_token(request);
         auto const ticket = request.query_param("ticket");
         if (token || !ticket || ticket->empty()) return refuse_api_token(token);
-        if (!tickets.redeem(*ticket, download_of(request))) {
+        auto const sign_in = tickets.redeem(*ticket, download_of(request));
+        if (!sign_in || !ticket_sign_in_holds(*sign_in)) {
             common::unauthenticated(common::logger("pelmora")).warn("下载凭证无效或已过期");
             return http::Answer::detail(401, "下载凭证无效或已过期");
         }
@@ -157,6 +166,13 @@ http::Guard download_guard(DownloadTickets& tickets)
 http::Guard terminal_socket_guard()
 {
     return [](http::Request const& request) -> std::optional<http::Answer> {
+        auto const ticket = request.query_param("ticket");
+        if (ticket && !ticket->empty()) {
+            auto const sign_in = socket_tickets().redeem(*ticket, socket_ticket_use);
+            if (sign_in && ticket_sign_in_holds(*sign_in)) return std::nullopt;
+            common::unauthenticated(common::logger("pelmora")).warn("终端连接凭证无效或已过期，拒绝WebSocket连接");
+            return http::Answer::detail(403, "Forbidden");
+        }
         auto token = request.query_param("token");
         if (!token || token->empty() || !AuthManager::validate_token(*token)) {
             common::unauthenticated(common::logger("pelmora")).warn("终端连接认证失败，拒绝WebSocket连接");

@@ -4,7 +4,7 @@
 //   verify_token_for_api()        main guard, in-memory secret, 401
 //   verify_token(module)          remote-configuration, theme and custom-command guards:
 //                                 secret file, 401 (a missing secret is "认证失败")
-//   terminal_socket_guard()       query parameter `token`, in-memory secret, 403
+//   terminal_socket_guard()       query parameter `ticket` or `token`, in-memory secret, 403
 //   download_guard(tickets)       bearer header or query parameter `ticket`, 401
 //   change_password_refusal       in-memory secret, HTTP 200 with `success` false
 //   backup_export_refusal         secret file, 401
@@ -27,6 +27,10 @@ namespace access_control {
 // B, one space), with every "Bearer " removed; nullopt for any other value or no header.
 std::optional<std::string> bearer_token(http::Request const& request);
 
+// The id of the token the request came with, for a request the main guard let in: its
+// `jti`, or the id of the older sign-ins for a token signed before tokens carried one.
+std::string caller_token_id(http::Request const& request);
+
 // The main guard: missing 401 "缺少认证令牌"; otherwise invalid 401 "认证令牌无效或已过期".
 http::Guard verify_token_for_api();
 
@@ -41,8 +45,10 @@ http::Guard verify_token(GuardedModule module);
 // 401 "下载凭证无效或已过期"; no credential at all answers as the main guard.
 http::Guard download_guard(DownloadTickets& tickets);
 
-// Before a terminal socket is accepted: no `token` query parameter, an empty one or an
-// invalid one answers 403 and the socket is never opened.
+// Before a terminal socket is accepted: a single-use socket ticket in the query parameter
+// `ticket` (socket_tickets(), what the page uses) or a token in `token` (other clients). A
+// ticket that is unknown, used, expired or whose sign-in has ended, no `token` query
+// parameter, an empty one or an invalid one answers 403 and the socket is never opened.
 http::Guard terminal_socket_guard();
 
 // The change-password endpoint's own check, run before it reads the body.

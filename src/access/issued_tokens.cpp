@@ -140,6 +140,16 @@ bool IssuedTokens::admits(common::Json const& claims, common::SystemTime time)
     return true;
 }
 
+bool IssuedTokens::holds(std::string_view id, common::SystemTime time)
+{
+    auto const now = seconds_of(time);
+    std::lock_guard lock(mutex_);
+    load_if_needed();
+    if (id == older_sign_ins_id) return !older_.ended && !lapsed(older_.expires_at, now);
+    return std::any_of(tokens_.begin(), tokens_.end(),
+                       [&](auto const& token) { return token.id == id && !lapsed(token.expires_at, now); });
+}
+
 std::vector<IssuedToken> IssuedTokens::in_use(common::SystemTime time)
 {
     auto const now = seconds_of(time);

@@ -59,6 +59,10 @@ public:
     // Whether a token with these validly signed claims may still be used; notes the use.
     bool admits(common::Json const& claims, common::SystemTime now);
 
+    // Whether the token of this id (older_sign_ins_id: the older ones) is still signed in
+    // and has not lapsed.
+    bool holds(std::string_view id, common::SystemTime now);
+
     // The tokens in use, most recently issued first; the older sign-ins last, when some
     // have been seen and may still be valid.
     std::vector<IssuedToken> in_use(common::SystemTime now);

@@ -58,7 +58,7 @@ std::string normalised(std::string_view code)
     return out;
 }
 
-bool is_app_code(std::string_view code)
+bool app_code_shape(std::string_view code)
 {
     return code.size() == static_cast<std::size_t>(totp::code_digits) &&
         code.find_first_not_of("0123456789") == std::string_view::npos;
@@ -83,6 +83,8 @@ std::string host_name()
 }
 
 }  // namespace
+
+bool SecondFactor::is_app_code(std::string_view typed) { return app_code_shape(normalised(typed)); }
 
 bool SecondFactor::is_enabled()
 {
@@ -145,7 +147,7 @@ CodeCheck SecondFactor::check_code(std::string_view typed)
     auto* member = enabled_member(record);
     if (!member) return CodeCheck::wrong;
 
-    if (is_app_code(code)) {
+    if (app_code_shape(code)) {
         auto last = member->find("last_step");
         std::optional<std::uint64_t> last_step;
         if (last != member->end() && last->is_number_unsigned()) last_step = last->get<std::uint64_t>();

@@ -50,6 +50,9 @@ public:
     // once, or an unused recovery code, which is used up. `wrong` when it is off.
     static CodeCheck check_code(std::string_view code);
 
+    // Whether typed text has the shape of an app's code (six digits), not a recovery code's.
+    static bool is_app_code(std::string_view typed);
+
     // Turns the second factor off: key and recovery codes are removed.
     static void turn_off();
 };

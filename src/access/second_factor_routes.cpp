@@ -2,9 +2,12 @@
 
 #include "access/auth_answers.hpp"
 #include "access/auth_manager.hpp"
+#include "access/code_guess_limit.hpp"
+#include "access/device_cookie.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/jwt_secret.hpp"
+#include "access/password_checks.hpp"
 #include "access/password_throttle.hpp"
 #include "access/second_factor.hpp"
 #include "common/audit_log.hpp"
@@ -33,10 +36,16 @@ awaitable<Answer> second_factor_status(Request&)
     }
 }
 
-awaitable<Answer> begin_setup(Request&)
+// A token alone changes no sign-in method: each change asks for the current password.
+awaitable<Answer> begin_setup(Request& request)
 {
     try {
+        auto const body = object_body(request);
         if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
+        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+            audit::record("second_factor_setup_refused", audit::client_of(request.peer), "密码错误");
+            co_return *refusal;
+        }
         auto setup = SecondFactor::begin_setup();
         auth_log().info("开始设置两步验证");
         co_return Answer::json(Json{
@@ -50,11 +59,16 @@ awaitable<Answer> begin_setup(Request&)
 awaitable<Answer> enable(Request& request)
 {
     try {
-        auto const code = text_member(object_body(request), "code");
+        auto const body = object_body(request);
+        auto const code = text_member(body, "code");
         if (code.empty()) co_return failure(code_required_text);
         if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
-        auto codes = SecondFactor::confirm_setup(code);
         auto const client = audit::client_of(request.peer);
+        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+            audit::record("second_factor_enable_failure", client, "密码错误");
+            co_return *refusal;
+        }
+        auto codes = SecondFactor::confirm_setup(code);
         if (!codes) {
             audit::record("second_factor_enable_failure", client, wrong_code_text);
             co_return failure(wrong_code_text);
@@ -70,8 +84,9 @@ awaitable<Answer> enable(Request& request)
             auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
         }
         auto token = AuthManager::generate_token(origin_of(request));
-        co_return Answer::json(
-            Json{{"success", true}, {"message", "两步验证已开启"}, {"recovery_codes", *codes}, {"token", token}});
+        // The new secret ended the earlier device cookies: this browser gets a new one.
+        co_return with_device_cookie(Answer::json(
+            Json{{"success", true}, {"message", "两步验证已开启"}, {"recovery_codes", *codes}, {"token", token}}));
     } catch (std::exception const& e) {
         auth_log().error("开启两步验证失败: {}", failure_text(e));
         co_return failure("服务器错误");
@@ -81,10 +96,16 @@ awaitable<Answer> enable(Request& request)
 awaitable<Answer> disable(Request& request)
 {
     try {
-        auto const code = text_member(object_body(request), "code");
+        auto const body = object_body(request);
+        auto const code = text_member(body, "code");
         if (!SecondFactor::is_enabled()) co_return failure("两步验证未开启");
         auto const client = audit::client_of(request.peer);
-        if (auto refusal = refuse_wrong_code(client, code)) {
+        if (code.empty()) co_return code_required();
+        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+            audit::record("second_factor_disable_failure", client, "密码错误");
+            co_return *refusal;
+        }
+        if (auto refusal = refuse_wrong_code(client, code, device_of(request))) {
             audit::record("second_factor_disable_failure", client, wrong_code_text);
             co_return *refusal;
         }
@@ -100,20 +121,61 @@ awaitable<Answer> disable(Request& request)
 
 }  // namespace
 
-std::optional<http::Answer> refuse_wrong_code(std::string const& address, std::string_view code)
+CodeGuessLimit& code_guess_limit()
+{
+    static CodeGuessLimit limit;
+    return limit;
+}
+
+std::optional<http::Answer> refuse_held_back_code(std::string const& device, std::string_view code)
+{
+    auto& limit = code_guess_limit();
+    if (auto wait = limit.wait(device); wait.count() > 0)
+        return too_many(wait, "两步验证码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+    if (limit.locked(device) && SecondFactor::is_app_code(code))
+        return http::Answer::json(Json{
+            {"success", false}, {"error", "两步验证码错误次数过多，验证码已停用，请使用恢复码"}, {"needs_code", true}});
+    return std::nullopt;
+}
+
+CodeCheck check_code_counted(std::string const& address, std::string const& device, std::string_view code)
+{
+    auto const check = SecondFactor::check_code(code);
+    auto& limit = code_guess_limit();
+    if (check != CodeCheck::wrong) {
+        limit.note_success(device);
+        return check;
+    }
+    auto const failures = limit.note_failure(device);
+    auto const count = std::to_string(failures);
+    if (failures == CodeGuessLimit::most_failures) {
+        auth_log().warn("两步验证码连续错误 {} 次，验证码已停用，只接受恢复码", failures);
+        audit::record("second_factor_locked", address,
+                      "连续 " + count + " 次两步验证码错误，验证码已停用，只接受恢复码");
+    } else if (failures >= CodeGuessLimit::free_failures) {
+        auto const wait = std::to_string(limit.wait(device).count());
+        auth_log().warn("两步验证码连续错误 {} 次，{} 秒内不再检查", failures, wait);
+        audit::record("second_factor_held_back", address, "连续 " + count + " 次两步验证码错误，等待 " + wait + " 秒");
+    }
+    return check;
+}
+
+std::optional<http::Answer> refuse_wrong_code(std::string const& address, std::string_view code,
+                                              std::string const& device)
 {
     if (code.empty()) return code_required();
+    if (auto refusal = refuse_held_back_code(device, code)) return refusal;
     auto& throttle = password_throttle();
-    if (auto wait = throttle.begin(address); wait.count() > 0)
+    if (auto wait = throttle.begin(address, device); wait.count() > 0)
         return too_many(wait, "验证失败次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
     CodeCheck check = CodeCheck::wrong;
     try {
-        check = SecondFactor::check_code(code);
+        check = check_code_counted(address, device, code);
     } catch (...) {
-        throttle.end(address, std::nullopt);
+        throttle.end(address, std::nullopt, device);
         throw;
     }
-    throttle.end(address, check != CodeCheck::wrong);
+    throttle.end(address, check != CodeCheck::wrong, device);
     if (check == CodeCheck::wrong) return wrong_code();
     if (check == CodeCheck::recovery_code_used) audit::record("recovery_code_used", address, "");
     return std::nullopt;

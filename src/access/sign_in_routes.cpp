@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "access/auth_answers.hpp"
+#include "access/download_tickets.hpp"
 #include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/issued_tokens.hpp"
@@ -20,16 +21,6 @@ using http::Answer;
 using http::Request;
 
 spdlog::logger& auth_log() { return common::logger("pelmora"); }
-
-// The id of the token the request came with (the guard has let it in): its `jti`, or the
-// id of the older sign-ins for a token signed before tokens carried one.
-std::string caller_token_id(Request const& request)
-{
-    auto const token = bearer_token(request).value_or("");
-    auto const check = check_hs256(token, jwt_secret(), std::chrono::system_clock::now());
-    auto id = token_id(check.payload);
-    return id.empty() ? std::string(older_sign_ins_id) : id;
-}
 
 Json to_json(IssuedToken const& token, std::string const& caller)
 {
@@ -110,6 +101,15 @@ awaitable<Answer> logout(Request& request)
     }
 }
 
+// A terminal socket's ticket, so that the page's token never travels in a socket address
+// (which proxies log).
+awaitable<Answer> socket_ticket(Request& request)
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(socket_tickets().lifetime()).count();
+    auto ticket = socket_tickets().issue(socket_ticket_use, caller_token_id(request));
+    co_return Answer::json(Json{{"success", true}, {"ticket", std::move(ticket)}, {"expires_in", seconds}});
+}
+
 }  // namespace
 
 void add_sign_in_routes(http::Router& router)
@@ -123,6 +123,7 @@ void add_sign_in_routes(http::Router& router)
     add(Verb::post, "/api/auth/sign-ins/end-others", end_other_sign_ins);
     add(Verb::delete_, "/api/auth/sign-ins/{token_id}", end_sign_in);
     add(Verb::post, "/api/auth/logout", logout);
+    add(Verb::post, "/api/auth/socket-ticket", socket_ticket);
 }
 
 }  // namespace access_control

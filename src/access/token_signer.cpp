@@ -13,8 +13,6 @@
 
 namespace access_control {
 
-namespace {
-
 std::string hmac_sha256(std::string_view key, std::string_view data)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -24,6 +22,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data)
         throw std::runtime_error("HMAC-SHA256 failed");
     return std::string(reinterpret_cast<char const*>(digest.data()), length);
 }
+
+namespace {
 
 // Tokens carry unpadded base64url only; other alphabets and padding are refused so that
 // each token has exactly one spelling.

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds token_leeway = 10s;
 // Anything longer is refused unread; issued tokens are about 200 characters.
 inline constexpr std::size_t max_token_length = 8 * 1024;
 
+// The raw 32-byte HMAC-SHA256 of `data`; throws std::runtime_error when OpenSSL fails.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
 // Signs `payload` with HMAC-SHA256 keyed with the secret's text; header {"alg":"HS256","typ":"JWT"}.
 std::string sign_hs256(common::Json const& payload, std::string_view secret);
 

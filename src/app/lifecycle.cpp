@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/jwt_secret.hpp"
+#include "access/setup_code.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -68,6 +69,7 @@ awaitable<void> Lifecycle::startup()
 
     access_control::init_jwt_secret();
     log().info("JWT密钥初始化完成");
+    access_control::announce_setup_code_if_needed();
 
     std::error_code ec;
     if (std::filesystem::exists(legacy_session_file, ec)) {

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "access/auth_routes.hpp"
+#include "access/device_cookie.hpp"
 #include "access/guards.hpp"
 #include "access/jwt_secret.hpp"
 #include "app/environment.hpp"
@@ -165,6 +166,7 @@ int run_service()
         return 1;
     }
     auto& server = *maybe_server;
+    access_control::set_device_cookies_secure(server.speaks_tls());
 
     std::string const rule(60, '=');
     log.info(rule);

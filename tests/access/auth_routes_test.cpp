@@ -51,8 +51,8 @@ TEST_F(AuthRoutes, CheckTellsWhetherSetupIsNeeded)
     store_password("a-password");
     auto after = test_support::call_route(router_, {Verb::get, "/api/auth/check", "", {}});
 
-    EXPECT_EQ(before.body, R"({"success":true,"needs_setup":true})");
-    EXPECT_EQ(after.body, R"({"success":true,"needs_setup":false})");
+    EXPECT_EQ(before.body, R"({"success":true,"needs_setup":true,"needs_setup_code":false})");
+    EXPECT_EQ(after.body, R"({"success":true,"needs_setup":false,"needs_setup_code":false})");
     EXPECT_TRUE(logged("[info] 检查认证状态: 需要设置密码=True\n"));
     EXPECT_TRUE(logged("[info] 检查认证状态: 需要设置密码=False\n"));
 }

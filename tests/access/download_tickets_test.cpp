@@ -42,7 +42,9 @@ protected:
     // A ticket issued for `query` ("path=...") below `base`.
     std::string ticket(std::string const& base, std::string const& query)
     {
-        auto answer = test_support::call_route(router_, {Verb::post, base + "/download-ticket?" + query, "", {}});
+        if (token_.empty()) token_ = AuthManager::generate_token();
+        auto answer = test_support::call_route(
+            router_, {Verb::post, base + "/download-ticket?" + query, "", {{"Authorization", "Bearer " + token_}}});
         EXPECT_EQ(answer.status, 200u) << answer.body;
         return test_support::answer_json(answer)["ticket"].get<std::string>();
     }
@@ -56,12 +58,16 @@ protected:
 
     DownloadTickets tickets_;
     http::Router router_;
+    std::string token_;  // of the sign-in that asks for tickets
 };
 
 TEST_F(DownloadTicketGuard, ATicketOpensItsDownloadAndItsResumeWhateverTheEncodingOfThePath)
 {
-    auto answer =
-        test_support::call_route(router_, {Verb::post, "/files/pelmora_1/download-ticket?path=a%20b%2F%C3%BC", "", {}});
+    auto answer = test_support::call_route(router_,
+                                           {Verb::post,
+                                            "/files/pelmora_1/download-ticket?path=a%20b%2F%C3%BC",
+                                            "",
+                                            {{"Authorization", "Bearer " + AuthManager::generate_token()}}});
     auto const issued = test_support::answer_json(answer);
     auto const ticket = issued["ticket"].get<std::string>();
     EXPECT_EQ(ticket.size(), 32u) << "128 bits as hex";
@@ -142,9 +148,9 @@ TEST_F(DownloadTicketGuard, TicketsAreBoundedInNumberTheOldestGoFirst)
 {
     auto const oldest = ticket("/files/s", "path=first");
     auto const next = ticket("/files/s", "path=next");
-    for (std::size_t i = 2; i < DownloadTickets::most_tickets; ++i) tickets_.issue("filler");
+    for (std::size_t i = 2; i < DownloadTickets::most_tickets; ++i) tickets_.issue("filler", "someone");
 
-    tickets_.issue("one too many");  // the oldest outstanding ticket makes room
+    tickets_.issue("one too many", "someone");  // the oldest outstanding ticket makes room
 
     EXPECT_EQ(download("/files/s/download?path=first&ticket=" + oldest).status, 401u);
     EXPECT_EQ(download("/files/s/download?path=next&ticket=" + next).status, 200u);

@@ -158,20 +158,25 @@ TEST(SignInService, WithTheSecondFactorOnLoginAsksForACodeAndEarlierTokensEnd)
 {
     Service service;
     auto const before = service.token();
-    auto const setup = service.http(verb::post, "/api/auth/second-factor/setup", "{}", bearer(before)).json();
+    auto const setup = service
+                           .http(verb::post, "/api/auth/second-factor/setup",
+                                 Json{{"password", Service::password}}.dump(), bearer(before))
+                           .json();
     ASSERT_EQ(setup["success"], true) << setup.dump();
     auto const key = totp::base32_decode(setup["secret"].get<std::string>()).value();
     auto const code_at = [&key](int steps) {
         return totp::code_for_step(key, totp::step_at(std::chrono::system_clock::now()) + steps);
     };
-    EXPECT_EQ(
-        service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(5)}}.dump(), bearer(before))
-            .json(),
-        Json({{"success", false}, {"error", "两步验证码错误"}}));
+    EXPECT_EQ(service
+                  .http(verb::post, "/api/auth/second-factor/enable",
+                        Json{{"code", code_at(5)}, {"password", Service::password}}.dump(), bearer(before))
+                  .json(),
+              Json({{"success", false}, {"error", "两步验证码错误"}}));
 
-    auto enabled =
-        service.http(verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer(before))
-            .json();
+    auto enabled = service
+                       .http(verb::post, "/api/auth/second-factor/enable",
+                             Json{{"code", code_at(0)}, {"password", Service::password}}.dump(), bearer(before))
+                       .json();
 
     ASSERT_EQ(enabled["success"], true) << enabled.dump();
     EXPECT_EQ(enabled["recovery_codes"].size(), 10u);

@@ -319,14 +319,18 @@ TEST_F(BackupRoutes, ExportThenImportOnAFreshServiceRestoresEveryItem)
 TEST_F(BackupRoutes, RestoreKeepsTheSecondFactorUnlessAskedToClearItWithACode)
 {
     namespace totp = access_control::totp;
-    auto const setup = service.http(bhttp::verb::post, "/api/auth/second-factor/setup", "{}", bearer).json();
+    auto const setup = service
+                           .http(bhttp::verb::post, "/api/auth/second-factor/setup",
+                                 Json{{"password", Service::password}}.dump(), bearer)
+                           .json();
     auto const key = totp::base32_decode(setup.value("secret", "")).value();
     auto const code_at = [&key](int steps) {
         return totp::code_for_step(key, totp::step_at(std::chrono::system_clock::now()) + steps);
     };
-    auto const enabled =
-        service.http(bhttp::verb::post, "/api/auth/second-factor/enable", Json{{"code", code_at(0)}}.dump(), bearer)
-            .json();
+    auto const enabled = service
+                             .http(bhttp::verb::post, "/api/auth/second-factor/enable",
+                                   Json{{"code", code_at(0)}, {"password", Service::password}}.dump(), bearer)
+                             .json();
     ASSERT_EQ(enabled["success"], true) << enabled.dump();
     Headers const renewed{{"Authorization", "Bearer " + enabled["token"].get<std::string>()}};
     auto const is_on = [&] {

@@ -117,7 +117,8 @@ describe('sub-path proxy and caching', () => {
       await waitForTerminalLine(page, marker);
       assert.deepEqual(outside, [], 'no request left the sub-path');
       assert.equal(sockets.length, 1);
-      assert.ok(sockets[0].startsWith(`${nginx.url.replace('http:', 'ws:')}ws/terminal/e2e-proxied?token=`), sockets[0]);
+      assert.ok(sockets[0].startsWith(`${nginx.url.replace('http:', 'ws:')}ws/terminal/e2e-proxied?ticket=`), sockets[0]);
+      assert.ok(!sockets[0].includes(token), 'the token stays out of the socket address');
 
       // Back to the list through the page's own link, still below the sub-path.
       await page.click('.terminal-bar a[title="返回会话列表"]');

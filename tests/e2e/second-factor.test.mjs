@@ -61,6 +61,14 @@ describe('second factor and sign-ins', () => {
       await page.locator('#sign-ins-body tr[data-token-id]').first().waitFor();
       assert.equal(await page.locator('#sign-ins-body tr').count(), 2);
 
+      // A token alone sets up nothing: the current password is asked for first.
+      await page.click('#second-factor-start');
+      await page.locator('.security-dialog .status', { hasText: '请输入当前密码' }).waitFor();
+      await page.fill('#second-factor-password', 'not-the-password');
+      await page.click('#second-factor-start');
+      await page.locator('.security-dialog .status', { hasText: '密码错误' }).waitFor();
+      assert.equal(await page.locator('#second-factor-key').isVisible(), false);
+      await page.fill('#second-factor-password', password);
       await page.click('#second-factor-start');
       await page.locator('#second-factor-key').waitFor();
       const keyText = await page.textContent('#second-factor-key');
@@ -185,6 +193,7 @@ describe('the 登录与安全 dialog on a phone in English', () => {
       await dialog.locator('.status[data-tone="ok"]', { hasText: 'Other sign-ins ended: 1.' }).waitFor();
       assert.equal((await service.api('/api/sessions', { token: elsewhere })).status, 401);
 
+      await page.fill('#second-factor-password', password);
       await page.click('#second-factor-start');
       await page.waitForFunction(() => {
         const image = /** @type {HTMLImageElement} */ (document.querySelector('#second-factor-qr'));
@@ -202,6 +211,7 @@ describe('the 登录与安全 dialog on a phone in English', () => {
       assert.deepEqual(await chineseIn(page, '.security-dialog'), []);
 
       // Off again with the code of the next step (the current one turned it on).
+      await page.fill('#second-factor-disable-password', password);
       await page.fill('#second-factor-disable-code', totp(keyText, 1));
       await page.click('#second-factor-disable');
       await confirmation.locator('button', { hasText: 'Turn off two-step verification' }).click();

@@ -55,13 +55,13 @@ describe('terminal protocol', () => {
     }
   });
 
-  test('the socket URL lies below the service\'s top address and carries the token', () => {
+  test('the socket URL lies below the service\'s top address and carries the socket ticket', () => {
     const rows = [
-      ['https://nas:5122/', '/ws/remote-terminal', 'a+b/c', 'wss://nas:5122/ws/remote-terminal?token=a%2Bb%2Fc'],
-      ['http://[::1]:80/', '/ws/x', 't', 'ws://[::1]/ws/x?token=t'],
-      ['https://nas/terminal/', newTerminalPath('50% 完成'), 't', 'wss://nas/terminal/ws/terminal/50%2525%2520%25E5%25AE%258C%25E6%2588%2590?token=t'],
+      ['https://nas:5122/', '/ws/remote-terminal', 'a+b/c', 'wss://nas:5122/ws/remote-terminal?ticket=a%2Bb%2Fc'],
+      ['http://[::1]:80/', '/ws/x', 't', 'ws://[::1]/ws/x?ticket=t'],
+      ['https://nas/terminal/', newTerminalPath('50% 完成'), 't', 'wss://nas/terminal/ws/terminal/50%2525%2520%25E5%25AE%258C%25E6%2588%2590?ticket=t'],
     ];
-    for (const [root, path, token, url] of rows) assert.equal(socketUrl(root, path, token), url);
+    for (const [root, path, ticket, url] of rows) assert.equal(socketUrl(root, path, ticket), url);
   });
 
   test('reconnect delays double up to a ceiling', () => {

@@ -87,7 +87,7 @@ TEST(Tls, ThePortSpeaksHttpsAndWssAndSendsPlainHttpOn)
     auto const base = "https://127.0.0.1:" + std::to_string(service.port());
 
     auto check = run({"curl", "-sk", base + "/api/auth/check"});
-    EXPECT_EQ(check.out, R"({"success":true,"needs_setup":true})");
+    EXPECT_EQ(check.out, R"({"success":true,"needs_setup":true,"needs_setup_code":false})");
     auto old_protocol = run({"curl", "-sk", "--tlsv1.1", "--tls-max", "1.1", base + "/api/auth/check"});
     EXPECT_FALSE(old_protocol.ok()) << old_protocol.err;
 

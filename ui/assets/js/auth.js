@@ -17,6 +17,9 @@ function buildScreen() {
   // Shown once the server says the password was right and the second factor is on.
   const code = el('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', maxlength: 20, spellcheck: false, id: 'auth-code' });
   const codeRow = el('label', { class: 'field' }, el('span', {}, t('两步验证码（或恢复码）')), code);
+  // Asked for only when the server says so: a first password chosen from another machine.
+  const setupCode = el('input', { type: 'text', name: 'setup_code', autocomplete: 'off', maxlength: 40, spellcheck: false, id: 'auth-setup-code' });
+  const setupCodeRow = el('label', { class: 'field' }, el('span', {}, t('首次设置码（见服务日志）')), setupCode);
   const hint = el('p', { class: 'hint' });
   const submit = el('button', { type: 'submit', class: 'button primary wide' });
   const title = el('h1', { id: 'auth-title' });
@@ -24,23 +27,28 @@ function buildScreen() {
     el('div', { class: 'brand' }, el('span', { class: 'brand-mark' }, '>_'), el('span', {}, 'Pelmora')),
     title, hint,
     el('label', { class: 'field' }, el('span', {}, t('密码')), password),
-    confirmRow, codeRow, status, submit);
+    confirmRow, setupCodeRow, codeRow, status, submit);
   // A labelled region: a landmark of its own above whatever page lies beneath.
   const root = el('section', { class: 'auth-screen', 'aria-labelledby': 'auth-title', hidden: true }, form);
   document.body.append(root);
-  return { root, form, title, hint, password, confirm, confirmRow, code, codeRow, status, submit, onDone: null };
+  return { root, form, title, hint, password, confirm, confirmRow, setupCode, setupCodeRow, code, codeRow, status, submit, onDone: null };
 }
 
-function showForm(mode, message) {
+function showForm(mode, message, needsSetupCode = false) {
   screen ??= buildScreen();
   const s = screen;
   const isSetup = mode === 'setup';
   s.mode = mode;
   s.title.textContent = isSetup ? t('设置管理员密码') : t('登录');
-  s.hint.textContent = isSetup ? t('首次使用，请设置管理员密码（至少 6 个字符）。') : t('请输入管理员密码。');
+  s.hint.textContent = !isSetup ? t('请输入管理员密码。')
+    : needsSetupCode ? t('首次使用，请设置管理员密码（至少 6 个字符）。从本机以外设置时，还需输入服务启动时写入日志的首次设置码（journalctl -u pelmora）。')
+      : t('首次使用，请设置管理员密码（至少 6 个字符）。');
   for (const node of s.form.querySelectorAll('label, button')) node.hidden = false;
   s.confirmRow.hidden = !isSetup;
   s.confirm.required = isSetup;
+  s.setupCodeRow.hidden = !(isSetup && needsSetupCode);
+  s.setupCode.required = !s.setupCodeRow.hidden;
+  s.setupCode.value = '';
   s.codeRow.hidden = true;
   s.code.value = '';
   s.password.autocomplete = isSetup ? 'new-password' : 'current-password';
@@ -74,6 +82,7 @@ async function submitForm(event) {
     const path = s.mode === 'setup' ? '/api/auth/setup' : '/api/auth/login';
     const json = { password };
     if (!s.codeRow.hidden) json.code = s.code.value.trim();
+    if (s.mode === 'setup' && !s.setupCodeRow.hidden) json.setup_code = s.setupCode.value.trim();
     const answer = await api(path, { method: 'POST', json });
     if (answer?.success && answer.token) {
       setToken(answer.token);
@@ -101,14 +110,16 @@ async function submitForm(event) {
 // Opens the right form for the server's state (setup or login).
 async function openSignIn(message) {
   let needsSetup = false;
+  let needsSetupCode = false;
   try {
     const answer = await api('/api/auth/check');
     needsSetup = Boolean(answer?.success && answer.needs_setup);
+    needsSetupCode = Boolean(answer?.success && answer.needs_setup_code);
     if (answer && answer.success === false) message ??= answer.error;
   } catch (error) {
     message ??= error.message;
   }
-  showForm(needsSetup ? 'setup' : 'login', message);
+  showForm(needsSetup ? 'setup' : 'login', message, needsSetupCode);
 }
 
 // Whether the server accepts `token`: "valid", "invalid", or "unreachable" when the

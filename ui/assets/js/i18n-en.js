@@ -151,6 +151,9 @@ export const EN = Object.freeze({
   登录: 'Sign in',
   '首次使用，请设置管理员密码（至少 6 个字符）。': 'First use: choose the administrator password (at least 6 characters).',
   '请输入管理员密码。': 'Enter the administrator password.',
+  '首次设置码（见服务日志）': 'Setup code (in the service log)',
+  '首次使用，请设置管理员密码（至少 6 个字符）。从本机以外设置时，还需输入服务启动时写入日志的首次设置码（journalctl -u pelmora）。':
+    'First use: choose the administrator password (at least 6 characters). From another machine, also enter the setup code the service wrote to its log at start (journalctl -u pelmora).',
   设置密码并进入: 'Set password and continue',
   两次输入的密码不一致: 'The two passwords differ',
   '正在设置…': 'Setting up…',

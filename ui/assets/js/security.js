@@ -44,6 +44,11 @@ function formatUtcText(text) {
   return Number.isFinite(time) ? formatSeconds(time / 1000) : UNKNOWN;
 }
 
+function passwordInput(id) {
+  const input = el('input', { type: 'password', id, autocomplete: 'current-password' });
+  return { input, field: el('label', { class: 'field' }, el('span', {}, t('当前密码')), input) };
+}
+
 function codeInput(id, label) {
   const input = el('input', { type: 'text', id, inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: 20, spellcheck: false });
   return { input, field: el('label', { class: 'field' }, el('span', {}, label), input) };
@@ -52,7 +57,12 @@ function codeInput(id, label) {
 function createSecondFactorSection() {
   const state = el('p', { class: 'hint', id: 'second-factor-state' });
   const status = el('p', { class: 'status', role: 'status', hidden: true });
-  const startButton = el('button', { type: 'button', class: 'button primary', id: 'second-factor-start' }, t('开启两步验证'));
+  // A token alone changes no sign-in method: setting up, turning on and turning off ask
+  // for the current password.
+  const startPassword = passwordInput('second-factor-password');
+  const startButton = el('button', { type: 'submit', class: 'button primary', id: 'second-factor-start' }, t('开启两步验证'));
+  const startForm = el('form', { class: 'stack' }, startPassword.field, el('div', { class: 'button-row' }, startButton));
+  let stepUpPassword = ''; // from the start of a setup until it is confirmed or cancelled
 
   // Setting up: QR code, key, first code.
   const qr = el('img', { class: 'qr-code', alt: t('两步验证二维码'), id: 'second-factor-qr' });
@@ -74,47 +84,62 @@ function createSecondFactorSection() {
     el('div', { class: 'button-row' }, copyButton));
 
   // Turning it off.
+  const disablePassword = passwordInput('second-factor-disable-password');
   const disableCode = codeInput('second-factor-disable-code', t('验证码或恢复码'));
   const disableButton = el('button', { type: 'submit', class: 'button danger', id: 'second-factor-disable' }, t('关闭两步验证'));
-  const disableForm = el('form', { class: 'stack', hidden: true }, disableCode.field, el('div', { class: 'button-row' }, disableButton));
+  const disableForm = el('form', { class: 'stack', hidden: true }, disablePassword.field, disableCode.field, el('div', { class: 'button-row' }, disableButton));
 
   const section = el('section', { class: 'group' },
     el('h3', {}, t('两步验证')), el('p', { class: 'hint' }, t('开启后，登录时除密码外还需输入验证器应用（如 Google Authenticator、Microsoft Authenticator）中的 6 位验证码。')),
-    state, el('div', { class: 'button-row' }, startButton), setupForm, codesBox, disableForm, status);
+    state, startForm, setupForm, codesBox, disableForm, status);
 
   async function refresh() {
     const answer = await apiOk('/api/auth/second-factor');
     state.textContent = answer.enabled ? t('已开启，剩余 {left} 个恢复码。', { left: answer.recovery_codes_left }) : t('未开启。');
-    startButton.hidden = answer.enabled || !setupForm.hidden;
+    startForm.hidden = answer.enabled || !setupForm.hidden;
     disableForm.hidden = !answer.enabled;
   }
 
-  startButton.addEventListener('click', async () => {
+  startForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
     setStatus(status, '');
+    const password = startPassword.input.value;
+    if (!password) {
+      setStatus(status, t('请输入当前密码'), 'error');
+      startPassword.input.focus();
+      return;
+    }
+    startButton.disabled = true;
     try {
-      const answer = await apiOk('/api/auth/second-factor/setup', { method: 'POST', json: {} });
+      const answer = await apiOk('/api/auth/second-factor/setup', { method: 'POST', json: { password } });
+      stepUpPassword = password;
+      startPassword.input.value = '';
       qr.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(answer.qr_svg)}`;
       key.textContent = answer.secret.replace(/(.{4})/g, '$1 ').trim();
       confirmCode.input.value = '';
       setupForm.hidden = false;
-      startButton.hidden = true;
+      startForm.hidden = true;
       codesBox.hidden = true;
       confirmCode.input.focus();
     } catch (error) {
       setStatus(status, error.message, 'error');
+    } finally {
+      startButton.disabled = false;
     }
   });
 
   cancelButton.addEventListener('click', () => {
+    stepUpPassword = '';
     setupForm.hidden = true;
-    startButton.hidden = false;
+    startForm.hidden = false;
   });
 
   setupForm.addEventListener('submit', async (event) => {
     event.preventDefault();
     confirmButton.disabled = true;
     try {
-      const answer = await apiOk('/api/auth/second-factor/enable', { method: 'POST', json: { code: confirmCode.input.value.trim() } });
+      const answer = await apiOk('/api/auth/second-factor/enable', { method: 'POST', json: { code: confirmCode.input.value.trim(), password: stepUpPassword } });
+      stepUpPassword = '';
       setToken(answer.token);
       setupForm.hidden = true;
       codesList.replaceChildren(...answer.recovery_codes.map((code) => el('li', {}, el('code', {}, code))));
@@ -141,10 +166,16 @@ function createSecondFactorSection() {
 
   disableForm.addEventListener('submit', async (event) => {
     event.preventDefault();
+    if (!disablePassword.input.value) {
+      setStatus(status, t('请输入当前密码'), 'error');
+      disablePassword.input.focus();
+      return;
+    }
     if (!await confirmAction(t('关闭两步验证后，只凭密码即可登录。确定关闭？'), { confirmLabel: t('关闭两步验证') })) return;
     disableButton.disabled = true;
     try {
-      await apiOk('/api/auth/second-factor/disable', { method: 'POST', json: { code: disableCode.input.value.trim() } });
+      await apiOk('/api/auth/second-factor/disable', { method: 'POST', json: { code: disableCode.input.value.trim(), password: disablePassword.input.value } });
+      disablePassword.input.value = '';
       disableCode.input.value = '';
       codesBox.hidden = true;
       setStatus(status, t('两步验证已关闭。'), 'ok');
@@ -159,6 +190,9 @@ function createSecondFactorSection() {
   return {
     section,
     async open() {
+      stepUpPassword = '';
+      startPassword.input.value = '';
+      disablePassword.input.value = '';
       setupForm.hidden = true;
       codesBox.hidden = true;
       setStatus(status, '');

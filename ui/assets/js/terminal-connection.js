@@ -3,13 +3,15 @@
 // terminal-protocol.js, and reconnects with back-off when the socket drops without an
 // explicit close. A new local terminal turns into a resumable one as soon as the server
 // names its tmux session; a remote one reconnects with its configuration. Every
-// (re)connect sends the current size first, so full-screen programs redraw to fit.
+// (re)connect sends the current size first, so full-screen programs redraw to fit. Each
+// socket opens with a single-use ticket asked for just before, so the token itself never
+// travels in a socket address (which proxies write to their logs).
 
 import {
   ACK_STEP, CLOSE_TERMINAL, FLOW_PAUSE, ackFrame, FLOW_RESUME, REMOTE_TERMINAL_PATH, connectFrame, keystrokeFrame,
   newTerminalPath, parseServerText, reconnectDelay, resizeFrame, resumePath, socketUrl,
 } from './terminal-protocol.js';
-import { appUrl } from './api.js';
+import { SignedOut, appUrl } from './api.js';
 import { t } from './i18n.js';
 import { OutputPacer, interruptsOutput } from './terminal-output.js';
 
@@ -18,8 +20,9 @@ import { OutputPacer, interruptsOutput } from './terminal-output.js';
 //   failed {text, canRetry}, closed, signed-out.
 export class TerminalConnection {
   // target: {kind: 'new', name} | {kind: 'resume', id} | {kind: 'remote', config}
-  // io: {getToken, getSize, validateToken, write(bytes, rendered), showHistory(text), onState,
-  //      onSessionId}; `rendered` is called once the emulator has processed the bytes.
+  // io: {getSocketTicket, getSize, validateToken, write(bytes, rendered), showHistory(text),
+  //      onState, onSessionId}; `rendered` is called once the emulator has processed the
+  //      bytes; `getSocketTicket` resolves to a ticket for one socket.
   constructor(target, io) {
     this.target = target;
     this.io = io;
@@ -27,6 +30,7 @@ export class TerminalConnection {
     this.sessionId = target.kind === 'resume' ? target.id : (target.sessionId ?? null);
     this.attempt = 0;
     this.timer = null;
+    this.connecting = 0; // counts connects, so that a late ticket of an earlier one is dropped
     this.state = 'idle';
     this.finished = false; // no automatic reconnect from here on
     /** @type {OutputPacer | null} */
@@ -40,14 +44,28 @@ export class TerminalConnection {
     this.io.onState(state, detail);
   }
 
-  // Opens the socket for the current target.
+  // Asks for a socket ticket, then opens the socket for the current target.
   connect() {
     clearTimeout(this.timer);
     this.finished = false;
+    const connecting = ++this.connecting;
+    this.setState(this.attempt ? 'reconnecting' : 'connecting', { attempt: this.attempt, delay: 0 });
+    this.io.getSocketTicket().then((ticket) => {
+      if (this.finished || connecting !== this.connecting || this.socket) return;
+      this.openSocket(ticket);
+    }, (error) => {
+      if (this.finished || connecting !== this.connecting) return;
+      if (error instanceof SignedOut) this.setState('signed-out');
+      else if (this.target.kind === 'new') this.finish('failed', { text: error.message, canRetry: true });
+      else this.scheduleReconnect();
+    });
+  }
+
+  openSocket(ticket) {
     const path = this.target.kind === 'new' ? newTerminalPath(this.target.name)
       : this.target.kind === 'resume' ? resumePath(this.target.id)
         : REMOTE_TERMINAL_PATH;
-    const socket = new WebSocket(socketUrl(appUrl('/'), path, this.io.getToken()));
+    const socket = new WebSocket(socketUrl(appUrl('/'), path, ticket));
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     // Output of an earlier socket that has not reached the emulator yet: the new socket
@@ -60,7 +78,6 @@ export class TerminalConnection {
     let heardFromServer = false;
     let received = 0; // output bytes on this socket, and how many of them were confirmed
     let confirmed = 0;
-    this.setState(this.attempt ? 'reconnecting' : 'connecting', { attempt: this.attempt, delay: 0 });
 
     socket.addEventListener('open', () => {
       if (this.socket !== socket) return;

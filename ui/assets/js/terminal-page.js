@@ -524,7 +524,7 @@ async function startTab(tab) {
   const term = tab.term;
   fitTab(tab); // the first frame of the socket is the size
   const connection = new TerminalConnection(target, {
-    getToken,
+    getSocketTicket: async () => (await apiOk('/api/auth/socket-ticket', { method: 'POST', json: {} })).ticket,
     getSize: () => ({ cols: term.cols, rows: term.rows }),
     validateToken: () => checkToken(getToken()),
     write: (bytes, rendered) => term.write(bytes, rendered),

@@ -29,13 +29,13 @@ export function resumePath(sessionId) {
 export const REMOTE_TERMINAL_PATH = '/ws/remote-terminal';
 
 // Full socket URL for a service path such as "/ws/x", below the service's top address
-// `root` (an http(s) URL ending in "/", perhaps a reverse proxy's sub-path), with the bearer
-// token as the `token` query parameter (a browser socket cannot carry an Authorization
-// header).
-export function socketUrl(root, path, token) {
+// `root` (an http(s) URL ending in "/", perhaps a reverse proxy's sub-path), with a
+// single-use socket ticket as the `ticket` query parameter (a browser socket cannot carry
+// an Authorization header, and the token itself stays out of addresses that proxies log).
+export function socketUrl(root, path, ticket) {
   const url = new URL(path.replace(/^\/+/, ''), root);
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
-  url.search = `token=${encodeURIComponent(token)}`;
+  url.search = `ticket=${encodeURIComponent(ticket)}`;
   return url.href;
 }
 
