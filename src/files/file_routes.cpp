@@ -258,25 +258,13 @@ awaitable<Answer> conflicts(programs::TmuxControl& tmux, Request& request)
     co_return Answer::json({{"folder", folder.string()}, {"existing", existing}});
 }
 
-// Writes a piece that starts at `offset` of the file, then starts its writeback at once:
-// the disk works while the next piece arrives, and the fdatasync at the end waits for the
-// last pieces only instead of the whole file.
-awaitable<void> write_all(int fd, char const* data, std::size_t size, std::uint64_t offset)
+// Writes a piece that starts at `offset` of the file, as the account, then starts its
+// writeback at once: the disk works while the next piece arrives, and the fdatasync at the
+// end waits for the last pieces only instead of the whole file.
+awaitable<void> write_piece_as(Account const& account, int fd, char const* data, std::size_t size, std::uint64_t offset)
 {
-    auto write = [fd, data, size, offset]() -> int {
-        std::size_t done = 0;
-        while (done < size) {
-            auto n = ::write(fd, data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            done += static_cast<std::size_t>(n);
-        }
-        // Only a hint: a file system without it still gets the fdatasync.
-        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
-        return 0;
-    };
-    auto const written = co_await programs::on_worker(std::move(write));
-    if (written != 0) throw AccountRefusal(written, std::strerror(written));
+    auto write = [&account, fd, data, size, offset] { write_as(account, fd, data, size, offset); };
+    co_await programs::on_worker(std::move(write));
 }
 
 // The upload files a killed service left in `folder` go when the next upload there has
@@ -341,13 +329,13 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     std::optional<ApiError> answer_failure;
     try {
         // Whole pieces go to the disk: one trip to the worker pool per MiB, not per read.
-        PieceWriter write_piece = [fd = file.fd.get()](char const* data, std::size_t size, std::uint64_t offset) {
-            return write_all(fd, data, size, offset);
+        PieceWriter write_piece = [&account = terminal.account, fd = file.fd.get()](char const* data, std::size_t size,
+                                                                                    std::uint64_t offset) {
+            return write_piece_as(account, fd, data, size, offset);
         };
         received = co_await receive_in_pieces(request, std::move(write_piece));
-        auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
-        auto const synced = co_await programs::on_worker(std::move(sync));
-        if (synced != 0) throw AccountRefusal(synced, std::strerror(synced));
+        auto sync = [&account = terminal.account, fd = file.fd.get()] { sync_as(account, fd); };
+        co_await programs::on_worker(std::move(sync));
     } catch (AccountRefusal const& e) {
         failure = e.what();
         answer_failure = refusal(e, terminal.account, "write", target);

@@ -274,6 +274,41 @@ TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
     EXPECT_TRUE(fs::is_empty(locked));
 }
 
+// An ext4 file system of 8 MiB with half its blocks reserved for root, mounted in the
+// shell's folder for as long as it lives (skipped where loop mounts are not allowed).
+struct ReservedBlocksDisk {
+    explicit ReservedBlocksDisk(fs::path mount_point) : point(std::move(mount_point))
+    {
+        fs::create_directory(point);
+        auto const image = (image_folder.path / "disk.img").string();
+        auto const command = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -m 50 '" + image + "' && mount -o loop '" +
+            image + "' '" + point.string() + "' 2>/dev/null";
+        mounted = std::system(command.c_str()) == 0;
+        if (mounted) mounted = ::chown(point.c_str(), account_uid, account_uid) == 0;
+    }
+    ~ReservedBlocksDisk()
+    {
+        if (mounted) [[maybe_unused]]
+            auto status = std::system(("umount '" + point.string() + "'").c_str());
+    }
+    TemporaryFolder image_folder;
+    fs::path point;
+    bool mounted = false;
+};
+
+TEST_F(FileTransfer, UploadsKeepToTheAccountsShareOfTheDisk)
+{
+    ReservedBlocksDisk disk(folder.path / "small");
+    if (!disk.mounted) GTEST_SKIP() << "loop mounts are not allowed here";
+    // About 2.3 MiB are the account's to fill; root could write 6.
+    auto const refused = upload("big.bin", std::string(4 << 20, 'x'), {}, disk.point.string());
+    EXPECT_EQ(refused.status, 507u) << refused.body;
+    EXPECT_FALSE(fs::exists(disk.point / "big.bin"));
+    EXPECT_EQ(temporary_files(), 0);
+    auto const fits = upload("small.bin", std::string(1 << 20, 's'), {}, disk.point.string());
+    EXPECT_EQ(fits.status, 200u) << fits.body;
+}
+
 TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
 {
     std::string const head = "POST /api/files/" + session +
