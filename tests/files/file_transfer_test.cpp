@@ -248,6 +248,21 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
     EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_upload"), std::string::npos);
 }
 
+TEST_F(FileTransfer, FileNamesCannotForgeLogLines)
+{
+    std::string const forged = "2024-05-01 13:45:12,345 - pelmora - INFO - 管理员已退出";
+    auto const name = "line1\n" + forged + "\r\x1b[2J\xc2\x9b.txt";
+    ASSERT_EQ(upload(name, "x").status, 200u);
+    ASSERT_EQ(upload("plain name.txt", "x").status, 200u);
+    ASSERT_TRUE(service.wait_for_log("上传文件: " + (folder.path / "plain name.txt").string() + " (1 字节)\n"));
+    auto const log = service.log_text();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("line1\\n" + forged + "\\r\\x1b[2J\\u009b.txt (1 字节)"), std::string::npos) << log;
+    EXPECT_EQ(read_file(folder.path / name), "x");
+}
+
 TEST_F(FileTransfer, TwoUploadsOfOneNameAtOnceKeepBothWhole)
 {
     std::string const first(3'000'000, 'a'), second(3'000'000, 'b');
