@@ -19,6 +19,11 @@ namespace programs {
 
 boost::asio::thread_pool& worker_pool();
 
+// The pool of libssh work (SFTP, connection tests, host keys): a server that accepts and
+// then never answers holds a thread until libssh's time-outs, so that waiting is kept away
+// from the tmux clients and local files of the shared pool.
+boost::asio::thread_pool& ssh_pool();
+
 namespace detail {
 struct Nothing { };
 }  // namespace detail
@@ -62,6 +67,11 @@ auto on_pool(boost::asio::thread_pool& pool, Function function)
 template <class Function> auto on_worker(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
 {
     co_return co_await on_pool(worker_pool(), std::move(function));
+}
+
+template <class Function> auto on_ssh_pool(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function>>
+{
+    co_return co_await on_pool(ssh_pool(), std::move(function));
 }
 
 }  // namespace programs

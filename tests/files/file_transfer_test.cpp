@@ -2,7 +2,10 @@
 // the account with UID 1000 and real sockets: what the account may not read or write is
 // refused, links do not lead around that, ranges resume, folders arrive as tar.gz, uploads
 // land under their name only when complete, and a large file streams with flat memory.
+#include <arpa/inet.h>
 #include <fstream>
+#include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -381,6 +384,79 @@ TEST_F(FileTransfer, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheir
     EXPECT_TRUE(second.wait_for_log("已删除中断上传留下的临时文件: " + leftover.string()));
     EXPECT_NE(read_file(second.data_dir() / "pelmora_audit.log").find("file_upload_leftover_removed"),
               std::string::npos);
+}
+
+// A server that accepts TCP connections and never says a word; counts them.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot open a loopback socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int const fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        for (int fd : accepted_) ::close(fd);
+    }
+    int port() const { return port_; }
+    std::size_t accepted()
+    {
+        std::lock_guard lock(mutex_);
+        return accepted_.size();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> accepted_;
+};
+
+TEST_F(FileTransfer, ASilentSftpServerDoesNotHoldUpLocalFiles)
+{
+    SilentServer silent;
+    common::Json const config = {{"name", "silent"},     {"host", "127.0.0.1"}, {"port", silent.port()},
+                                 {"username", "nobody"}, {"password", "pw"},    {"auth_type", "password"}};
+    auto const saved = service.http(Verb::post, "/api/remote-configs", config.dump(),
+                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    auto const id = saved.json()["config"]["id"].get<std::string>();
+    constexpr std::size_t calls = 4;  // as many as the service has workers for blocking work
+    std::vector<std::thread> listings;
+    std::vector<HttpAnswer> answers(calls);
+    for (std::size_t i = 0; i < calls; ++i)
+        listings.emplace_back([&, i] {
+            answers[i] = service.http(Verb::get, "/api/remote-configs/" + id + "/files/list", {},
+                                      {{"Authorization", "Bearer " + token}});
+        });
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == calls; }));
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const local = get("/list");
+    auto const took = std::chrono::steady_clock::now() - started;
+    for (auto& listing : listings) listing.join();
+    EXPECT_EQ(local.status, 200u) << local.body;
+    EXPECT_LT(took, 2s) << "the local listing waited for the silent server";
+    for (auto const& answer : answers) EXPECT_EQ(answer.status, 502u) << answer.body;
 }
 
 TEST_F(FileTransfer, ALinkOpensItsDownloadAndItsResumeWithATicketInPlaceOfTheToken)
