@@ -55,7 +55,6 @@ TmuxFolder prepare_tmux_folder(fs::path const& folder, fs::path const& earlier)
     TmuxFolder chosen;
     if (char const* set = std::getenv("TMUX_TMPDIR"); set && *set) {
         chosen.path = set;
-        chosen.set_outside = true;
         struct stat info { };
         // A sticky folder (as /tmp) keeps others from removing root's "tmux-0", not from
         // making it first.

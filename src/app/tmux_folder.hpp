@@ -15,8 +15,7 @@ inline constexpr char const* earlier_tmux_folder = "/tmp";
 
 struct TmuxFolder {
     std::filesystem::path path;
-    bool set_outside = false;       // TMUX_TMPDIR was set before the service started
-    bool others_can_write = false;  // ... to a folder that others than root may write
+    bool others_can_write = false;  // TMUX_TMPDIR was set to a folder that others may write
     bool earlier_server = false;    // a tmux server still at the earlier place is reached through a link
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -457,6 +458,63 @@ TEST_F(FileTransfer, ASilentSftpServerDoesNotHoldUpLocalFiles)
     EXPECT_EQ(local.status, 200u) << local.body;
     EXPECT_LT(took, 2s) << "the local listing waited for the silent server";
     for (auto const& answer : answers) EXPECT_EQ(answer.status, 502u) << answer.body;
+}
+
+// A FUSE file system whose server never answers, as a hung network mount: every access
+// below `point` waits until the descriptor of its server closes (then it fails).
+struct HungMount {
+    explicit HungMount(fs::path mount_point) : point(std::move(mount_point))
+    {
+        fs::create_directories(point);
+        server = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (server < 0) return;
+        auto const options = "fd=" + std::to_string(server) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        mounted = ::mount("pelmora-hung", point.c_str(), "fuse.pelmora-hung", 0, options.c_str()) == 0;
+    }
+    ~HungMount()
+    {
+        if (server >= 0) ::close(server);  // what waits fails now
+        if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    }
+    fs::path point;
+    int server = -1;
+    bool mounted = false;
+};
+
+// Threads of `pid` that wait for a FUSE server.
+int threads_waiting_for_fuse(int pid)
+{
+    int count = 0;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task"))
+        if (read_file(task.path() / "wchan").find("fuse") != std::string::npos) ++count;
+    return count;
+}
+
+TEST_F(FileTransfer, AHungMountAnswers504AndHoldsUpNothingElse)
+{
+    HungMount hung(folder.path / "mounts" / "hung");
+    if (!hung.mounted) GTEST_SKIP() << "FUSE mounts are not allowed here";
+    constexpr int calls = 4;  // as many as the service has workers for blocking work
+    std::vector<std::thread> listings;
+    std::vector<std::string> answers(calls);
+    auto const request = "GET /api/files/" + session + "/list?path=" + percent_encoded(hung.point.string()) +
+        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < calls; ++i)
+        listings.emplace_back([&, i] { answers[i] = raw_exchange(service.port(), request, "}", 60s); });
+    ASSERT_TRUE(eventually([&] { return threads_waiting_for_fuse(service.pid()) == calls; }));
+
+    // Meanwhile a new terminal opens (tmux runs on the shared workers) and its shell answers.
+    auto other = service.open_socket("/ws/terminal/other?token=" + token);
+    EXPECT_NO_THROW(other->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 10s));
+    other->send_text("echo other-$((6*7))\r");
+    EXPECT_NO_THROW(other->wait_for_output("other-42", 10s));
+
+    for (auto& listing : listings) listing.join();
+    for (auto const& answer : answers) {
+        EXPECT_NE(answer.find("504 Gateway Timeout"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("did not answer within 30 s"), std::string::npos) << answer;
+    }
+    EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_refused"), std::string::npos);
 }
 
 TEST_F(FileTransfer, ALinkOpensItsDownloadAndItsResumeWithATicketInPlaceOfTheToken)
