@@ -23,6 +23,7 @@
 #include "app/lifecycle.hpp"
 #include "app/listener.hpp"
 #include "app/pages.hpp"
+#include "app/tmux_folder.hpp"
 #include "backup/backup_routes.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
@@ -119,6 +120,15 @@ int run_service()
         // ssh and libssh append host keys to it; they would create it world-readable.
         prepare_private_file(common::data_file("pelmora_known_hosts"), "known hosts file");
         common::configure_logging(environment.data_dir / "pelmora.log");
+        // Before any tmux client starts: they all find the server through TMUX_TMPDIR.
+        auto const tmux_folder = app::prepare_tmux_folder();
+        if (tmux_folder.others_can_write)
+            common::logger("pelmora").warn(
+                "⚠️ TMUX_TMPDIR {} 可被其他用户写入：其他账户可抢先建立 "
+                "tmux-0，使终端无法打开；请改用只有 root 可写的文件夹",
+                tmux_folder.path.string());
+        if (tmux_folder.earlier_server)
+            common::logger("pelmora").info("沿用 {} 中仍在运行的 tmux 服务器", app::earlier_tmux_folder);
     } catch (std::exception const& e) {
         std::cerr << "Pelmora cannot start: " << e.what() << std::endl;
         return 1;

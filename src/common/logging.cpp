@@ -11,6 +11,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.hpp"
+
 namespace common {
 
 namespace {
@@ -27,10 +29,25 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+// The message with its control characters written out: text from outside (a file name, a
+// host's answer) can neither forge a line of its own nor drive the terminal that shows it.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& message, std::tm const&, spdlog::memory_buf_t& out) override
+    {
+        thread_local std::string escaped;
+        escaped.clear();
+        append_escaping_controls(escaped, std::string_view(message.payload.data(), message.payload.size()));
+        out.append(escaped.data(), escaped.data() + escaped.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> line_format()
 {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    formatter->add_flag<LevelNameFlag>('*').add_flag<EscapedMessageFlag>('&').set_pattern(
+        "%Y-%m-%d %H:%M:%S,%e - %n - %* - %&");
     return formatter;
 }
 
@@ -136,7 +153,10 @@ spdlog::logger& server_log()
     std::lock_guard lock(r.mutex);
     if (!r.server) {
         auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        err->set_pattern("%^%l%$:     %v");  // "info:     ..." like other Python-era servers
+        auto formatter = std::make_unique<spdlog::pattern_formatter>();
+        // "info:     ..." like other Python-era servers; access lines carry request paths.
+        formatter->add_flag<EscapedMessageFlag>('&').set_pattern("%^%l%$:     %&");
+        err->set_formatter(std::move(formatter));
         r.server = std::make_shared<spdlog::logger>("http", err);
         r.server->set_level(spdlog::level::info);
     }

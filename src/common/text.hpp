@@ -25,6 +25,12 @@ std::size_t utf8_length(std::string_view text);
 // Drops bytes that are not part of a valid UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// Appends `text` to `out` with its control characters written out, so that outside text
+// can neither begin a new log line nor drive a terminal: \n, \r and \t as such, other C0
+// controls and DEL as \xHH, C1 controls (UTF-8 U+0080..U+009F) as \u00HH. Everything
+// else, backslashes and invalid UTF-8 included, is kept as it is.
+void append_escaping_controls(std::string& out, std::string_view text);
+
 // Percent-decodes once; escapes that do not form UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text);
 

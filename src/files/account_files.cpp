@@ -299,6 +299,29 @@ UploadFile create_upload_file(Account const& account, fs::path const& folder, st
     return UploadFile{common::FileDescriptor(outcome.fd), temporary};
 }
 
+void write_as(Account const& account, int fd, char const* data, std::size_t size, std::uint64_t offset)
+{
+    auto outcome = act_as(account, [&] {
+        std::size_t written = 0;
+        while (written < size) {
+            auto const n = ::write(fd, data + written, size - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failed();
+            written += static_cast<std::size_t>(n);
+        }
+        // Only a hint: a file system without it still gets the fdatasync.
+        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+        return done();
+    });
+    if (outcome.error) refuse(outcome.error);
+}
+
+void sync_as(Account const& account, int fd)
+{
+    auto outcome = act_as(account, [&] { return ::fdatasync(fd) == 0 ? done() : failed(); });
+    if (outcome.error) refuse(outcome.error);
+}
+
 std::string numbered_name(std::string const& name, int number)
 {
     auto const dot = name.rfind('.');

@@ -76,6 +76,13 @@ struct UploadFile {
 };
 UploadFile create_upload_file(Account const& account, std::filesystem::path const& folder, std::string const& name);
 
+// Writes all of `data` to `fd` at its offset, and starts its writeback, as the account:
+// the service's capabilities are not the thread's meanwhile, so the account's limits (its
+// quota, the blocks a file system keeps for root) hold as for its own writes.
+void write_as(Account const& account, int fd, char const* data, std::size_t size, std::uint64_t offset);
+// fdatasync as the account, for the same reason (a delayed allocation happens there).
+void sync_as(Account const& account, int fd);
+
 // Removes, as the account, the upload files that a service killed midway left in `folder`:
 // regular files of the account with an upload's temporary name, last written more than
 // stale_upload_age before `now` (the file system's time, taken from a file written just

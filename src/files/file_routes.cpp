@@ -46,6 +46,10 @@ constexpr std::size_t upload_piece = 1024 * 1024;
 
 spdlog::logger& log() { return common::logger("pelmora.files"); }
 
+// How long a listing, an open or another step on a path may take: a disk that spins up
+// answers within it, a hung network mount does not.
+constexpr std::chrono::seconds file_work_limit{30};
+
 // The terminal whose folder the request works in, with the account it acts as.
 struct Terminal {
     Account account;
@@ -99,21 +103,35 @@ ApiError refusal(AccountRefusal const& e, Account const& account, std::string_vi
         return ApiError(507, "No space left for " + path.string());
     case EROFS:
         return ApiError(403, "Read-only file system: " + path.string());
+    case ETIMEDOUT:
+        return ApiError(504, path.string() + ": " + e.what());
     default:
         return ApiError(400, path.string() + ": " + e.what());
     }
 }
 
-// Runs an account operation on the worker pool; a refusal becomes its answer and an audit line.
+// Work on a descriptor that is already open, on the pool of file work. It has no time
+// limit: it writes into or reads from its caller's buffers, which must stay until it ends.
+template <class Work> auto on_files(Work work) -> awaitable<std::invoke_result_t<Work>>
+{
+    co_return co_await programs::on_pool(programs::file_pool(), std::move(work));
+}
+
+// Runs an account operation on the pool of file work; a refusal becomes its answer and an
+// audit line. A file system that does not answer in time (a hung network mount) is answered
+// 504 while the operation goes on on its thread: `work` owns what it uses.
 template <class Work>
 auto as_account(Request const& request, Terminal const& terminal, std::string_view action, fs::path const& path,
                 Work work) -> awaitable<std::invoke_result_t<Work>>
 {
     std::optional<AccountRefusal> refused;
     try {
-        co_return co_await programs::on_worker(std::move(work));
+        co_return co_await programs::on_pool_within(programs::file_pool(), file_work_limit, std::move(work));
     } catch (AccountRefusal const& e) {
         refused = e;
+    } catch (programs::WorkTimedOut const&) {
+        refused.emplace(ETIMEDOUT,
+                        "the file system did not answer within " + std::to_string(file_work_limit.count()) + " s");
     }
     audit::record("file_refused", audit::client_of(request.peer),
                   std::string(action) + " " + path.string() + ": " + refused->what());
@@ -142,7 +160,7 @@ std::shared_ptr<http::BodyStream> file_stream(std::shared_ptr<common::FileDescri
         auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
         auto const at = offset;
         auto read = [fd, out, want, at] { return ::pread(fd->get(), out, want, static_cast<off_t>(at)); };
-        auto const got = co_await programs::on_worker(std::move(read));
+        auto const got = co_await on_files(std::move(read));
         if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
         if (got == 0) throw std::runtime_error("the file became shorter while it was sent");
         offset += static_cast<std::uint64_t>(got);
@@ -187,8 +205,9 @@ awaitable<Answer> download(programs::TmuxControl& tmux, Request& request)
     auto const given = query_text(request, "path");
     if (!given || given->empty()) throw ApiError(400, "Which file? The parameter path is missing");
     auto const path = resolve(terminal, *given);
-    auto fd = std::make_shared<common::FileDescriptor>(
-        co_await as_account(request, terminal, "read", path, [&] { return open_for_reading(terminal.account, path); }));
+    auto open = [account = terminal.account, path] { return open_for_reading(account, path); };
+    auto fd =
+        std::make_shared<common::FileDescriptor>(co_await as_account(request, terminal, "read", path, std::move(open)));
     struct stat info { };
     if (::fstat(fd->get(), &info) != 0) throw ApiError(500, std::strerror(errno));
     auto const client = audit::client_of(request.peer);
@@ -228,8 +247,8 @@ awaitable<Answer> list(programs::TmuxControl& tmux, Request& request)
 {
     auto const terminal = co_await terminal_of(tmux, request);
     auto const path = resolve(terminal, query_text(request, "path").value_or(""));
-    auto listing =
-        co_await as_account(request, terminal, "list", path, [&] { return list_folder(terminal.account, path); });
+    auto look = [account = terminal.account, path] { return list_folder(account, path); };
+    auto listing = co_await as_account(request, terminal, "list", path, std::move(look));
     audit::record("file_list", audit::client_of(request.peer), path.string());
     common::Json body;
     auto folder = path.lexically_normal().string();
@@ -253,30 +272,18 @@ awaitable<Answer> conflicts(programs::TmuxControl& tmux, Request& request)
         if (!name.is_string()) throw http::BodyMismatch("names must be a list of file names");
         names.push_back(checked_upload_name(name.get<std::string>()).string());
     }
-    auto existing = co_await as_account(request, terminal, "look into", folder,
-                                        [&] { return existing_names(terminal.account, folder, names); });
+    auto look = [account = terminal.account, folder, names] { return existing_names(account, folder, names); };
+    auto existing = co_await as_account(request, terminal, "look into", folder, std::move(look));
     co_return Answer::json({{"folder", folder.string()}, {"existing", existing}});
 }
 
-// Writes a piece that starts at `offset` of the file, then starts its writeback at once:
-// the disk works while the next piece arrives, and the fdatasync at the end waits for the
-// last pieces only instead of the whole file.
-awaitable<void> write_all(int fd, char const* data, std::size_t size, std::uint64_t offset)
+// Writes a piece that starts at `offset` of the file, as the account, then starts its
+// writeback at once: the disk works while the next piece arrives, and the fdatasync at the
+// end waits for the last pieces only instead of the whole file.
+awaitable<void> write_piece_as(Account const& account, int fd, char const* data, std::size_t size, std::uint64_t offset)
 {
-    auto write = [fd, data, size, offset]() -> int {
-        std::size_t done = 0;
-        while (done < size) {
-            auto n = ::write(fd, data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            done += static_cast<std::size_t>(n);
-        }
-        // Only a hint: a file system without it still gets the fdatasync.
-        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
-        return 0;
-    };
-    auto const written = co_await programs::on_worker(std::move(write));
-    if (written != 0) throw AccountRefusal(written, std::strerror(written));
+    auto write = [&account, fd, data, size, offset] { write_as(account, fd, data, size, offset); };
+    co_await on_files(std::move(write));
 }
 
 // The upload files a killed service left in `folder` go when the next upload there has
@@ -294,7 +301,7 @@ awaitable<void> remove_leftover_uploads(Request const& request, Account const& a
             return std::vector<std::string>();
         }
     };
-    auto const removed = co_await programs::on_worker(std::move(sweep));
+    auto const removed = co_await on_files(std::move(sweep));
     for (auto const& name : removed) {
         audit::record("file_upload_leftover_removed", audit::client_of(request.peer), (folder / name).string());
         log().info("已删除中断上传留下的临时文件: {}", (folder / name).string());
@@ -314,24 +321,32 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     bool const skip = conflict_text == "skip";
     auto const conflict = skip ? Conflict::refuse : conflict_of(conflict_text);
     if (conflict == Conflict::refuse) {
-        auto existing = co_await as_account(request, terminal, "look into", folder_base, [&] {
-            return existing_names(terminal.account, folder_base, {name.string()});
-        });
+        auto look = [account = terminal.account, folder_base, name] {
+            return existing_names(account, folder_base, {name.string()});
+        };
+        auto existing = co_await as_account(request, terminal, "look into", folder_base, std::move(look));
         if (!existing.empty()) {
             if (skip) co_return Answer::json({{"skipped", true}, {"path", target.string()}});
             throw ApiError(409, "A file of this name already exists: " + target.string());
         }
     }
-    if (name.has_parent_path())
-        co_await as_account(request, terminal, "write in", folder_base,
-                            [&] { make_folders(terminal.account, folder_base, name.parent_path()); });
-    auto file = co_await as_account(request, terminal, "write in", folder,
-                                    [&] { return create_upload_file(terminal.account, folder, file_name); });
+    if (name.has_parent_path()) {
+        auto make = [account = terminal.account, folder_base, name] {
+            make_folders(account, folder_base, name.parent_path());
+        };
+        co_await as_account(request, terminal, "write in", folder_base, std::move(make));
+    }
+    // A file made after its time limit is closed where it was made; its name is swept later
+    // as a leftover upload.
+    auto create = [account = terminal.account, folder, file_name] {
+        return create_upload_file(account, folder, file_name);
+    };
+    auto file = co_await as_account(request, terminal, "write in", folder, std::move(create));
     auto const temporary = file.temporary;
     co_await remove_leftover_uploads(request, terminal.account, folder, file.fd.get());
     auto discard = [&](std::string const& why) -> awaitable<void> {
         auto remove = [&] { remove_file(terminal.account, temporary); };
-        co_await programs::on_worker(std::move(remove));
+        co_await on_files(std::move(remove));
         audit::record("file_upload_failed", client, target.string() + ": " + why);
         log().warn("上传未完成: {}: {}", target.string(), why);
     };
@@ -341,13 +356,13 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     std::optional<ApiError> answer_failure;
     try {
         // Whole pieces go to the disk: one trip to the worker pool per MiB, not per read.
-        PieceWriter write_piece = [fd = file.fd.get()](char const* data, std::size_t size, std::uint64_t offset) {
-            return write_all(fd, data, size, offset);
+        PieceWriter write_piece = [&account = terminal.account, fd = file.fd.get()](char const* data, std::size_t size,
+                                                                                    std::uint64_t offset) {
+            return write_piece_as(account, fd, data, size, offset);
         };
         received = co_await receive_in_pieces(request, std::move(write_piece));
-        auto sync = [fd = file.fd.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; };
-        auto const synced = co_await programs::on_worker(std::move(sync));
-        if (synced != 0) throw AccountRefusal(synced, std::strerror(synced));
+        auto sync = [&account = terminal.account, fd = file.fd.get()] { sync_as(account, fd); };
+        co_await on_files(std::move(sync));
     } catch (AccountRefusal const& e) {
         failure = e.what();
         answer_failure = refusal(e, terminal.account, "write", target);
@@ -368,7 +383,7 @@ awaitable<Answer> upload(programs::TmuxControl& tmux, Request& request)
     std::optional<AccountRefusal> not_placed;
     try {
         auto place = [&] { return place_upload(terminal.account, temporary, folder, file_name, conflict); };
-        placed = co_await programs::on_worker(std::move(place));
+        placed = co_await on_files(std::move(place));
     } catch (AccountRefusal const& e) {
         not_placed = e;
     }

@@ -77,14 +77,14 @@ Target target_of(remote::SSHConfigManager& store, Request const& request)
 template <class Object> std::shared_ptr<Object> released_on_worker(Object* object)
 {
     return std::shared_ptr<Object>(object,
-                                   [](Object* done) { asio::post(programs::worker_pool(), [done] { delete done; }); });
+                                   [](Object* done) { asio::post(programs::ssh_pool(), [done] { delete done; }); });
 }
 
 // Closes `files` on the pool, if any: closing waits for the server. (Should the pool be
 // stopped first, at exit, the connection closes where the pool drops its work.)
 void close_on_worker(std::unique_ptr<SftpFiles> files)
 {
-    if (files) asio::post(programs::worker_pool(), [closing = std::move(files)]() mutable { closing.reset(); });
+    if (files) asio::post(programs::ssh_pool(), [closing = std::move(files)]() mutable { closing.reset(); });
 }
 
 // A request's connection is kept for a while after it, so that the panel's next request to
@@ -95,7 +95,7 @@ void close_on_worker(std::unique_ptr<SftpFiles> files)
 // idle; the one kept of a configuration that changed closes at its next request.
 //
 // The routes own it, and every request's work and lent connection holds it too: work on the
-// worker pool may still end after main() has let go of the routes.
+// pool of libssh work may still end after main() has let go of the routes.
 class KeptConnections : public std::enable_shared_from_this<KeptConnections> {
 public:
     static constexpr std::size_t kept_limit = 4;
@@ -138,7 +138,7 @@ public:
             kept_.push_back({id, key, std::move(files), Clock::now()});
         }
         // Closes it once it has been idle for long enough, unless taken before.
-        auto timer = std::make_shared<asio::steady_timer>(programs::worker_pool(), kept_for + std::chrono::seconds(1));
+        auto timer = std::make_shared<asio::steady_timer>(programs::ssh_pool(), kept_for + std::chrono::seconds(1));
         timer->async_wait([owner = weak_from_this(), timer](boost::system::error_code) {
             if (auto kept = owner.lock()) kept->close_expired();
         });
@@ -228,7 +228,7 @@ awaitable<std::pair<std::shared_ptr<SftpFiles>, std::string>> connect(std::share
             auto files = lent(kept_connections, id, key, std::make_unique<SftpFiles>(config, hops));
             return std::make_pair(files, files->home());
         };
-        co_return co_await programs::on_worker(std::move(work));
+        co_return co_await programs::on_ssh_pool(std::move(work));
     } catch (remote::HostKeyFailure const& e) {
         refused.emplace(409, std::string("SSH连接失败: ") + e.what(), e.host_key);
     } catch (remote::LoginFailure const& e) {
@@ -261,14 +261,14 @@ ApiError refusal(SftpError const& e, Target const& target, std::string_view acti
     }
 }
 
-// Runs SFTP work on the worker pool; a refusal becomes its answer and an audit line.
+// Runs SFTP work on the pool of libssh work; a refusal becomes its answer and an audit line.
 template <class Work>
 auto on_host(Request const& request, Target const& target, std::string_view action, std::string const& path, Work work)
     -> awaitable<std::invoke_result_t<Work>>
 {
     std::optional<SftpError> refused;
     try {
-        co_return co_await programs::on_worker(std::move(work));
+        co_return co_await programs::on_ssh_pool(std::move(work));
     } catch (SftpError const& e) {
         refused = e;
     }
@@ -343,7 +343,7 @@ awaitable<Answer> list(RemoteHosts hosts, Request& request)
     co_return Answer::json(body);
 }
 
-// Bytes made on the worker pool one piece ahead: while the loop sends a piece to the
+// Bytes made on the pool of libssh work one piece ahead: while the loop sends a piece to the
 // browser, the pool already receives and decrypts (and for an archive, compresses) the
 // next one. `produce` fills what it is given, less only at the end (0 there).
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
@@ -381,7 +381,7 @@ private:
         piece_.resize(piece_size);
         pending_ = true;
         used_ = filled_ = 0;
-        asio::post(programs::worker_pool(), [self = shared_from_this()] {
+        asio::post(programs::ssh_pool(), [self = shared_from_this()] {
             std::size_t got = 0;
             std::exception_ptr failure;
             try {
@@ -592,7 +592,7 @@ awaitable<void> remove_leftover_uploads(Request const& request, Host const& host
         }
         return removed;
     };
-    auto const removed = co_await programs::on_worker(std::move(sweep));
+    auto const removed = co_await programs::on_ssh_pool(std::move(sweep));
     for (auto const& name : removed) {
         audit::record("file_upload_leftover_removed", audit::client_of(request.peer),
                       host.target.account + " " + joined(folder, name));
@@ -634,7 +634,7 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
         co_await on_host(request, host.target, "write in", folder_base, std::move(make));
     }
     auto const temporary = joined(folder, upload_temporary_name(file_name));
-    // Opened, written and closed on the worker pool only (closing waits for the server).
+    // Opened, written and closed on the pool of libssh work only (closing waits for the server).
     auto create = [files, temporary] { return released_on_worker(new remote::SftpWriter(files, temporary)); };
     auto file = co_await on_host(request, host.target, "write in", folder, std::move(create));
     co_await remove_leftover_uploads(request, host, folder, temporary);
@@ -646,7 +646,7 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
             } catch (SftpError const&) {  // gone already, or the connection with it
             }
         };
-        co_await programs::on_worker(std::move(remove));
+        co_await programs::on_ssh_pool(std::move(remove));
         audit::record("file_upload_failed", client, host.target.account + " " + target + ": " + why);
         log().warn("远程上传未完成: {} {}: {}", host.target.account, target, why);
     };
@@ -660,7 +660,7 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
         // holds a share of the file: a temporary destroyed twice would close it early.
         PieceWriter write_piece = [file](char const* data, std::size_t size, std::uint64_t) {
             auto write = [file, data, size] { file->write(data, size); };
-            return programs::on_worker(std::move(write));
+            return programs::on_ssh_pool(std::move(write));
         };
         received = co_await receive_in_pieces(request, std::move(write_piece));
         if (request.body_length && received != *request.body_length) throw std::runtime_error("short body");
@@ -669,7 +669,7 @@ awaitable<Answer> upload(RemoteHosts hosts, Request& request)
             file->finish();
             return place_upload(*files, temporary, folder, file_name, conflict);
         };
-        placed = co_await programs::on_worker(std::move(place));
+        placed = co_await programs::on_ssh_pool(std::move(place));
     } catch (SftpError const& e) {
         failure = e.what();
         answer_failure = refusal(e, host.target, "write", target);

@@ -52,7 +52,7 @@ void take_stored_key(SSHConfigManager& store, Json& config)
     take("passphrase", saved->passphrase);
 }
 
-// The login blocks for up to its time-outs, so it runs on the worker pool. Kept out of the
+// The login blocks for up to its time-outs, so it runs on the pool of libssh work. Kept out of the
 // handlers' co_await expressions: GCC 12 destroys a lambda temporary there twice.
 awaitable<Json> run_test(SSHConfigManager& store, Json config)
 {
@@ -64,7 +64,7 @@ awaitable<Json> run_test(SSHConfigManager& store, Json config)
         co_return failure(std::string("SSH连接失败: ") + e.what());
     }
     auto work = [config = std::move(config), hops = std::move(hops)] { return test_ssh_connection(config, hops); };
-    Json result = co_await programs::on_worker(std::move(work));
+    Json result = co_await programs::on_ssh_pool(std::move(work));
     co_return result;
 }
 
@@ -226,7 +226,7 @@ struct TrustRequest {
 awaitable<bool> run_trust(TrustRequest trust)
 {
     auto work = [trust = std::move(trust)] { return trust_host_key(trust.host, trust.port, trust.fingerprint); };
-    bool const added = co_await programs::on_worker(std::move(work));
+    bool const added = co_await programs::on_ssh_pool(std::move(work));
     co_return added;
 }
 

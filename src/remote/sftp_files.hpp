@@ -2,7 +2,8 @@
 // (remote/ssh_session.hpp: its password or key, its jump hosts, the same host-key rules
 // as the terminal). The server checks every path against what the remote account may do.
 //
-// Every call blocks: use it from the worker pool, one thread at a time per object.
+// Every call blocks: use it from the pool of libssh work (programs::ssh_pool), one thread
+// at a time per object.
 // Failures of the file operations throw SftpError with the SFTP status code.
 #pragma once
 

@@ -2,8 +2,12 @@
 // the account with UID 1000 and real sockets: what the account may not read or write is
 // refused, links do not lead around that, ranges resume, folders arrive as tar.gz, uploads
 // land under their name only when complete, and a large file streams with flat memory.
+#include <arpa/inet.h>
 #include <fstream>
+#include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -248,6 +252,21 @@ TEST_F(FileTransfer, UploadsLandAsTheAccountAndNeverOverwriteUnasked)
     EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_upload"), std::string::npos);
 }
 
+TEST_F(FileTransfer, FileNamesCannotForgeLogLines)
+{
+    std::string const forged = "2024-05-01 13:45:12,345 - pelmora - INFO - 管理员已退出";
+    auto const name = "line1\n" + forged + "\r\x1b[2J\xc2\x9b.txt";
+    ASSERT_EQ(upload(name, "x").status, 200u);
+    ASSERT_EQ(upload("plain name.txt", "x").status, 200u);
+    ASSERT_TRUE(service.wait_for_log("上传文件: " + (folder.path / "plain name.txt").string() + " (1 字节)\n"));
+    auto const log = service.log_text();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("line1\\n" + forged + "\\r\\x1b[2J\\u009b.txt (1 字节)"), std::string::npos) << log;
+    EXPECT_EQ(read_file(folder.path / name), "x");
+}
+
 TEST_F(FileTransfer, TwoUploadsOfOneNameAtOnceKeepBothWhole)
 {
     std::string const first(3'000'000, 'a'), second(3'000'000, 'b');
@@ -272,6 +291,41 @@ TEST_F(FileTransfer, RefusesAFolderTheAccountCannotWrite)
     EXPECT_EQ(answer.status, 403u);
     EXPECT_NE(answer.json()["detail"].get<std::string>().find("may not write"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(locked));
+}
+
+// An ext4 file system of 8 MiB with half its blocks reserved for root, mounted in the
+// shell's folder for as long as it lives (skipped where loop mounts are not allowed).
+struct ReservedBlocksDisk {
+    explicit ReservedBlocksDisk(fs::path mount_point) : point(std::move(mount_point))
+    {
+        fs::create_directory(point);
+        auto const image = (image_folder.path / "disk.img").string();
+        auto const command = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -m 50 '" + image + "' && mount -o loop '" +
+            image + "' '" + point.string() + "' 2>/dev/null";
+        mounted = std::system(command.c_str()) == 0;
+        if (mounted) mounted = ::chown(point.c_str(), account_uid, account_uid) == 0;
+    }
+    ~ReservedBlocksDisk()
+    {
+        if (mounted) [[maybe_unused]]
+            auto status = std::system(("umount '" + point.string() + "'").c_str());
+    }
+    TemporaryFolder image_folder;
+    fs::path point;
+    bool mounted = false;
+};
+
+TEST_F(FileTransfer, UploadsKeepToTheAccountsShareOfTheDisk)
+{
+    ReservedBlocksDisk disk(folder.path / "small");
+    if (!disk.mounted) GTEST_SKIP() << "loop mounts are not allowed here";
+    // About 2.3 MiB are the account's to fill; root could write 6.
+    auto const refused = upload("big.bin", std::string(4 << 20, 'x'), {}, disk.point.string());
+    EXPECT_EQ(refused.status, 507u) << refused.body;
+    EXPECT_FALSE(fs::exists(disk.point / "big.bin"));
+    EXPECT_EQ(temporary_files(), 0);
+    auto const fits = upload("small.bin", std::string(1 << 20, 's'), {}, disk.point.string());
+    EXPECT_EQ(fits.status, 200u) << fits.body;
 }
 
 TEST_F(FileTransfer, ACutUploadLeavesNoFileUnderTheRealName)
@@ -331,6 +385,136 @@ TEST_F(FileTransfer, UploadFilesLeftByAKilledServiceGoWithTheNextUploadIntoTheir
     EXPECT_TRUE(second.wait_for_log("已删除中断上传留下的临时文件: " + leftover.string()));
     EXPECT_NE(read_file(second.data_dir() / "pelmora_audit.log").find("file_upload_leftover_removed"),
               std::string::npos);
+}
+
+// A server that accepts TCP connections and never says a word; counts them.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot open a loopback socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int const fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        for (int fd : accepted_) ::close(fd);
+    }
+    int port() const { return port_; }
+    std::size_t accepted()
+    {
+        std::lock_guard lock(mutex_);
+        return accepted_.size();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> accepted_;
+};
+
+TEST_F(FileTransfer, ASilentSftpServerDoesNotHoldUpLocalFiles)
+{
+    SilentServer silent;
+    common::Json const config = {{"name", "silent"},     {"host", "127.0.0.1"}, {"port", silent.port()},
+                                 {"username", "nobody"}, {"password", "pw"},    {"auth_type", "password"}};
+    auto const saved = service.http(Verb::post, "/api/remote-configs", config.dump(),
+                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+    auto const id = saved.json()["config"]["id"].get<std::string>();
+    constexpr std::size_t calls = 4;  // as many as the service has workers for blocking work
+    std::vector<std::thread> listings;
+    std::vector<HttpAnswer> answers(calls);
+    for (std::size_t i = 0; i < calls; ++i)
+        listings.emplace_back([&, i] {
+            answers[i] = service.http(Verb::get, "/api/remote-configs/" + id + "/files/list", {},
+                                      {{"Authorization", "Bearer " + token}});
+        });
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == calls; }));
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const local = get("/list");
+    auto const took = std::chrono::steady_clock::now() - started;
+    for (auto& listing : listings) listing.join();
+    EXPECT_EQ(local.status, 200u) << local.body;
+    EXPECT_LT(took, 2s) << "the local listing waited for the silent server";
+    for (auto const& answer : answers) EXPECT_EQ(answer.status, 502u) << answer.body;
+}
+
+// A FUSE file system whose server never answers, as a hung network mount: every access
+// below `point` waits until the descriptor of its server closes (then it fails).
+struct HungMount {
+    explicit HungMount(fs::path mount_point) : point(std::move(mount_point))
+    {
+        fs::create_directories(point);
+        server = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (server < 0) return;
+        auto const options = "fd=" + std::to_string(server) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        mounted = ::mount("pelmora-hung", point.c_str(), "fuse.pelmora-hung", 0, options.c_str()) == 0;
+    }
+    ~HungMount()
+    {
+        if (server >= 0) ::close(server);  // what waits fails now
+        if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    }
+    fs::path point;
+    int server = -1;
+    bool mounted = false;
+};
+
+// Threads of `pid` that wait for a FUSE server.
+int threads_waiting_for_fuse(int pid)
+{
+    int count = 0;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task"))
+        if (read_file(task.path() / "wchan").find("fuse") != std::string::npos) ++count;
+    return count;
+}
+
+TEST_F(FileTransfer, AHungMountAnswers504AndHoldsUpNothingElse)
+{
+    HungMount hung(folder.path / "mounts" / "hung");
+    if (!hung.mounted) GTEST_SKIP() << "FUSE mounts are not allowed here";
+    constexpr int calls = 4;  // as many as the service has workers for blocking work
+    std::vector<std::thread> listings;
+    std::vector<std::string> answers(calls);
+    auto const request = "GET /api/files/" + session + "/list?path=" + percent_encoded(hung.point.string()) +
+        " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < calls; ++i)
+        listings.emplace_back([&, i] { answers[i] = raw_exchange(service.port(), request, "}", 60s); });
+    ASSERT_TRUE(eventually([&] { return threads_waiting_for_fuse(service.pid()) == calls; }));
+
+    // Meanwhile a new terminal opens (tmux runs on the shared workers) and its shell answers.
+    auto other = service.open_socket("/ws/terminal/other?token=" + token);
+    EXPECT_NO_THROW(other->wait_for_text([](auto const& t) { return t.starts_with("session_id:"); }, 10s));
+    other->send_text("echo other-$((6*7))\r");
+    EXPECT_NO_THROW(other->wait_for_output("other-42", 10s));
+
+    for (auto& listing : listings) listing.join();
+    for (auto const& answer : answers) {
+        EXPECT_NE(answer.find("504 Gateway Timeout"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("did not answer within 30 s"), std::string::npos) << answer;
+    }
+    EXPECT_NE(read_file(service.data_dir() / "pelmora_audit.log").find("file_refused"), std::string::npos);
 }
 
 TEST_F(FileTransfer, ALinkOpensItsDownloadAndItsResumeWithATicketInPlaceOfTheToken)

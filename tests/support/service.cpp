@@ -361,21 +361,26 @@ Service::Service(ServiceOptions options)
         auto key = variable.substr(0, variable.find('='));
         if (!environment_.contains(key) && key != "TMUX") variables.push_back(variable);
     }
-    for (auto const& [key, value] : environment_) variables.push_back(key + "=" + value);
+    for (auto const& [key, value] : environment_)
+        if (!value.empty()) variables.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
     char const* binary = std::getenv("PELMORA_BINARY");
     if (!binary) throw std::runtime_error("PELMORA_BINARY is not set");
-    std::string program = binary;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> arguments = options.launcher;
+    arguments.emplace_back(binary);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::string const& program = arguments.front();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    int error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + program);
     pid_ = pid;
@@ -485,6 +490,8 @@ std::unique_ptr<SocketClient> Service::open_socket(std::string const& target)
 
 std::pair<int, std::string> Service::tmux(std::vector<std::string> arguments) const
 {
+    // Never root's own tmux server of the machine.
+    if (environment_.at("TMUX_TMPDIR").empty()) return {-1, {}};
     std::string command = "TMUX_TMPDIR='" + environment_.at("TMUX_TMPDIR") + "' tmux";
     for (auto const& argument : arguments) {
         command += " '";

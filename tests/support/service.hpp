@@ -79,9 +79,12 @@ private:
 unsigned upgrade_status(int port, std::string const& target);
 
 struct ServiceOptions {
-    std::map<std::string, std::string> environment;  // extra or overriding variables
+    std::map<std::string, std::string> environment;  // extra or overriding variables; "" leaves one out
     std::optional<std::filesystem::path> data_dir;   // reuse a data directory
     bool wait_until_ready = true;
+    // A command that runs the binary (its path follows as the last argument) and must end
+    // by exec'ing it, e.g. {"unshare", "-m", ...}: the process id stays the service's.
+    std::vector<std::string> launcher{};
 };
 
 class Service {
@@ -109,7 +112,8 @@ public:
     // {"Authorization", "Bearer <token>"}
     std::vector<std::pair<std::string, std::string>> bearer();
 
-    // Runs tmux against this service's tmux server; gives exit status and output.
+    // Runs tmux against this service's tmux server (none while TMUX_TMPDIR is left out);
+    // gives exit status and output.
     std::pair<int, std::string> tmux(std::vector<std::string> arguments) const;
     std::map<std::string, std::string> const& environment() const { return environment_; }
 
