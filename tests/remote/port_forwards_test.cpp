@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
 #include <map>
@@ -240,7 +240,7 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
     EXPECT_TRUE(accepts("127.0.0.2", nas_port));
 
     // Its client ends (as when the connection breaks): the forward shows that it died, and when.
-    auto const session = "forward_" + id + "_" + added["forward"]["id"].get<std::string>();
+    auto const session = remote::forward_session_name(id, added["forward"]["id"].get<std::string>());
     auto const pane = service->tmux({"display-message", "-p", "-t", "=" + session + ":0.0", "#{pane_pid}"});
     ASSERT_EQ(pane.first, 0);
     ASSERT_EQ(::kill(std::stoi(pane.second), SIGTERM), 0);
@@ -313,8 +313,9 @@ TEST_F(PortForwards, HostileRestoredForwardsNeverReachTmuxOrSsh)
         {"ssh directives in the target host",
          {{"id", "fwd_0a1b2c3d"},
           {"listen_port", free_loopback_port()},
-          {"target_host", "127.0.0.1/" + std::to_string(server->port()) +
-                              "\n    PermitLocalCommand yes\n    LocalCommand touch " + canary.string()},
+          {"target_host",
+           "127.0.0.1/" + std::to_string(server->port()) + "\n    PermitLocalCommand yes\n    LocalCommand touch " +
+               canary.string()},
           {"target_port", server->port()},
           {"all_interfaces", false}}},
     };
@@ -333,14 +334,13 @@ TEST_F(PortForwards, HostileRestoredForwardsNeverReachTmuxOrSsh)
     for (auto const& row : rows) {
         auto hostile = Json::parse(clean_store);
         hostile[id]["forwards"] = Json::array({row.forward});
-        auto const archive =
-            archive_of({{"pelmora_remote_configs.json", hostile.dump(2)}, {".ssh_encrypt_key", key}});
+        auto const archive = archive_of({{"pelmora_remote_configs.json", hostile.dump(2)}, {".ssh_encrypt_key", key}});
         auto const start = "/api/remote-configs/" + id + "/forwards/" +
             percent_encoded(row.forward["id"].get<std::string>()) + "/start";
 
         std::string const boundary = "pelmoraBoundary7MA4YWxk";
-        std::string const body = "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + Service::password + "\r\n--" + boundary +
+        std::string const body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+            Service::password + "\r\n--" + boundary +
             "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"b.tar.gz\"\r\n\r\n" + archive +
             "\r\n--" + boundary + "--\r\n";
         auto headers = service->bearer();
@@ -366,8 +366,9 @@ TEST_F(PortForwards, HostileRestoredForwardsNeverReachTmuxOrSsh)
         // The stored entry is never dropped, and the other forwards and connections still list.
         EXPECT_EQ(api(verb::get, "/api/remote-configs")["configs"][id]["forwards"].size(), 1u) << row.what;
 
-        api(verb::post, "/api/remote-configs/" + id + "/forwards/" +
-                            percent_encoded(row.forward["id"].get<std::string>()) + "/stop");
+        api(verb::post,
+            "/api/remote-configs/" + id + "/forwards/" + percent_encoded(row.forward["id"].get<std::string>()) +
+                "/stop");
         common::write_file_atomically(store_file, clean_store);
     }
 }
