@@ -64,6 +64,9 @@ std::optional<std::string> own_fault(std::string const& key, Json const& config)
             return std::string("字段必须是文本: ") + member;
     }
     if (auto fault = target_fault(config)) return fault;
+    for (auto const* member : {"host", "username"}) {
+        if (!config[member].is_string()) return std::string("缺少必填字段: ") + member;
+    }
     try {
         auto const jump_host = jump_host_id(config);
         if (jump_host && !is_plain_id(*jump_host)) return "跳板机 id 无效";

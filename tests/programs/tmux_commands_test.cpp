@@ -61,8 +61,16 @@ protected:
     std::vector<std::string> hostile_texts() const
     {
         auto const touch = "touch " + canary.string();
-        return {"#(" + touch + ")", "#{pane_id}#{session_name}", "victim;", ";", "a\\;", "x\ny", "'\"$HOME\"'",
-                "-la", "; run-shell '" + touch + "' ;", "#[fg=red]##(" + touch + ")"};
+        return {"#(" + touch + ")",
+                "#{pane_id}#{session_name}",
+                "victim;",
+                ";",
+                "a\\;",
+                "x\ny",
+                "'\"$HOME\"'",
+                "-la",
+                "; run-shell '" + touch + "' ;",
+                "#[fg=red]##(" + touch + ")"};
     }
 
     std::string read_when(std::filesystem::path const& file, std::string const& expected)
@@ -81,14 +89,15 @@ protected:
 TEST_F(TmuxCommandTable, TargetsNeverMatchAnotherSessionOrRunAnything)
 {
     for (auto const& text : hostile_texts()) {
-        for (auto const& command : {tmux::has_session(text), tmux::pane_status(text), tmux::pane_pid(text),
-                                    tmux::capture_screen(text), tmux::session_activity(text),
-                                    tmux::note_death(text, 1), tmux::resize_window(text, 80, 24),
-                                    tmux::set_remain_on_exit(text), tmux::kill_session(text)}) {
+        for (auto const& command :
+             {tmux::has_session(text), tmux::pane_status(text), tmux::pane_pid(text), tmux::capture_screen(text),
+              tmux::session_activity(text), tmux::note_death(text, 1), tmux::resize_window(text, 80, 24),
+              tmux::set_remain_on_exit(text), tmux::kill_session(text)}) {
             // A target that finds nothing fails, or (display-message) expands its formats to
             // nothing: no pid, state or time of any pane.
             auto const found = [](programs::ProgramResult const& result) {
-                return result.ok() && (result.out.empty() || result.out.find_first_of("0123456789") != std::string::npos);
+                return result.ok() &&
+                    (result.out.empty() || result.out.find_first_of("0123456789") != std::string::npos);
             };
             EXPECT_FALSE(found(over_control(command))) << tmux::command_text(command);
             EXPECT_FALSE(found(as_process(command))) << tmux::command_text(command);
@@ -102,8 +111,8 @@ TEST_F(TmuxCommandTable, TargetsNeverMatchAnotherSessionOrRunAnything)
 TEST_F(TmuxCommandTable, TypedTextArrivesLiterally)
 {
     auto const out = folder.path / "typed";
-    ASSERT_TRUE(over_control(tmux::new_bash_session("typing", "stty -echo; cat > " + common::shell_quote(out.string())))
-                    .ok());
+    ASSERT_TRUE(
+        over_control(tmux::new_bash_session("typing", "stty -echo; cat > " + common::shell_quote(out.string()))).ok());
     std::string expected;
     for (auto const& text : hostile_texts()) {
         over_control(tmux::send_keys_literally("typing", text + "\r"));
@@ -138,7 +147,8 @@ TEST_F(TmuxCommandTable, EnvironmentCommandsAndPipeCommandsArriveLiterally)
         EXPECT_TRUE(eventually([&] { return std::filesystem::exists(piped); })) << text;
         auto const set = tmux::set_environment(name, "LATER", text);
         ASSERT_TRUE((i % 2 == 0 ? as_process(set) : over_control(set)).ok()) << text;
-        auto const shown = as_process(tmux::Command{{"show-environment", "-t", "=" + name, "LATER"}, 10s, {}, tmux::Route::process, false, {}});
+        auto const shown = as_process(
+            tmux::Command{{"show-environment", "-t", "=" + name, "LATER"}, 10s, {}, tmux::Route::process, false, {}});
         EXPECT_EQ(shown.out, "LATER=" + text + "\n") << text;
     }
     EXPECT_TRUE(over_control(tmux::has_session("victim")).ok());
