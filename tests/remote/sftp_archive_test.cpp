@@ -59,14 +59,14 @@ TEST(SftpArchive, NamesThatLeaveTheFolderAreLeftOut)
     auto const* account = ::getpwnam(ssh_test_user);
     ASSERT_NE(account, nullptr);
     auto const folder = host.path / "dl";
-    for (auto const& [path, text] : std::vector<std::pair<fs::path, std::string>>{
-             {host.path / "outside.txt", "not in the folder"},
-             {folder / "plain.txt", "plain"},
-             {folder / "evil-up", "up"},
-             {folder / "evil-root", "root"},
-             {folder / "evil-dots", "dots"},
-             {folder / "evil-slash", "slash"},
-             {folder / "inner" / "x.txt", "inner"}}) {
+    for (auto const& [path, text] :
+         std::vector<std::pair<fs::path, std::string>>{{host.path / "outside.txt", "not in the folder"},
+                                                       {folder / "plain.txt", "plain"},
+                                                       {folder / "evil-up", "up"},
+                                                       {folder / "evil-root", "root"},
+                                                       {folder / "evil-dots", "dots"},
+                                                       {folder / "evil-slash", "slash"},
+                                                       {folder / "inner" / "x.txt", "inner"}}) {
         fs::create_directories(path.parent_path());
         common::write_file_atomically(path, text, 0644);
     }
@@ -89,9 +89,9 @@ TEST(SftpArchive, NamesThatLeaveTheFolderAreLeftOut)
     ASSERT_EQ(saved["success"], true) << saved.dump();
     auto const id = saved["config"]["id"].get<std::string>();
 
-    auto const download = service.http(
-        Verb::get, "/api/remote-configs/" + id + "/files/download?path=" + query_encoded(folder.string()), "",
-        service.bearer());
+    auto const download =
+        service.http(Verb::get, "/api/remote-configs/" + id + "/files/download?path=" + query_encoded(folder.string()),
+                     "", service.bearer());
 
     ASSERT_EQ(download.status, 200u) << download.body;
     auto const members = members_of(download.body);
