@@ -372,3 +372,26 @@ TEST_F(PortForwards, HostileRestoredForwardsNeverReachTmuxOrSsh)
         common::write_file_atomically(store_file, clean_store);
     }
 }
+
+// A forward started by an earlier version runs in a session named from its ids: it is still
+// seen running, is not started twice, and stops.
+TEST_F(PortForwards, ASessionNamedByAnEarlierVersionIsStillSeenAndStopped)
+{
+    auto const id = save_connection(*server);
+    auto const forwards = "/api/remote-configs/" + id + "/forwards";
+    auto added = api(verb::post, forwards,
+                     {{"listen_port", free_loopback_port()}, {"target_host", "127.0.0.1"}, {"target_port", 80}});
+    ASSERT_EQ(added["success"], true) << added.dump();
+    auto const forward_id = added["forward"]["id"].get<std::string>();
+    auto const earlier = remote::earlier_forward_session_name(id, forward_id);
+    ASSERT_EQ(earlier, "forward_" + id + "_" + forward_id);
+    ASSERT_EQ(service->tmux({"new-session", "-d", "-s", *earlier, "sleep 600"}).first, 0);
+
+    EXPECT_EQ(api(verb::get, forwards)["forwards"][0]["state"], "running");
+    EXPECT_EQ(api(verb::post, forwards + "/" + forward_id + "/start")["error"], "端口转发已在运行");
+    EXPECT_EQ(api(verb::post, forwards + "/" + forward_id + "/stop")["success"], true);
+
+    EXPECT_NE(service->tmux({"has-session", "-t", "=" + *earlier}).first, 0);
+    EXPECT_EQ(api(verb::get, forwards)["forwards"][0]["state"], "stopped");
+    EXPECT_FALSE(remote::earlier_forward_session_name("remote_1", "fwd_#(id)"));
+}
