@@ -49,7 +49,11 @@ TEST(SftpArchive, NamesThatLeaveTheFolderAreLeftOut)
 {
     TemporaryFolder scripts;
     auto const script = scripts.path / "sftp_renaming_server.py";
-    fs::copy_file(fs::path(std::getenv("PELMORA_SOURCE_DIR")) / "tests/support/sftp_renaming_server.py", script);
+    // CTest names the source folder; a test binary run by hand finds it from this file.
+    char const* source = std::getenv("PELMORA_SOURCE_DIR");
+    auto const tests =
+        source ? fs::path(source) / "tests" : fs::absolute(fs::path(__FILE__)).parent_path().parent_path();
+    fs::copy_file(tests / "support" / "sftp_renaming_server.py", script);
     fs::permissions(scripts.path, fs::perms(0755));
     fs::permissions(script, fs::perms(0755));
     SshServer server("/usr/bin/python3 " + script.string() +
