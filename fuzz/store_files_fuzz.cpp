@@ -1,11 +1,14 @@
 // The JSON store files as found on disk: every typed store reads the same bytes. Loading
 // never fails on content (it logs and falls back), and listing the commands refuses an
-// unfitting entry only with std::invalid_argument.
+// unfitting entry only with std::invalid_argument. The same bytes as a restored archive's
+// stores: what the restore lets through gives ssh configuration lines and tmux session
+// names that cannot carry anything else.
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "backup/restored_stores.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -13,8 +16,11 @@
 #include "http/answers.hpp"
 #include "personalisation/custom_command_store.hpp"
 #include "personalisation/theme_store.hpp"
+#include "programs/tmux_commands.hpp"
+#include "remote/port_forwards.hpp"
 #include "remote/remote_config_store.hpp"
 #include "remote/ssh_crypto.hpp"
+#include "remote/ssh_target.hpp"
 #include "terminals/session_store.hpp"
 
 namespace {
@@ -24,6 +30,46 @@ std::optional<remote::SSHConfigEncryption> cipher;
 std::optional<remote::SSHConfigManager> remote_configs;
 
 void remove_data_folder() { std::filesystem::remove_all(data_folder); }
+
+// One configuration line: four spaces, then printable text without a line break.
+bool is_one_line(std::string_view line)
+{
+    if (!line.starts_with("    ") || line.size() == 4) return false;
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// A remote store the restore accepts: each forward writes plain directive lines and names
+// a session tmux takes as it is; each host and username is one ssh_config word.
+void check_accepted_remote_store(std::string_view bytes)
+{
+    if (backup::restored_file_refusal("pelmora_remote_configs.json", std::string(bytes))) return;
+    common::Json store;
+    try {
+        store = common::parse_json(bytes);
+    } catch (common::Json::parse_error const&) {
+        return;
+    }
+    if (!store.is_object()) return;
+    for (auto const& [key, config] : store.items()) {
+        fuzz_check(remote::is_ssh_config_word(config["host"].get<std::string>()));
+        fuzz_check(remote::is_ssh_config_word(config["username"].get<std::string>()));
+        if (!config.contains("forwards") || config["forwards"].is_null()) continue;
+        for (auto const& forward : config["forwards"]) {
+            fuzz_check(tmux::is_session_name(remote::forward_session_name(key, forward["id"].get<std::string>())));
+            auto const directives = remote::forward_directives(forward);
+            fuzz_check(directives.ends_with('\n'));
+            std::string_view rest = directives;
+            while (!rest.empty()) {
+                auto const end = rest.find('\n');
+                fuzz_check(is_one_line(rest.substr(0, end)));
+                rest.remove_prefix(end + 1);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -57,5 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     fuzz_check(remote::to_json(remote_configs->load_configs()).is_object());
     fuzz_check(sessions::load_sessions().is_object());
+    check_accepted_remote_store(bytes);
+    backup::restored_file_refusal("customcmd.json", std::string(bytes));
     return 0;
 }

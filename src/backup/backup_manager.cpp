@@ -7,6 +7,7 @@
 #include "access/failure_text.hpp"
 #include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
+#include "backup/restored_stores.hpp"
 #include "backup/tar_commands.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -247,7 +248,8 @@ Listing read_listing(std::string const& listing)
     return read;
 }
 
-// Worker pool: checks the unpacked size, unpacks into `extracted` and makes it private.
+// Worker pool: checks the unpacked size, unpacks into `extracted`, makes it private and
+// judges the stores it holds (restored_stores.hpp).
 // Gives the failure's text, empty on success; throws when tar could not run to its end.
 std::string unpack(fs::path const& archive, fs::path const& extracted)
 {
@@ -266,7 +268,8 @@ std::string unpack(fs::path const& archive, fs::path const& extracted)
     if (!result.started || result.timed_out) throw std::runtime_error(unfinished_tar_text(result));
     if (result.exit_status != 0) return "tar 解压失败: " + result.err;
     make_tree_private(extracted);
-    return {};
+    // Judged before anything is replaced: a refused archive changes nothing.
+    return restored_store_refusal(extracted).value_or("");
 }
 
 }  // namespace

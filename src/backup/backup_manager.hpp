@@ -58,7 +58,8 @@ public:
 
     // Holds the restore gate throughout. On the worker pool: unpacks `archive` (refused
     // when it has more than `most_archive_members` members or they would take more than
-    // `unpacked_limit` bytes) and copies each item it holds beside its entry in the data
+    // `unpacked_limit` bytes, or when a store it holds breaks the rules of the routes that
+    // write it) and copies each item it holds beside its entry in the data
     // directory. Then, on the loop thread without giving it away, swaps all copies in by
     // rename, so nobody sees or writes the data directory half restored, and reloads the
     // key of `cipher`; the old contents are removed on the worker pool afterwards. A copy that

@@ -104,38 +104,44 @@ ExportRequest export_request(Request const& request)
         return member->get<std::string>();
     };
     ExportRequest read{text("password"), text("passphrase")};
-    if (read.password.empty()) throw http::ApiError(400, "请输入当前密码");
     if (!read.passphrase.empty() && common::utf8_length(read.passphrase) < shortest_passphrase)
         throw http::ApiError(400, "备份密码短语至少需要 " + std::to_string(shortest_passphrase) + " 个字符");
     return read;
 }
 
-// The archive holds every secret of the saved connections: a token alone is not enough,
-// the current password is asked again.
+// The current password asked again for a step that a token alone must not take (the
+// archive holds every secret of the saved connections; a restore replaces them). Counts
+// in the password throttle; throws ApiError 400, 429 or 403 "密码错误" (audited as
+// `refused_event`).
+awaitable<void> require_current_password(std::string password, std::string const& client, char const* action,
+                                         char const* refused_event)
+{
+    if (password.empty()) throw http::ApiError(400, "请输入当前密码");
+    auto& throttle = access_control::password_throttle();
+    if (auto wait = throttle.begin(client); wait.count() > 0)
+        throw http::ApiError(429, "密码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+    auto verify = [password = std::move(password)] { return access_control::AuthManager::verify_password(password); };
+    bool matches = false;
+    try {
+        matches = co_await programs::on_worker(std::move(verify));
+    } catch (...) {
+        throttle.end(client, std::nullopt);
+        throw;
+    }
+    throttle.end(client, matches);
+    if (!matches) {
+        log().warn("{}被拒绝: 密码错误", action);
+        audit::record(refused_event, client, "密码错误");
+        throw http::ApiError(403, "密码错误");
+    }
+}
+
 awaitable<Answer> export_backup(Request& request)
 {
     auto const client = audit::client_of(request.peer);
     try {
         auto read = export_request(request);
-        auto& throttle = access_control::password_throttle();
-        if (auto wait = throttle.begin(client); wait.count() > 0)
-            throw http::ApiError(429, "密码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
-        auto verify = [password = std::move(read.password)] {
-            return access_control::AuthManager::verify_password(password);
-        };
-        bool matches = false;
-        try {
-            matches = co_await programs::on_worker(std::move(verify));
-        } catch (...) {
-            throttle.end(client, std::nullopt);
-            throw;
-        }
-        throttle.end(client, matches);
-        if (!matches) {
-            log().warn("导出备份被拒绝: 密码错误");
-            audit::record("backup_export_refused", client, "密码错误");
-            throw http::ApiError(403, "密码错误");
-        }
+        co_await require_current_password(std::move(read.password), client, "导出备份", "backup_export_refused");
 
         bool const encrypted = !read.passphrase.empty();
         auto created = co_await BackupManager::create_backup(std::move(read.passphrase));
@@ -194,10 +200,10 @@ bool clears_second_factor(http::Form const& form)
     return value == "1" || value == "true" || value == "on";
 }
 
-std::string form_text(http::Form const& form, char const* name)
+std::string form_text(http::Form const& form, char const* name, std::size_t longest = 256)
 {
     auto const* part = form.find(name);
-    return part ? form.head(*part, 256) : std::string();
+    return part ? form.head(*part, longest) : std::string();
 }
 
 // Worker pool: the archive to restore: the upload itself, or its decryption into
@@ -259,6 +265,9 @@ awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& re
     bool imported = false;
     try {
         if (!is_archive_name(*upload.filename)) co_return import_failure("无效的备份文件格式");
+        // The restore replaces every saved connection and its key: a token alone is not enough.
+        auto password = form_text(form, "password", 1024);
+        co_await require_current_password(std::move(password), client, "导入备份", "backup_import_refused");
         // Turning the second factor off weakens sign-in: a current code is asked first, and
         // nothing is restored without it.
         bool const clear_second_factor = clears_second_factor(form) && access_control::SecondFactor::is_enabled();

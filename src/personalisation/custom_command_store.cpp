@@ -108,6 +108,21 @@ Json to_json(CustomCommand const& command)
 
 std::filesystem::path custom_command_file() { return common::data_file("customcmd.json"); }
 
+std::optional<std::string> command_file_fault(Json const& stored)
+{
+    if (!stored.is_object() || !stored.contains("commands") || !stored["commands"].is_array()) return std::nullopt;
+    std::size_t place = 0;
+    for (auto const& value : stored["commands"]) {
+        ++place;
+        try {
+            require_name_and_code(custom_command_from_json(value));
+        } catch (std::exception const& e) {
+            return fmt::format("第 {} 条: {}", place, e.what());
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The commands of the file's text; throws when the text is not a command file.

@@ -34,6 +34,12 @@ common::Json to_json(CustomCommand const& command);
 
 std::filesystem::path custom_command_file();  // <data>/customcmd.json
 
+// The first stored command of a command file's content that the routes would not store
+// (it does not fit the model, or its name or code is empty), as a text naming its place;
+// nullopt when there is none. Content that is no command file at all lists as empty and
+// has none either.
+std::optional<std::string> command_file_fault(common::Json const& stored);
+
 // The stored array; empty when the file is missing, and also (after logging) when it
 // cannot be read or does not hold an array under "commands".
 common::Json load_commands();

@@ -1,5 +1,8 @@
 #include "programs/tmux_commands.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace tmux {
@@ -14,7 +17,7 @@ std::string pane_target(std::string_view name) { return std::string("=").append(
 
 Command call(std::vector<std::string> arguments, std::chrono::milliseconds timeout = 10s, Route route = Route::process)
 {
-    return Command{std::move(arguments), timeout, std::nullopt, route};
+    return Command{std::move(arguments), timeout, std::nullopt, route, false, {}};
 }
 
 Command creating(Command command)
@@ -25,7 +28,44 @@ Command creating(Command command)
 
 constexpr auto control = Route::control;
 
+// A new session's name, which tmux expands as a format: only one the service made.
+std::string new_session_name(std::string_view name)
+{
+    if (!is_session_name(name)) throw std::invalid_argument("tmux 会话名称无效 (只能由服务生成)");
+    return std::string(name);
+}
+
+// "#" and "%" doubled: tmux expands the argument as a format ("##" stands for "#") and
+// then through strftime ("%%" for "%").
+std::string format_literal(std::string_view text)
+{
+    std::string literal;
+    for (char c : text) {
+        if (c == '#' || c == '%') literal += c;
+        literal += c;
+    }
+    return literal;
+}
+
+// An argument as a tmux process must get it: a final ";" would end the command there,
+// "\;" is a ";" of the argument.
+std::string process_argument(std::string argument)
+{
+    if (!argument.ends_with(';')) return argument;
+    argument.pop_back();
+    return argument.append("\\;");
+}
+
 }  // namespace
+
+bool is_session_name(std::string_view name)
+{
+    auto const is_alphanumeric = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || name.size() > 128 || !is_alphanumeric(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return is_alphanumeric(c) || c == '_' || c == '-'; });
+}
 
 programs::ProgramCall Command::as_process(bool in_own_scope) const
 {
@@ -37,7 +77,10 @@ programs::ProgramCall Command::as_process(bool in_own_scope) const
             "systemd-run", "--scope", "--quiet", "--collect", "--description=Pelmora tmux server and shells",
             "--",          "tmux"};
     }
-    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        bool const separates = std::find(separators.begin(), separators.end(), i) != separators.end();
+        process.argv.push_back(separates ? arguments[i] : process_argument(arguments[i]));
+    }
     return process;
 }
 
@@ -49,7 +92,10 @@ bool systemd_is_running()
 
 Command then(Command first, Command const& second)
 {
+    auto const offset = first.arguments.size() + 1;
+    first.separators.push_back(first.arguments.size());
     first.arguments.push_back(";");
+    for (auto const separator : second.separators) first.separators.push_back(offset + separator);
     first.arguments.insert(first.arguments.end(), second.arguments.begin(), second.arguments.end());
     return first;
 }
@@ -133,7 +179,7 @@ namespace {
 // variables are set for su, and su keeps them for the shell when it clears the rest.
 Command new_su_session(std::string_view name, Environment const& environment, std::vector<std::string> su)
 {
-    std::vector<std::string> arguments{"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24"};
+    std::vector<std::string> arguments{"new-session", "-d", "-s", new_session_name(name), "-x", "80", "-y", "24"};
     std::string kept;
     for (auto const& [key, value] : environment) {
         arguments.insert(arguments.end(), {"-e", fmt::format("{}={}", key, value)});
@@ -160,7 +206,7 @@ Command new_session_in(std::string_view name, std::string_view user, std::string
 
 Command new_bash_session(std::string_view name, std::string_view shell_command)
 {
-    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "80", "-y", "24", "bash", "-c",
+    return creating(call({"new-session", "-d", "-s", new_session_name(name), "-x", "80", "-y", "24", "bash", "-c",
                           std::string(shell_command)}));
 }
 
@@ -177,7 +223,7 @@ Command set_remain_on_exit(std::string_view name)
 
 Command pipe_pane(std::string_view name, std::string_view shell_command)
 {
-    return call({"pipe-pane", "-t", pane_target(name), std::string(shell_command)});
+    return call({"pipe-pane", "-t", pane_target(name), format_literal(shell_command)});
 }
 
 Command with_pipe_pane(Command create, std::string_view name, std::string_view shell_command)
@@ -206,7 +252,8 @@ Command kill_session(std::string_view name, std::chrono::milliseconds timeout)
 Command new_watch_session(std::string_view name)
 {
     // A pane that does nothing and never ends; it only gives the control client a home.
-    return creating(call({"new-session", "-d", "-s", std::string(name), "-x", "10", "-y", "5", "sleep", "infinity"}));
+    return creating(
+        call({"new-session", "-d", "-s", new_session_name(name), "-x", "10", "-y", "5", "sleep", "infinity"}));
 }
 
 std::vector<std::string> control_client_argv(std::string_view session)

@@ -2,6 +2,13 @@
 // each giving a tmux::Command (arguments, time limit, route). No other file spells
 // "tmux". Targets name sessions exactly ("=NAME", or "=NAME:" where a pane is meant), so
 // that pelmora_1 never matches pelmora_1a2b3c4d by prefix.
+//
+// No text from a request or a store may change what a command does. tmux expands formats
+// ("#{...}", "#(shell command)") in a new session's name and in pipe-pane's command (and
+// strftime's "%" in the latter), so session names are the service's own (checked here:
+// is_session_name) and pipe-pane's command has "#" and "%" doubled; targets, typed text, environment values and the
+// commands of new sessions are taken as they are. A tmux process reads an argument that ends in ";" as the end of a
+// command, so as_process writes such an ending as "\;".
 #pragma once
 
 #include <filesystem>
@@ -27,12 +34,19 @@ struct Command {
     Route route = Route::process;
     // new-session: starts the tmux server when none runs.
     bool creates_session = false;
+    // Indexes in `arguments` of the ";" words that end one command and begin the next.
+    std::vector<std::size_t> separators;
 
     // The command as a tmux process; `in_own_scope` runs it through systemd-run in a
     // transient scope unit, so that a server it starts (and every shell of that server)
     // lives outside the service's control group and `systemctl restart` leaves it running.
     programs::ProgramCall as_process(bool in_own_scope = false) const;
 };
+
+// Whether `name` may name a new session: 1 to 128 of [A-Za-z0-9_-], beginning with a
+// letter or digit: the form of every name the service makes (pelmora_, remote_, forward_ + hex, pelmora-watch). The
+// commands that create a session throw std::invalid_argument for any other.
+bool is_session_name(std::string_view name);
 
 // Whether systemd manages this machine (it is PID 1): the test of sd_booted(3).
 bool systemd_is_running();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/background_task.hpp"
+#include "common/digests.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -234,16 +235,67 @@ std::string ssh_messages(std::string const& screen)
     return common::trim(text);
 }
 
+// The session a forward runs in: its own, or the one an earlier version named while that
+// still runs (so a forward started before an upgrade is still seen and stopped).
+awaitable<std::string> session_in_use(programs::TmuxControl& tmux, std::string const& config_id,
+                                      std::string const& forward_id)
+{
+    auto const name = forward_session_name(config_id, forward_id);
+    auto const earlier = earlier_forward_session_name(config_id, forward_id);
+    if (!earlier) co_return name;
+    auto const own = co_await tmux.run(tmux::has_session(name));
+    if (own.ok()) co_return name;
+    auto const other = co_await tmux.run(tmux::has_session(*earlier));
+    co_return other.ok() ? *earlier : name;
+}
+
+awaitable<Json> forward_state_of(programs::TmuxControl& tmux, std::string const& config_id,
+                                 std::string const& forward_id)
+{
+    auto const name = co_await session_in_use(tmux, config_id, forward_id);
+    auto state = co_await forward_state(tmux, name);
+    co_return state;
+}
+
+// Ends the forward's session, and one an earlier version named; true when one ran.
+awaitable<bool> end_forward_session(programs::TmuxControl& tmux, std::string const& config_id,
+                                    std::string const& forward_id)
+{
+    auto const killed = co_await tmux.run(tmux::kill_session(forward_session_name(config_id, forward_id)));
+    bool ended = killed.ok();
+    if (auto const earlier = earlier_forward_session_name(config_id, forward_id)) {
+        auto const earlier_killed = co_await tmux.run(tmux::kill_session(*earlier));
+        ended = ended || earlier_killed.ok();
+    }
+    co_return ended;
+}
+
+// A stored connection or forward that breaks the rules of the routes that write them (a
+// restored or edited file) never reaches tmux or an ssh configuration.
+// The connection's other forwards are judged when they start.
+void refuse_broken_forward(Located& found)
+{
+    auto connection = to_json(found.config());
+    if (connection.is_object()) connection.erase("forwards");
+    auto fault = saved_connection_fault(found.config_id, connection, to_json(found.configs));
+    if (!fault) {
+        if (auto forward_fault = stored_forward_fault(found.forward())) fault = "端口转发: " + *forward_fault;
+    }
+    if (fault) throw ForwardError("端口转发配置无效: " + *fault);
+}
+
 // Starts the forward's ssh and waits until it listens; throws ForwardError with the reason.
 awaitable<void> start_forward(programs::TmuxControl& tmux, Located& found)
 {
+    refuse_broken_forward(found);
     auto const& forward = found.forward();
-    auto const name = forward_session_name(found.config_id, forward["id"].get<std::string>());
+    auto const forward_id = forward["id"].get<std::string>();
+    auto const name = forward_session_name(found.config_id, forward_id);
     auto const port = forward["listen_port"].get<long>();
 
-    auto const state = co_await forward_state(tmux, name);
+    auto const state = co_await forward_state_of(tmux, found.config_id, forward_id);
     if (state["state"] == "running") throw ForwardError("端口转发已在运行");
-    if (state["state"] == "died") co_await tmux.run(tmux::kill_session(name));
+    if (state["state"] == "died") co_await end_forward_session(tmux, found.config_id, forward_id);
     if (!port_is_free(port, forward.value("all_interfaces", false)))
         throw ForwardError("NAS 端口 " + std::to_string(port) + " 已被占用");
 
@@ -316,33 +368,31 @@ http::Handler answering(Work work)
 
 ForwardReading read_forward(Json const& data)
 {
-    if (!data.is_object()) return {std::nullopt, "请求数据必须是JSON对象"};
-    auto const listen = read_port(data.value("listen_port", Json()), PortRule::lenient);
-    if (listen.fault != TargetFault::none || listen.port < lowest_forward_port)
-        return {std::nullopt, "NAS 端口必须在 1024-65535 范围内"};
-    auto const host = data.value("target_host", Json());
-    if (!host.is_string() || !is_ssh_config_word(host.get<std::string>()) ||
-        host.get<std::string>().find_first_of("[]/") != std::string::npos)
-        return {std::nullopt, "目标主机无效"};
-    auto const target_port = read_port(data.value("target_port", Json()), PortRule::lenient);
-    if (target_port.fault != TargetFault::none) return {std::nullopt, "目标端口必须在 1-65535 范围内"};
-    auto const all = data.value("all_interfaces", Json(false));
-    if (!all.is_boolean()) return {std::nullopt, "all_interfaces 必须是 true 或 false"};
+    if (auto fault = forward_fields_fault(data)) return {std::nullopt, *fault};
     return {Json{{"id", "fwd_" + common::random_hex(8)},
-                 {"listen_port", listen.port},
-                 {"target_host", host},
-                 {"target_port", target_port.port},
-                 {"all_interfaces", all}},
+                 {"listen_port", read_port(data["listen_port"], PortRule::lenient).port},
+                 {"target_host", data["target_host"]},
+                 {"target_port", read_port(data["target_port"], PortRule::lenient).port},
+                 {"all_interfaces", data.value("all_interfaces", Json(false))}},
             ""};
 }
 
 std::string forward_session_name(std::string const& config_id, std::string const& forward_id)
 {
+    // A digest of both ids: tmux expands formats in a new session's name, so no stored
+    // text may become one; the same ids always find the same session.
+    return "forward_" + common::sha256_hex(config_id + "\n" + forward_id).substr(0, 16);
+}
+
+std::optional<std::string> earlier_forward_session_name(std::string const& config_id, std::string const& forward_id)
+{
+    if (!is_plain_id(config_id) || !is_plain_id(forward_id)) return std::nullopt;
     return "forward_" + config_id + "_" + forward_id;
 }
 
 std::string forward_directives(Json const& forward)
 {
+    if (stored_forward_fault(forward)) throw std::invalid_argument("the forward breaks the rules of a stored forward");
     bool const all = forward.value("all_interfaces", false);
     std::string text = "    ExitOnForwardFailure yes\n";
     if (all) text += "    GatewayPorts yes\n";
@@ -357,9 +407,9 @@ awaitable<void> stop_forwards(programs::TmuxControl& tmux, RemoteConfig const& c
     if (!config.forwards || !config.forwards->is_array()) co_return;
     for (auto const& forward : *config.forwards) {
         if (!forward.is_object() || !forward.contains("id") || !forward["id"].is_string()) continue;
-        auto const name = forward_session_name(config.id, forward["id"].get<std::string>());
-        auto const killed = co_await tmux.run(tmux::kill_session(name));
-        if (killed.ok()) log().info("已停止端口转发: {}", name);
+        auto const forward_id = forward["id"].get<std::string>();
+        bool const ended = co_await end_forward_session(tmux, config.id, forward_id);
+        if (ended) log().info("已停止端口转发: {}", forward_session_name(config.id, forward_id));
     }
 }
 
@@ -381,9 +431,8 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
             auto found = locate(*config_store, request.path_param("config_id"));
             auto listed = Json::array();
             for (auto const& forward : forwards_of(found.config())) {
-                if (!forward.is_object() || !forward.contains("id")) continue;
-                auto const name = forward_session_name(found.config_id, forward["id"].get<std::string>());
-                auto state = co_await forward_state(*control, name);
+                if (!forward.is_object() || !forward.contains("id") || !forward["id"].is_string()) continue;
+                auto state = co_await forward_state_of(*control, found.config_id, forward["id"].get<std::string>());
                 listed.push_back(public_forward(forward, std::move(state)));
             }
             Json answer = {{"success", true}, {"forwards", std::move(listed)}};
@@ -408,8 +457,7 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
     add(Verb::delete_, "/api/remote-configs/{config_id}/forwards/{forward_id}",
         [control, config_store](Request& request) -> awaitable<Json> {
             auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
-            co_await control->run(
-                tmux::kill_session(forward_session_name(found.config_id, request.path_param("forward_id"))));
+            co_await end_forward_session(*control, found.config_id, request.path_param("forward_id"));
             forwards_of(found.config()).erase(found.index);
             config_store->save_configs(found.configs);
             log().info("已删除端口转发: {} {}", found.config_id, request.path_param("forward_id"));
@@ -421,8 +469,7 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
         [control, config_store](Request& request) -> awaitable<Json> {
             auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
             co_await start_forward(*control, found);
-            auto const name = forward_session_name(found.config_id, request.path_param("forward_id"));
-            auto state = co_await forward_state(*control, name);
+            auto state = co_await forward_state_of(*control, found.config_id, request.path_param("forward_id"));
             Json answer = {{"success", true}, {"forward", public_forward(found.forward(), std::move(state))}};
             co_return answer;
         });
@@ -430,9 +477,8 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
     add(Verb::post, "/api/remote-configs/{config_id}/forwards/{forward_id}/stop",
         [control, config_store](Request& request) -> awaitable<Json> {
             auto found = locate(*config_store, request.path_param("config_id"), request.path_param("forward_id"));
-            auto const name = forward_session_name(found.config_id, request.path_param("forward_id"));
-            co_await control->run(tmux::kill_session(name));
-            log().info("已停止端口转发: {}", name);
+            co_await end_forward_session(*control, found.config_id, request.path_param("forward_id"));
+            log().info("已停止端口转发: {}", forward_session_name(found.config_id, request.path_param("forward_id")));
             Json answer = {{"success", true}, {"forward", public_forward(found.forward(), {{"state", "stopped"}})}};
             co_return answer;
         });

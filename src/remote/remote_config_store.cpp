@@ -62,6 +62,18 @@ std::optional<std::string> non_text_field(Json const& data)
     return std::nullopt;
 }
 
+// Host and user name as a request sends them: each one ssh_config word (the rule the
+// terminals, the forwards and a restore judge them by); the error text or nullopt.
+std::optional<std::string> target_word_fault(Json const& data)
+{
+    auto const reading = read_ssh_target(
+        {{"port", 22}, {"host", data.value("host", Json("h"))}, {"username", data.value("username", Json("u"))}},
+        PortRule::exact);
+    if (reading.fault == TargetFault::bad_host) return std::string("主机地址无效");
+    if (reading.fault == TargetFault::bad_username) return std::string("用户名无效");
+    return std::nullopt;
+}
+
 std::filesystem::path store_path() { return common::data_file(store_file_name); }
 
 bool file_exists(std::filesystem::path const& path)
@@ -437,6 +449,7 @@ RemoteConfig SSHConfigManager::create_config(Json const& data)
             if (port.fault != TargetFault::none) refuse(port_fault_message(port.fault));
             if (auto fault = key_login_fault(data)) refuse(*fault);
             if (auto fault = non_text_field(data)) refuse(*fault);
+            if (auto fault = target_word_fault(data)) refuse(*fault);
 
             require_readable_store();
             auto configs = load_configs();
@@ -477,6 +490,7 @@ void SSHConfigManager::update_config(std::string const& config_id, Json const& d
             if (!configs.contains(config_id)) refuse_unknown_id();
             if (!data.is_object()) refuse("请求数据必须是JSON对象");
             if (auto fault = non_text_field(data)) refuse(*fault);
+            if (auto fault = target_word_fault(data)) refuse(*fault);
             auto& config = configs[config_id];
             if (!config.is_object()) throw std::runtime_error("配置 " + config_id + " 不是JSON对象");
             for (auto const* field : updatable_fields) {

@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "common/json_file.hpp"
 #include "common/logging.hpp"
 
 namespace remote {
@@ -52,6 +53,14 @@ la_ssize_t take_output(struct archive*, void* output, void const* data, std::siz
 std::string joined(std::string const& folder, std::string const& name)
 {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// One entry of a folder: a server that lists a name holding "/" (or that is "..") would
+// put a member outside the archive's folder, or read a file outside the folder asked for.
+bool is_entry_name(std::string const& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        name.find('\0') == std::string::npos;
 }
 
 bool left_out(SftpError const& e)
@@ -123,6 +132,13 @@ void SftpArchive::step()
     auto entry = top.folder.next();
     if (!entry) {
         folders_.pop_back();
+        return;
+    }
+    if (!is_entry_name(entry->name)) {
+        // As JSON text: the name may hold anything.
+        log().warn("远程文件夹中的名称无效，已跳过: {} 中的 {}", top.path,
+                   common::dump_json(common::Json(entry->name), -1));
+        ++skipped_;
         return;
     }
     add(joined(top.path, entry->name), top.name + "/" + entry->name, *entry);

@@ -4,8 +4,9 @@
 //
 // As `tar --ignore-failed-read` does, what the account may not read is left out (and
 // logged), links are stored as links and never followed, and anything else than files,
-// folders and links is left out. A failure of the connection throws SftpError: the
-// archive ends unfinished, never as if it were whole.
+// folders and links is left out, as is a listed name that is no single entry of its
+// folder (one holding "/", or ".."), which a hostile server could send. A failure of the connection throws SftpError:
+// the archive ends unfinished, never as if it were whole.
 //
 // Blocking: use it from the worker pool, one thread at a time; nothing else may use the
 // same connection while the archive is being read.

@@ -212,6 +212,7 @@ protected:
         if (HasFailure()) std::cerr << "---- service log ----\n" << service.log_text() << service.stderr_text();
     }
 
+    // The current password goes with every import unless `fields` names one already.
     static HttpAnswer upload_archive(Service& to, std::string const& filename, std::string const& archive,
                                      Headers headers, std::optional<std::string> const& passphrase = std::nullopt,
                                      Headers fields = {})
@@ -219,6 +220,9 @@ protected:
         std::string const boundary = "pelmoraBoundary7MA4YWxk";
         std::string body;
         if (passphrase) fields.emplace_back("passphrase", *passphrase);
+        bool const has_password =
+            std::any_of(fields.begin(), fields.end(), [](auto const& field) { return field.first == "password"; });
+        if (!has_password) fields.emplace_back("password", Service::password);
         for (auto const& [name, value] : fields)
             body +=
                 "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
@@ -655,6 +659,101 @@ TEST_F(BackupRoutes, ExportAsksForTheCurrentPasswordAgain)
     struct stat info { };
     ASSERT_EQ(::stat((data / "pelmora_audit.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(BackupRoutes, ImportAsksForTheCurrentPasswordAgain)
+{
+    fill_items(service, bearer);
+    auto const items = items_of(data);
+    TemporaryFolder source;
+    write(source.path / "customcmd.json", "[]");
+    auto const archive = pack(source.path);
+    struct Row {
+        char const* password;
+        char const* error;
+    } const rows[] = {{"", "请输入当前密码"}, {"not-the-password", "密码错误"}};
+
+    for (auto const& row : rows) {
+        auto const answer =
+            upload_archive(service, "a.tgz", archive, bearer, std::nullopt, {{"password", row.password}});
+
+        EXPECT_EQ(answer.json(), (Json{{"success", false}, {"error", row.error}})) << row.password;
+        EXPECT_EQ(items_of(data), items) << row.password;
+        EXPECT_TRUE(fs::is_empty(temp.path)) << row.password;
+    }
+    EXPECT_NE(audit_text(data).find(R"("event":"backup_import_refused","client":"127.0.0.1","detail":"密码错误")"),
+              std::string::npos)
+        << audit_text(data);
+    EXPECT_EQ(upload_archive("a.tgz", archive).json()["success"], true);
+}
+
+// Stores that no route would write are refused whole before anything is replaced: their
+// text would reach tmux session names and ssh configurations.
+TEST_F(BackupRoutes, RestoredStoresThatBreakTheRulesOfTheirRoutesAreRefused)
+{
+    fill_items(service, bearer);
+    auto const items = items_of(data);
+    auto const stored = Json::parse(read(data / "pelmora_remote_configs.json"));
+    auto const id = stored.begin().key();
+    auto const with = [&](std::function<void(Json&)> const& change) {
+        auto copy = stored;
+        change(copy[id]);
+        return copy.dump(2);
+    };
+    Json const forward{{"id", "fwd_0011aabb"},
+                       {"listen_port", 8081},
+                       {"target_host", "router"},
+                       {"target_port", 80},
+                       {"all_interfaces", false}};
+    auto const with_forward = [&](char const* member, Json value) {
+        return with([&](Json& config) {
+            auto changed = forward;
+            changed[member] = std::move(value);
+            config["forwards"] = Json::array({changed});
+        });
+    };
+    struct Row {
+        char const* file;
+        std::string content;
+        std::string error;
+    } const rows[] = {
+        {"pelmora_remote_configs.json", Json{{"remote_#(id)", stored[id]}}.dump(),
+         "备份中的远程连接配置无效: 配置 (id 无效): id 无效"},
+        {"pelmora_remote_configs.json", with([](Json& c) { c["host"] = "h\n    ProxyCommand sh"; }),
+         "备份中的远程连接配置无效: 配置 " + id + ": 主机地址无效"},
+        {"pelmora_remote_configs.json", with([](Json& c) { c["username"] = "a b"; }),
+         "备份中的远程连接配置无效: 配置 " + id + ": 用户名无效"},
+        {"pelmora_remote_configs.json", with([](Json& c) { c["port"] = 70000; }),
+         "备份中的远程连接配置无效: 配置 " + id + ": 端口必须在 1-65535 范围内"},
+        {"pelmora_remote_configs.json", with([&](Json& c) { c["jump_host"] = id; }),
+         "备份中的远程连接配置无效: 配置 " + id + ": 跳板机链路形成循环: " + id + " -> " + id},
+        {"pelmora_remote_configs.json", with([](Json& c) { c["jump_host"] = "gone"; }),
+         "备份中的远程连接配置无效: 配置 " + id + ": 跳板机配置不存在: gone"},
+        {"pelmora_remote_configs.json", with_forward("id", "fwd_#(id)"),
+         "备份中的远程连接配置无效: 配置 " + id + ": 端口转发: id 无效"},
+        {"pelmora_remote_configs.json", with_forward("target_host", "h\nLocalCommand x"),
+         "备份中的远程连接配置无效: 配置 " + id + ": 端口转发: 目标主机无效"},
+        {"pelmora_remote_configs.json", with_forward("listen_port", 80),
+         "备份中的远程连接配置无效: 配置 " + id + ": 端口转发: NAS 端口必须在 1024-65535 范围内"},
+        {"pelmora_remote_configs.json", with_forward("target_port", "80; x"),
+         "备份中的远程连接配置无效: 配置 " + id + ": 端口转发: 目标端口必须在 1-65535 范围内"},
+        {"customcmd.json", R"({"commands": [{"name": "ok", "code": "ls"}, {"name": "", "code": "ls"}]})",
+         "备份中的自定义命令无效: 第 2 条: 命令名称和内容不能为空"},
+        {"customcmd.json", R"({"commands": [{"name": "ok", "code": 5}]})",
+         "备份中的自定义命令无效: 第 1 条: code: a string is required"},
+    };
+
+    for (auto const& row : rows) {
+        TemporaryFolder source;
+        write(source.path / row.file, row.content);
+        write(source.path / "pelmora_theme_settings.json", R"({"fontSize": 20})");
+
+        auto const answer = upload_archive("b.tar.gz", pack(source.path)).json();
+
+        EXPECT_EQ(answer, (Json{{"success", false}, {"error", row.error}})) << row.content;
+        EXPECT_EQ(items_of(data), items) << row.content << ": nothing is replaced";
+        EXPECT_TRUE(fs::is_empty(temp.path)) << row.content;
+    }
 }
 
 TEST_F(BackupRoutes, EncryptedExportOpensWithOpenSslAndImportsOnlyWithItsPassphrase)

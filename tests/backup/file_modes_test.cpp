@@ -84,7 +84,8 @@ TEST(FileModes, EveryFileTheServiceWritesIsPrivate)
     EXPECT_EQ(command.status, 200u) << command.body;
 
     std::string const boundary = "modesBoundary";
-    std::string body = "--" + boundary +
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+        Service::password + "\r\n--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"b.tar.gz\"\r\n"
         "Content-Type: application/gzip\r\n\r\n" +
         archive_with_wide_modes() + "\r\n--" + boundary + "--\r\n";

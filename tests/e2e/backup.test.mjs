@@ -46,12 +46,21 @@ describe('backup', () => {
       await page.locator('.backup-dialog .status[data-tone="ok"]', { hasText: '已导出' }).waitFor();
 
       await page.setInputFiles('#backup-file', archive);
+      // The import, too, asks for the current password again.
+      await page.click('#backup-import');
+      await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '请输入当前密码' }).waitFor();
+      await page.fill('#backup-import-password', 'not-the-password');
+      await page.click('#backup-import');
+      await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
+      await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '密码错误' }).waitFor();
+      await page.fill('#backup-import-password', password);
       await page.click('#backup-import');
       // Nothing is replaced before the confirmation, which names what will be.
       const confirmation = page.locator('.confirm-dialog');
       assert.match(await confirmation.innerText(), /外观设置.*快捷命令.*远程连接/s);
       await confirmation.locator('button', { hasText: '导入并替换' }).click();
       await page.locator('.backup-dialog .status', { hasText: '备份导入成功' }).waitFor();
+      assert.equal(await page.inputValue('#backup-import-password'), '', 'the password is not kept');
 
       // With a passphrase the archive is encrypted, and its import needs the passphrase.
       await page.fill('#backup-password', password);
@@ -62,6 +71,7 @@ describe('backup', () => {
       await sealed.saveAs(encrypted);
       assert.equal(fs.readFileSync(encrypted).subarray(0, 8).toString(), 'Salted__');
       await page.setInputFiles('#backup-file', encrypted);
+      await page.fill('#backup-import-password', password);
       await page.click('#backup-import');
       await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
       await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '请输入导出时设置的密码短语' }).waitFor();
@@ -80,6 +90,7 @@ describe('backup', () => {
       const broken = path.join(folder, 'broken.tar.gz');
       fs.writeFileSync(broken, 'this is not an archive\n');
       await page.setInputFiles('#backup-file', broken);
+      await page.fill('#backup-import-password', password);
       await page.click('#backup-import');
       await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
       const failure = page.locator('.backup-dialog .status[data-tone="error"]');

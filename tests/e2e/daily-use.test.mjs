@@ -248,6 +248,7 @@ describe('daily use', () => {
       await listPage.goto(`${service.url}/`);
       await listPage.click('#open-backup');
       await listPage.setInputFiles('#backup-file', archive);
+      await listPage.fill('#backup-import-password', password);
       await listPage.click('#backup-import');
       await listPage.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
       await listPage.locator('.backup-dialog .status[data-tone="ok"]').waitFor();

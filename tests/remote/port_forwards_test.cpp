@@ -2,10 +2,14 @@
 // sshd reached with curl, kept across a restart of the service, and seen ending.
 #include "remote/port_forwards.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <csignal>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,7 +240,7 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
     EXPECT_TRUE(accepts("127.0.0.2", nas_port));
 
     // Its client ends (as when the connection breaks): the forward shows that it died, and when.
-    auto const session = "forward_" + id + "_" + added["forward"]["id"].get<std::string>();
+    auto const session = remote::forward_session_name(id, added["forward"]["id"].get<std::string>());
     auto const pane = service->tmux({"display-message", "-p", "-t", "=" + session + ":0.0", "#{pane_pid}"});
     ASSERT_EQ(pane.first, 0);
     ASSERT_EQ(::kill(std::stoi(pane.second), SIGTERM), 0);
@@ -259,3 +263,135 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte outside [A-Za-z0-9_-] as %XX, for a path segment.
+std::string percent_encoded(std::string const& text)
+{
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '_' || c == '-') encoded += static_cast<char>(c);
+        else encoded += fmt::format("%{:02X}", c);
+    }
+    return encoded;
+}
+
+// A gzip tar of `files` (name -> bytes), made by tar itself.
+std::string archive_of(std::map<std::string, std::string> const& files)
+{
+    TemporaryFolder folder;
+    std::filesystem::create_directory(folder.path / "in");
+    for (auto const& [name, bytes] : files) common::write_file_atomically(folder.path / "in" / name, bytes);
+    programs::ProgramCall call;
+    call.argv = {"tar", "-czf", (folder.path / "a.tar.gz").string(), "-C", (folder.path / "in").string(), "."};
+    auto const packed = programs::run_blocking(call);
+    if (!packed.ok()) throw std::runtime_error("tar: " + packed.err);
+    return common::read_file(folder.path / "a.tar.gz");
+}
+
+}  // namespace
+
+// A backup whose saved connection carries a forward with a hostile field: the import
+// refuses it and changes nothing, and the same store written to disk by hand (an older
+// version, an edit) still never reaches tmux or the ssh configuration: its start is refused.
+TEST_F(PortForwards, HostileRestoredForwardsNeverReachTmuxOrSsh)
+{
+    TemporaryFolder canaries;
+    std::filesystem::permissions(canaries.path, static_cast<std::filesystem::perms>(01777));
+    auto const canary = canaries.path / "canary";
+    struct Row {
+        char const* what;
+        Json forward;
+    } const rows[] = {
+        {"a tmux format in the forward id",
+         {{"id", "fwd_#(id>" + canary.string() + ")"},
+          {"listen_port", free_loopback_port()},
+          {"target_host", "127.0.0.1"},
+          {"target_port", server->port()},
+          {"all_interfaces", false}}},
+        {"ssh directives in the target host",
+         {{"id", "fwd_0a1b2c3d"},
+          {"listen_port", free_loopback_port()},
+          {"target_host",
+           "127.0.0.1/" + std::to_string(server->port()) + "\n    PermitLocalCommand yes\n    LocalCommand touch " +
+               canary.string()},
+          {"target_port", server->port()},
+          {"all_interfaces", false}}},
+    };
+    auto const id = save_connection(*server);
+    auto const store_file = service->data_dir() / "pelmora_remote_configs.json";
+    auto const clean_store = common::read_file(store_file);
+    auto const key = common::read_file(service->data_dir() / ".ssh_encrypt_key");
+    auto const is_canary = [&canary](std::filesystem::directory_entry const& entry) {
+        return entry.path().filename().string().starts_with(canary.filename().string());
+    };
+    auto const canary_made = [&] {
+        auto const entries = std::filesystem::directory_iterator(canaries.path);
+        return std::any_of(begin(entries), end(entries), is_canary);
+    };
+
+    for (auto const& row : rows) {
+        auto hostile = Json::parse(clean_store);
+        hostile[id]["forwards"] = Json::array({row.forward});
+        auto const archive = archive_of({{"pelmora_remote_configs.json", hostile.dump(2)}, {".ssh_encrypt_key", key}});
+        auto const start = "/api/remote-configs/" + id + "/forwards/" +
+            percent_encoded(row.forward["id"].get<std::string>()) + "/start";
+
+        std::string const boundary = "pelmoraBoundary7MA4YWxk";
+        std::string const body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+            Service::password + "\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"backup_file\"; filename=\"b.tar.gz\"\r\n\r\n" + archive +
+            "\r\n--" + boundary + "--\r\n";
+        auto headers = service->bearer();
+        headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+        auto const imported = service->http(verb::post, "/api/backup/import", body, headers).json();
+        auto const started_after_import = api(verb::post, start);
+
+        EXPECT_EQ(imported["success"], false) << row.what << ": " << imported.dump();
+        EXPECT_NE(imported.value("error", "").find("备份中的远程连接配置无效"), std::string::npos)
+            << row.what << ": " << imported.dump();
+        EXPECT_EQ(common::read_file(store_file), clean_store) << row.what;
+        EXPECT_EQ(started_after_import["success"], false) << row.what << ": " << started_after_import.dump();
+        EXPECT_FALSE(canary_made()) << row.what;
+
+        common::write_file_atomically(store_file, hostile.dump(2));
+        auto const started_from_disk = api(verb::post, start);
+
+        EXPECT_EQ(started_from_disk["success"], false) << row.what << ": " << started_from_disk.dump();
+        EXPECT_NE(started_from_disk.value("error", "").find("端口转发配置无效"), std::string::npos)
+            << row.what << ": " << started_from_disk.dump();
+        EXPECT_FALSE(canary_made()) << row.what;
+        EXPECT_EQ(common::read_file(store_file), hostile.dump(2)) << row.what << ": the file is kept as it was";
+        // The stored entry is never dropped, and the other forwards and connections still list.
+        EXPECT_EQ(api(verb::get, "/api/remote-configs")["configs"][id]["forwards"].size(), 1u) << row.what;
+
+        api(verb::post,
+            "/api/remote-configs/" + id + "/forwards/" + percent_encoded(row.forward["id"].get<std::string>()) +
+                "/stop");
+        common::write_file_atomically(store_file, clean_store);
+    }
+}
+
+// A forward started by an earlier version runs in a session named from its ids: it is still
+// seen running, is not started twice, and stops.
+TEST_F(PortForwards, ASessionNamedByAnEarlierVersionIsStillSeenAndStopped)
+{
+    auto const id = save_connection(*server);
+    auto const forwards = "/api/remote-configs/" + id + "/forwards";
+    auto added = api(verb::post, forwards,
+                     {{"listen_port", free_loopback_port()}, {"target_host", "127.0.0.1"}, {"target_port", 80}});
+    ASSERT_EQ(added["success"], true) << added.dump();
+    auto const forward_id = added["forward"]["id"].get<std::string>();
+    auto const earlier = remote::earlier_forward_session_name(id, forward_id);
+    ASSERT_EQ(earlier, "forward_" + id + "_" + forward_id);
+    ASSERT_EQ(service->tmux({"new-session", "-d", "-s", *earlier, "sleep 600"}).first, 0);
+
+    EXPECT_EQ(api(verb::get, forwards)["forwards"][0]["state"], "running");
+    EXPECT_EQ(api(verb::post, forwards + "/" + forward_id + "/start")["error"], "端口转发已在运行");
+    EXPECT_EQ(api(verb::post, forwards + "/" + forward_id + "/stop")["success"], true);
+
+    EXPECT_NE(service->tmux({"has-session", "-t", "=" + *earlier}).first, 0);
+    EXPECT_EQ(api(verb::get, forwards)["forwards"][0]["state"], "stopped");
+    EXPECT_FALSE(remote::earlier_forward_session_name("remote_1", "fwd_#(id)"));
+}

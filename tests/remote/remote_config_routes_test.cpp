@@ -153,6 +153,33 @@ TEST_F(RemoteConfigRoutes, CreateNamesTheFirstMissingFieldInOrder)
     EXPECT_FALSE(std::filesystem::exists(file("pelmora_remote_configs.json")));
 }
 
+// A host or user name that would add lines to an ssh configuration is never stored, by a
+// create or by an update.
+TEST_F(RemoteConfigRoutes, HostAndUserNameMustBeOneSshConfigWord)
+{
+    auto const id = create(valid_body())["config"]["id"].get<std::string>();
+    auto const stored = read_store();
+    struct Row {
+        char const* field;
+        char const* value;
+        char const* error;
+    } const rows[] = {
+        {"host", "10.0.0.2\n    ProxyCommand sh", "主机地址无效"},
+        {"host", "a b", "主机地址无效"},
+        {"host", "#x", "主机地址无效"},
+        {"username", "admin\tx", "用户名无效"},
+        {"username", "a=b", "用户名无效"},
+    };
+
+    for (auto const& row : rows) {
+        auto const refused = Json({{"success", false}, {"error", row.error}});
+        EXPECT_EQ(create(with(valid_body(), row.field, row.value)), refused) << row.value;
+        EXPECT_EQ(call(Verb::put, "/api/remote-configs/" + id, Json({{row.field, row.value}}).dump()), refused)
+            << row.value;
+        EXPECT_EQ(read_store(), stored) << row.value;
+    }
+}
+
 TEST_F(RemoteConfigRoutes, BodiesThatAreNotJsonObjectsAnswerFailureAndLeakNothing)
 {
     auto const id = create(valid_body())["config"]["id"].get<std::string>();

@@ -125,7 +125,7 @@ int free_loopback_port()
     throw std::runtime_error("no free loopback port");
 }
 
-SshServer::SshServer()
+SshServer::SshServer(std::string sftp_subsystem) : sftp_subsystem_(std::move(sftp_subsystem))
 {
     ensure_ssh_test_account();
     std::string pattern = (std::filesystem::temp_directory_path() / "pelmora_sshd_XXXXXX").string();
@@ -209,7 +209,7 @@ void SshServer::start()
     text += "MaxStartups 50:30:100\n";
     text += "MaxSessions 50\n";
     text += "LoginGraceTime 30\n";
-    text += "Subsystem sftp internal-sftp\n";
+    text += "Subsystem sftp " + sftp_subsystem_ + "\n";
     common::write_file_atomically(config, text, 0600);
 
     auto const log = (folder_ / "sshd.log").string();

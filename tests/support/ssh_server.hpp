@@ -25,7 +25,9 @@ inline constexpr char const* ssh_test_password = "Pelmora-Test-Pass-7";
 
 class SshServer {
 public:
-    SshServer();
+    // `sftp_subsystem`: the command sshd runs for SFTP sessions (its internal server
+    // unless a test needs one that answers otherwise).
+    explicit SshServer(std::string sftp_subsystem = "internal-sftp");
     ~SshServer();
     SshServer(SshServer const&) = delete;
     SshServer& operator=(SshServer const&) = delete;
@@ -60,6 +62,7 @@ private:
     std::filesystem::path host_key_;
     std::string user_ = ssh_test_user;
     std::string password_ = ssh_test_password;
+    std::string sftp_subsystem_;
     int port_ = 0;
     int pid_ = -1;
     int key_generation_ = 0;

@@ -1,7 +1,8 @@
 // @ts-check
 // Account dialogs of the main page: the password change and the configuration backup
 // (export as a download fetched with the token and the password again, optionally
-// encrypted with a passphrase; import of a .tar.gz or .tgz archive, or its .enc form).
+// encrypted with a passphrase; import of a .tar.gz or .tgz archive, or its .enc form,
+// with the password again too: it replaces every saved connection and its key).
 
 import { api, download, upload, saveBlob, setToken } from './api.js';
 import { el, createDialog, setStatus, progressBar, formatBytes, confirmAction } from './dom.js';
@@ -64,6 +65,7 @@ const ARCHIVE_SUFFIXES = ['.tar.gz', '.tgz', '.tar.gz.enc', '.tgz.enc'];
 export function createBackupDialog({ onImported }) {
   const exportPassword = el('input', { type: 'password', id: 'backup-password', autocomplete: 'current-password' });
   const exportPassphrase = el('input', { type: 'password', id: 'backup-passphrase', autocomplete: 'new-password' });
+  const importPassword = el('input', { type: 'password', id: 'backup-import-password', autocomplete: 'current-password' });
   const importPassphrase = el('input', { type: 'password', id: 'backup-import-passphrase', autocomplete: 'off' });
   const exportButton = el('button', { type: 'button', class: 'button primary', id: 'backup-export' }, t('导出备份'));
   const exportProgress = progressBar();
@@ -100,6 +102,7 @@ export function createBackupDialog({ onImported }) {
         el('h3', {}, t('导入')),
         el('p', { class: 'hint' }, t('导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。')),
         el('div', { class: 'inline-form' }, fileInput, importButton),
+        el('label', { class: 'field' }, el('span', {}, t('当前密码')), importPassword),
         el('label', { class: 'field' }, el('span', {}, t('密码短语（仅加密的备份）')), importPassphrase),
         secondFactorGroup,
         importProgress, importStatus),
@@ -144,9 +147,15 @@ export function createBackupDialog({ onImported }) {
       setStatus(importStatus, t('无效的备份文件格式（需要 .tar.gz、.tgz 或加密的 .enc）'), 'error');
       return;
     }
+    if (!importPassword.value) {
+      setStatus(importStatus, t('请输入当前密码'), 'error');
+      importPassword.focus();
+      return;
+    }
     const question = t('导入 {name}？导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；备份中没有的项目保持不变。终端会话不受影响。', { name: file.name });
     if (!await confirmAction(question, { confirmLabel: t('导入并替换') })) return;
     const form = new FormData();
+    form.append('password', importPassword.value);
     if (importPassphrase.value) form.append('passphrase', importPassphrase.value);
     if (!secondFactorGroup.hidden && clearSecondFactor.checked) {
       form.append('clear_second_factor', '1');
@@ -164,6 +173,7 @@ export function createBackupDialog({ onImported }) {
       if (answer?.success) {
         setStatus(importStatus, answer.message || t('备份导入成功'), 'ok');
         fileInput.value = '';
+        importPassword.value = '';
         importPassphrase.value = '';
         if (clearSecondFactor.checked) secondFactorGroup.hidden = true;
         clearSecondFactor.checked = false;
