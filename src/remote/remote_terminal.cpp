@@ -265,7 +265,7 @@ awaitable<void> RemoteTerminal::refuse_unknown_host()
         }
         // Init-captures: clang 14 cannot capture structured bindings.
         auto probe = [host = host, port = port] { return offered_host_key(host, port); };
-        auto const offered = co_await programs::on_worker(std::move(probe));
+        auto const offered = co_await programs::on_ssh_pool(std::move(probe));
         remote_log().warn("未知的主机密钥: {} {} {}", name, offered.type, offered.fingerprint);
         unknown_host_key_ = Json{{"host", host},
                                  {"port", port},
