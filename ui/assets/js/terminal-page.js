@@ -57,6 +57,7 @@ const announcer = $('#announcer');
  * @property {any} term
  * @property {any} fit
  * @property {any} search
+ * @property {(text: string) => void} replay  writes a history, which is not answered
  * @property {string} renderer
  * @property {HTMLElement} host
  * @property {HTMLElement} pane
@@ -483,6 +484,7 @@ function createTab(descriptor) {
     term: emulator.term,
     fit: emulator.fit,
     search: emulator.search,
+    replay: (text) => emulator.replay(text),
   });
   search.follow(tab);
   tab.host = el('div', { class: 'terminal-host' });
@@ -531,7 +533,7 @@ async function startTab(tab) {
     // The history replaces what the terminal shows, scroll-back included; the terminal's
     // modes (set by the program in the pane) stay, since the program keeps running. The
     // clearing travels in the write queue, so output still queued before it is cleared too.
-    showHistory: (text) => term.write(`\x1b[H\x1b[2J\x1b[3J${text}`),
+    showHistory: (text) => tab.replay(`\x1b[H\x1b[2J\x1b[3J${text}`),
     onState: (state, detail) => onState(tab, state, detail),
     onSessionId(id) {
       if (tab.type === 'local' && tab.params.session !== id) {
