@@ -328,6 +328,7 @@ function toggleTabMovesFocus() {
 // Tab moves the focus).
 function pageKeyHandler(tab, event) {
   if (event.type !== 'keydown') return true;
+  tab.connection?.claimSize();
   if (event.key === 'Tab' && page.tabMovesFocus && !event.ctrlKey && !event.altKey && !event.metaKey) return false;
   if (event.ctrlKey && !event.altKey && !event.metaKey && ['=', '+', '-', '_', '0'].includes(event.key)) {
     event.preventDefault();
@@ -497,6 +498,9 @@ function createTab(descriptor) {
   Object.defineProperty(tab, 'renderer', { get: () => emulator.renderer });
   tab.term.attachCustomKeyEventHandler((event) => pageKeyHandler(tab, event));
   tab.term.onSelectionChange(() => updateSelectionHint(tab));
+  // A press or the focus in the terminal: this device is in use and takes the size.
+  tab.host.addEventListener('pointerdown', () => tab.connection?.claimSize(), { capture: true });
+  tab.term.textarea?.addEventListener('focus', () => { if (document.hasFocus()) tab.connection?.claimSize(); });
   tab.host.addEventListener('contextmenu', (event) => {
     event.preventDefault();
     pasteFromClipboard(tab);
