@@ -19,7 +19,7 @@ import { createEmulator, bufferText } from './terminal-emulator.js';
 import { copyText, readClipboard } from './terminal-clipboard.js';
 import { prefs, savePrefs, createSettingsDialog } from './terminal-prefs.js';
 import { createSearchBar } from './terminal-search.js';
-import { createExtraKeys, enableTouchScroll } from './terminal-touch.js';
+import { createExtraKeys, createSelectionActions, enableTouchScroll } from './terminal-touch.js';
 import {
   forgetTabs, initialTabs, resolveTarget, saveTabs as storeTabs, tabAddress, targetTitle,
 } from './terminal-targets.js';
@@ -62,6 +62,7 @@ const announcer = $('#announcer');
  * @property {HTMLElement} host
  * @property {HTMLElement} pane
  * @property {HTMLElement} button
+ * @property {boolean} [touched]  the last press in the terminal was a finger's
  * @property {(name: string) => void} setName
  */
 
@@ -86,7 +87,8 @@ const page = {
 };
 
 const search = createSearchBar({ active: () => page.active, tabs: () => page.tabs, refit });
-const extraKeys = createExtraKeys({ active: () => page.active, refit });
+const extraKeys = createExtraKeys({ active: () => page.active, refit, paste: (tab) => pasteFromClipboard(tab, { askWhenRefused: true }) });
+const selectionActions = createSelectionActions({ active: () => page.active, copy: copySelection });
 
 const backButton = () => el('a', { class: 'button', href: appUrl('/') }, t('返回会话列表'));
 const fontSize = () => Math.min(FONT_SIZE_LIMITS.max, Math.max(FONT_SIZE_LIMITS.min, Number(page.settings.fontSize) + prefs.fontZoom));
@@ -253,39 +255,80 @@ function onState(tab, state, detail) {
 
 // ---- Clipboard and saving ----------------------------------------------------------------
 
-let hintTimer = 0;
+let hintTimer = 0; // while a passing message shows
 function showSelectionHint(text, duration = 0) {
   clearTimeout(hintTimer);
+  hintTimer = 0;
   selectionHint.textContent = text;
   selectionHint.hidden = !text;
-  if (text && duration) hintTimer = window.setTimeout(() => { selectionHint.hidden = true; }, duration);
+  if (text && duration) {
+    hintTimer = window.setTimeout(() => {
+      hintTimer = 0;
+      selectionHint.hidden = true;
+    }, duration);
+  }
 }
 
+async function copySelection(text) {
+  const copied = await copyText(text);
+  showSelectionHint(copied ? t('已复制选中的文字') : t('浏览器没有允许复制'), 2000);
+}
+
+// A selection made by touch is offered for copying in a bar of its own; one made with a
+// mouse is copied at once (when chosen) or with the key.
 function updateSelectionHint(tab) {
   if (tab !== page.active) return;
+  selectionActions.update(tab);
   if (!tab.term.hasSelection()) {
-    showSelectionHint('');
+    if (!hintTimer) showSelectionHint('');
     return;
   }
   if (prefs.copyOnSelect) {
-    copyText(tab.term.getSelection());
-    showSelectionHint(t('已复制选中的文字'), 2000);
-  } else {
+    copySelection(tab.term.getSelection());
+  } else if (!tab.touched) {
     showSelectionHint(t('按 Ctrl+Shift+C 复制选中的文字'));
   }
 }
 
-// Right-click paste. Reading the clipboard needs a secure origin; elsewhere the hint
-// points to the keys, whose paste the browser allows everywhere.
-async function pasteFromClipboard(tab) {
+// Pastes the clipboard. Reading it needs a secure origin and the user's permission; where
+// the browser refuses, the keys' paste still works (the hint says so), and a phone, which
+// has no such keys, gets a field to paste into with its own menu (`askWhenRefused`).
+async function pasteFromClipboard(tab, { askWhenRefused = false } = {}) {
   const text = await readClipboard();
   if (text === null) {
-    showSelectionHint(t('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴'), 4000);
+    if (askWhenRefused) pasteDialog.open(tab);
+    else showSelectionHint(t('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴'), 4000);
     return;
   }
   if (text) tab.term.paste(text);
   tab.term.focus();
 }
+
+function createPasteDialog() {
+  const field = el('textarea', { id: 'paste-text', rows: 4, autocomplete: 'off', spellcheck: 'false' });
+  const form = el('form', { class: 'paste-form' },
+    el('label', { for: 'paste-text' }, t('浏览器不允许读取剪贴板：请把文字粘贴到这里')), field,
+    el('div', { class: 'button-row' }, el('button', { type: 'submit', class: 'button primary' }, t('粘贴到终端'))));
+  const dialog = createDialog({ title: t('粘贴'), className: 'paste-dialog', body: [form] });
+  /** @type {Tab|null} */
+  let target = null;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    dialog.close();
+    if (field.value && target) target.term.paste(field.value);
+    target?.term.focus();
+  });
+  return {
+    /** @param {Tab} tab */
+    open(tab) {
+      target = tab;
+      field.value = '';
+      dialog.showModal();
+      field.focus();
+    },
+  };
+}
+const pasteDialog = createPasteDialog();
 
 // The active terminal's scroll-back and screen as a text file.
 function saveOutput() {
@@ -397,6 +440,7 @@ function activate(tab) {
   tab.button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   saveTabs();
   renderActiveState();
+  selectionActions.update(tab);
   search.close({ focus: false });
   refit();
   tab.term.focus();
@@ -503,9 +547,10 @@ function createTab(descriptor) {
   tab.term.textarea?.addEventListener('focus', () => { if (document.hasFocus()) tab.connection?.claimSize(); });
   tab.host.addEventListener('contextmenu', (event) => {
     event.preventDefault();
-    pasteFromClipboard(tab);
+    // A long press is a touch screen's context menu: it selects (terminal-touch.js).
+    if (!tab.touched) pasteFromClipboard(tab);
   });
-  enableTouchScroll(tab);
+  enableTouchScroll(tab, () => updateSelectionHint(tab));
   page.tabs.push(tab);
   return tab;
 }
@@ -752,6 +797,7 @@ async function main() {
     panel.open();
   });
   $('#save-output').addEventListener('click', saveOutput);
+  $('#paste-clipboard').addEventListener('click', () => { if (page.active) pasteFromClipboard(page.active, { askWhenRefused: true }); });
   $('#new-tab').addEventListener('click', () => newTab.open());
   $('#detach').addEventListener('click', () => {
     for (const tab of page.tabs) tab.connection?.close();
