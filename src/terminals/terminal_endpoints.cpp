@@ -45,6 +45,13 @@ sessions::SessionRecord new_local_record(LocalTerminal const& terminal, std::str
     return record;
 }
 
+// Sizes go through the table, which tells the session's other pages.
+SizeSetter sizes_through(TerminalSessions& table, std::string client_id)
+{
+    return
+        [&table, client_id = std::move(client_id)](int rows, int cols) { return table.resize(client_id, rows, cols); };
+}
+
 awaitable<void> serve_new_terminal(TerminalSessions& table, std::shared_ptr<http::WebSocket> socket,
                                    http::Request& request)
 {
@@ -92,7 +99,7 @@ awaitable<void> serve_new_terminal(TerminalSessions& table, std::shared_ptr<http
         bool const sent = co_await socket->send_text(terminal_message::session_id(name));
         if (sent) log().info("已发送会话 ID 到前端: {}", name);
         else log().error("发送会话 ID 失败: {}", "WebSocket closed");
-        co_await run_receive_loop(*socket, *terminal, local_loop_texts);
+        co_await run_receive_loop(*socket, *terminal, local_loop_texts, sizes_through(table, client_id));
     } catch (std::exception const& e) {
         log().error("Terminal error: {}", e.what());
     }
@@ -135,7 +142,7 @@ awaitable<void> serve_resume(TerminalSessions& table, std::shared_ptr<http::WebS
                 log().error("❌ 附加到会话失败: {}", *attach_error);
                 co_await socket->send_text("error:无法附加到会话 - " + *attach_error);
             } else {
-                co_await run_receive_loop(*socket, *terminal, local_loop_texts);
+                co_await run_receive_loop(*socket, *terminal, local_loop_texts, sizes_through(table, client_id));
             }
         }
     } catch (std::exception const& e) {
@@ -174,7 +181,8 @@ awaitable<void> type_into(Terminal& terminal, http::WebSocket& socket, std::stri
 
 }  // namespace
 
-awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, ReceiveLoopTexts const& texts)
+awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, ReceiveLoopTexts const& texts,
+                                 SizeSetter const& set_size)
 {
     auto& pane = terminal.pane();
     for (;;) {
@@ -198,7 +206,8 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
         case http::Frame::Kind::text: {
             auto message = terminal_message::parse_text(frame.data);
             if (auto* resize = std::get_if<terminal_message::Resize>(&message)) {
-                co_await pane.resize(resize->rows, resize->columns);
+                if (set_size) co_await set_size(resize->rows, resize->columns);
+                else co_await pane.resize(resize->rows, resize->columns);
                 if (texts.resized) log().info(fmt::runtime(texts.resized), resize->rows, resize->columns);
             } else if (auto* malformed = std::get_if<terminal_message::MalformedResize>(&message)) {
                 log().error(fmt::runtime(texts.resize_error), malformed->reason);

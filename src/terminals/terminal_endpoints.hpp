@@ -4,6 +4,7 @@
 // uses too.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,13 @@ struct ReceiveLoopTexts {
 };
 extern ReceiveLoopTexts const local_loop_texts;
 
+// Gives the pane a size asked for by the socket (rows, columns); without one the pane is
+// resized directly.
+using SizeSetter = std::function<boost::asio::awaitable<void>(int, int)>;
+
 // Handles frames until "close_terminal", a disconnect or a receive failure.
 boost::asio::awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal,
-                                              ReceiveLoopTexts const& texts);
+                                              ReceiveLoopTexts const& texts, SizeSetter const& set_size = {});
 
 // Adds the two local terminal sockets behind `socket_guard`.
 void add_local_terminal_sockets(http::Router& router, TerminalSessions& table, http::Guard socket_guard);

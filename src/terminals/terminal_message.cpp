@@ -58,6 +58,10 @@ ClientMessage parse_text(std::string_view text)
 bool interrupts_output(std::string_view typed) { return typed.find_first_of("\x03\x1c\x1a") != std::string_view::npos; }
 
 std::string session_id(std::string_view tmux_name) { return "session_id:" + std::string(tmux_name); }
+std::string pane_size(int columns, int rows)
+{
+    return "pane_size:" + std::to_string(columns) + "," + std::to_string(rows);
+}
 std::string ssh_disconnected(std::string_view when) { return "ssh_disconnected:" + std::string(when); }
 
 std::string host_key_unknown(std::string_view key_json) { return "host_key_unknown:" + std::string(key_json); }

@@ -59,7 +59,10 @@ inline constexpr std::string_view session_exited = "session_exited";
 inline constexpr std::string_view close_request = "close_terminal";
 inline constexpr std::string_view connect_prefix = "connect:";
 inline constexpr std::string_view flow_prefix = "flow:";
-std::string session_id(std::string_view tmux_name);   // "session_id:NAME"
+std::string session_id(std::string_view tmux_name);  // "session_id:NAME"
+// The pane's size as another page of the session set it: a page that is used again takes
+// the size back when its own differs.
+std::string pane_size(int columns, int rows);         // "pane_size:COLS,ROWS"
 std::string ssh_disconnected(std::string_view when);  // "ssh_disconnected:TIME"
 // A server seen for the first time: the page shows its key and asks the user to trust it.
 // `key_json` is {"host", "port", "name", "type", "fingerprint"}.

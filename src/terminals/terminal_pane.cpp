@@ -117,19 +117,20 @@ awaitable<void> TerminalPane::type(std::string text)
     }
 }
 
-awaitable<void> TerminalPane::resize(int rows, int cols)
+awaitable<bool> TerminalPane::resize(int rows, int cols)
 {
     try {
         auto result = co_await run(tmux::resize_window(tmux_name_, cols, rows));
         if (result.exit_status == 0) {
             size_ = TerminalSize{cols, rows};
             log_.info("调整终端大小: {}x{}", cols, rows);
-        } else {
-            log_.warn("调整终端大小失败: {}", result.err);
+            co_return true;
         }
+        log_.warn("调整终端大小失败: {}", result.err);
     } catch (std::exception const& e) {
         log_.error("调整终端大小失败: {}", e.what());
     }
+    co_return false;
 }
 
 awaitable<std::string> TerminalPane::capture_history()

@@ -50,7 +50,8 @@ public:
 
     // Typed text, in pieces of about 8 KiB split at UTF-8 boundaries; failures are logged.
     boost::asio::awaitable<void> type(std::string text);
-    boost::asio::awaitable<void> resize(int rows, int cols);
+    // True when tmux took the size.
+    boost::asio::awaitable<bool> resize(int rows, int cols);
     // The pane's history as tmux prints it; empty when the session is gone or on failure.
     boost::asio::awaitable<std::string> capture_history();
     // The "restore_history:" frame of the history, or nullopt when there is none; with

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/session_end.hpp"
+#include "terminals/terminal_message.hpp"
 #include "terminals/terminal_pane.hpp"
 
 namespace terminals {
@@ -37,6 +38,34 @@ std::shared_ptr<Terminal> TerminalSessions::terminal_of(std::string const& clien
     return nullptr;
 }
 
+awaitable<void> TerminalSessions::resize(std::string client_id, int rows, int cols)
+{
+    auto terminal = terminal_of(client_id);
+    if (!terminal) co_return;
+    bool const taken = co_await terminal->pane().resize(rows, cols);
+    auto it = sessions_.find(terminal->pane().tmux_name());
+    if (!taken || it == sessions_.end()) co_return;
+    std::vector<std::shared_ptr<http::WebSocket>> others;
+    for (auto& joined : it->second.sockets) {
+        if (joined.client_id == client_id) joined.sized_at = ++size_sequence_;
+        else others.push_back(joined.socket);
+    }
+    auto const notice = terminal_message::pane_size(cols, rows);
+    for (auto const& socket : others) co_await socket->send_text(notice);
+}
+
+awaitable<void> TerminalSessions::give_size_back(std::string const& tmux_name)
+{
+    auto it = sessions_.find(tmux_name);
+    if (it == sessions_.end()) co_return;
+    auto const& sockets = it->second.sockets;
+    auto latest = std::max_element(sockets.begin(), sockets.end(),
+                                   [](auto const& a, auto const& b) { return a.sized_at < b.sized_at; });
+    if (latest == sockets.end() || latest->sized_at == 0) co_return;
+    auto const size = latest->terminal->pane().size();
+    co_await resize(latest->client_id, size.rows, size.cols);
+}
+
 awaitable<bool> TerminalSessions::leave(std::string const& client_id)
 {
     for (auto& [name, session] : sessions_) {
@@ -44,10 +73,14 @@ awaitable<bool> TerminalSessions::leave(std::string const& client_id)
                                [&](auto const& joined) { return joined.client_id == client_id; });
         if (it == session.sockets.end()) continue;
         auto const leaving = *it;
+        bool const had_the_size = leaving.sized_at != 0 &&
+            std::none_of(session.sockets.begin(), session.sockets.end(),
+                         [&](auto const& other) { return other.sized_at > leaving.sized_at; });
         session.sockets.erase(it);
         auto const tmux_name = name;  // the entry may go while the terminal lets the socket go
         co_await leaving.terminal->leave(leaving.socket);
         bool const recorded = record_detached(*leaving.terminal);
+        if (had_the_size) co_await give_size_back(tmux_name);
         forget_if_unused(tmux_name);
         co_return recorded;
     }

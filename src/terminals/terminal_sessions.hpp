@@ -63,6 +63,7 @@ struct TerminalSession {
         std::string client_id;
         std::shared_ptr<http::WebSocket> socket;
         std::shared_ptr<Terminal> terminal;
+        std::uint64_t sized_at = 0;  // when it last gave the window its size (0: never)
     };
     std::vector<Socket> sockets;
     std::weak_ptr<Terminal> monitor;
@@ -89,9 +90,15 @@ public:
     void join(std::string client_id, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Terminal> terminal);
     // The terminal serving the client, or null.
     std::shared_ptr<Terminal> terminal_of(std::string const& client_id) const;
+    // The client gives the session's window its size: the device in use owns it. Once tmux
+    // has taken it, the session's other sockets are told ("pane_size:"), so that their pages
+    // take it back when used again.
+    boost::asio::awaitable<void> resize(std::string client_id, int rows, int cols);
     // The client's socket has gone: its terminal lets it go, and the record says "detached"
     // with the pane's last size (true when it was written). Another socket may still show
     // the session: the session list and the clean-ups go by this table, not the record.
+    // When the one that left gave the window its size, the remaining socket that last gave
+    // one has its size back.
     boost::asio::awaitable<bool> leave(std::string const& client_id);
     // The service stops: every terminal and monitor detaches, and the records say
     // "detached". The shells, their tmux sessions and output files stay.
@@ -125,8 +132,11 @@ private:
     void forget_if_unused(std::string const& tmux_name);
     // Writes "detached" into the session's record, if it has one; true when written.
     bool record_detached(Terminal& terminal);
+    // The window takes the size of the socket of the session that set one most recently.
+    boost::asio::awaitable<void> give_size_back(std::string const& tmux_name);
 
     std::map<std::string, TerminalSession> sessions_;
+    std::uint64_t size_sequence_ = 0;
 
     // The terminals that are starting, so that starts running at the same time count each
     // other against the limit: by tmux name, with the sequence number at which the session

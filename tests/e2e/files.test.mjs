@@ -41,6 +41,33 @@ describe('files of a local terminal', () => {
     if (folder) fs.rmSync(folder, { recursive: true, force: true });
   });
 
+  test('the file panel fits its dialog: each row\'s download on a desktop, the footer\'s buttons on a phone', async (t) => {
+    fs.writeFileSync(path.join(folder, 'a-rather-long-file-name-for-the-panel-row.txt'), 'x');
+    const inside = (box, frame) => box.x >= frame.x - 0.5 && box.x + box.width <= frame.x + frame.width + 0.5;
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await inBrowser(t, { token, viewport }, async (page) => {
+        await page.goto(`${service.url}/terminal/local?name=files-fit`);
+        await waitForShell(page);
+        await page.keyboard.type(`cd '${folder}'`);
+        await page.keyboard.press('Enter');
+        const session = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
+        await waitFor(() => service.tmux('display-message', '-p', '-t', `=${session}:`, '#{pane_current_path}').stdout.trim() === folder,
+          { what: 'the shell in the test folder' });
+        if (viewport.width < 600) await page.click('#bar-menu-toggle');
+        await page.click('#open-files');
+        const dialog = page.locator('.file-dialog[open]');
+        await dialog.locator('.file-entry', { hasText: 'a-rather-long' }).waitFor();
+        const frame = await dialog.boundingBox();
+        assert.ok(inside(frame, { x: 0, width: viewport.width }), `the dialog on screen: ${JSON.stringify(frame)}`);
+        for (const button of await dialog.locator('button[data-action="download"], .dialog-actions button').all()) {
+          const box = await button.boundingBox();
+          assert.ok(inside(box, frame), `${await button.innerText()} at ${box.x}..${box.x + box.width}, dialog ${frame.x}..${frame.x + frame.width} (${viewport.width} px)`);
+        }
+        assert.equal(await dialog.locator('.dialog-body').evaluate((body) => body.scrollWidth <= body.clientWidth), true, 'nothing to scroll sideways');
+      });
+    }
+  });
+
   test('a dropped file lands in the shell folder and the panel downloads it', async (t) => {
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=files`);

@@ -240,6 +240,94 @@ describe('terminal page features', () => {
     });
   });
 
+  test('on a phone a long press selects a word and offers copy, and the screen or the whole scroll-back can be selected', async (t) => {
+    await inBrowser(t, { token, ...PHONE }, async (page, browser) => {
+      await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+      await page.goto(`${service.url}/terminal/local?name=e2e-touch-copy`);
+      await waitForShell(page);
+      await typeLine(page, 'seq 1 100; echo touch-word-$((6*7)) tail');
+      await waitForTerminalLine(page, 'touch-word-42 tail');
+      // Where the word stands on the screen.
+      const point = await page.evaluate(() => {
+        const { term } = window.pelmoraTerminal;
+        const buffer = term.buffer.active;
+        let row = -1;
+        for (let i = buffer.viewportY; i < buffer.viewportY + term.rows; i += 1) {
+          if (buffer.getLine(i)?.translateToString(true) === 'touch-word-42 tail') row = i - buffer.viewportY;
+        }
+        const screen = term.element.querySelector('.xterm-screen').getBoundingClientRect();
+        return { x: screen.x + (screen.width / term.cols) * 3.5, y: screen.y + (screen.height / term.rows) * (row + 0.5) };
+      });
+      const client = await page.context().newCDPSession(page);
+      const longPress = async () => {
+        await client.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+        await page.waitForFunction(() => window.pelmoraTerminal.term.hasSelection());
+        await client.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      };
+      const selection = () => page.evaluate(() => window.pelmoraTerminal.term.getSelection());
+      const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+      const actions = page.locator('#selection-actions');
+
+      await longPress();
+      assert.equal(await selection(), 'touch-word-42');
+      await actions.waitFor();
+      assert.equal(await page.locator('#selection-hint').isVisible(), false, 'no word of keys a phone lacks');
+      await actions.locator('[data-action="copy"]').tap();
+      await waitFor(async () => (await clipboard()) === 'touch-word-42', { what: 'the word in the clipboard' });
+      await actions.waitFor({ state: 'hidden' });
+
+      // The screen: its last line, not the lines above it.
+      await longPress();
+      await actions.locator('[data-action="select-screen"]').tap();
+      const screen = await selection();
+      assert.match(screen, /touch-word-42 tail/);
+      assert.doesNotMatch(screen, /seq 1 100/);
+      // The whole scroll-back, from its first line.
+      await actions.locator('[data-action="select-all"]').tap();
+      assert.match(await selection(), /seq 1 100[^\n]*\n1\s*\n2\s*\n[\s\S]*touch-word-42 tail/);
+      await actions.locator('[data-action="copy"]').tap();
+      await waitFor(async () => (await clipboard()).includes('seq 1 100'), { what: 'the scroll-back in the clipboard' });
+    });
+  });
+
+  test('on a phone "粘贴" pastes the clipboard from the extra keys and from the "⋯" menu, or from a field where it may not be read', async (t) => {
+    await inBrowser(t, { token, ...PHONE }, async (page, browser) => {
+      await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });
+      await page.goto(`${service.url}/terminal/local?name=e2e-touch-paste`);
+      await waitForShell(page);
+      const setClipboard = (text) => page.evaluate((value) => navigator.clipboard.writeText(value), text);
+      // The pasted command stands on the command line; Enter runs it.
+      const runPasted = async (text) => {
+        await page.waitForFunction((wanted) => {
+          const buffer = window.pelmoraTerminal.term.buffer.active;
+          for (let i = 0; i < buffer.length; i += 1) if (buffer.getLine(i).translateToString(true).endsWith(wanted)) return true;
+          return false;
+        }, text);
+        await page.keyboard.press('Enter');
+      };
+
+      await setClipboard('echo pasted-$((6*7))');
+      await page.locator('#extra-keys [data-key="Paste"]').tap();
+      await runPasted('echo pasted-$((6*7))');
+      await waitForTerminalLine(page, 'pasted-42');
+
+      await setClipboard('echo from-menu-$((6*7))');
+      await page.locator('#bar-menu-toggle').tap();
+      await page.locator('#paste-clipboard').tap();
+      await runPasted('echo from-menu-$((6*7))');
+      await waitForTerminalLine(page, 'from-menu-42');
+
+      // Without the permission, a field takes the text from the phone's own paste.
+      await browser.context.clearPermissions();
+      await page.locator('#extra-keys [data-key="Paste"]').tap();
+      const dialog = page.locator('.paste-dialog[open]');
+      await dialog.locator('textarea').fill('echo typed-in-$((6*7))');
+      await dialog.locator('button[type="submit"]').tap();
+      await runPasted('echo typed-in-$((6*7))');
+      await waitForTerminalLine(page, 'typed-in-42');
+    });
+  });
+
   test('a swipe on a phone scrolls the scroll-back', async (t) => {
     await inBrowser(t, { token, ...PHONE }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=e2e-swipe`);

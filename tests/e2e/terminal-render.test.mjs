@@ -216,6 +216,50 @@ describe('terminal rendering and hand-over', () => {
     }
   });
 
+  test('a key, a press or the focus in the terminal takes the size back from another page, and a page that leaves hands it on', async (t) => {
+    const phone = await openBrowser({ token, viewport: { width: 390, height: 700 }, device: { isMobile: true, hasTouch: true } });
+    try {
+      await inBrowser(t, { token, viewport: { width: 1280, height: 800 } }, async (page) => {
+        await page.goto(`${service.url}/terminal/local?name=e2e-size-in-use`);
+        await waitForShell(page);
+        await page.waitForURL(/session=pelmora_/);
+        const session = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
+        const desktopCols = await page.evaluate(() => window.pelmoraTerminal.term.cols);
+        const windowWidth = () => Number(service.tmux('display-message', '-p', '-t', `=${session}:`, '#{window_width}').stdout.trim());
+        await waitFor(() => windowWidth() === desktopCols, { what: `window ${desktopCols} wide` });
+        await phone.page.goto(`${service.url}/terminal/local?session=${session}`);
+        await waitForShell(phone.page);
+        const phoneCols = await phone.page.evaluate(() => window.pelmoraTerminal.term.cols);
+        // Each page learns the size the other set (no window focus or blur on the way).
+        const told = (onPage, cols) => onPage.waitForFunction((wanted) => window.pelmoraTerminal.connection.paneSize?.cols === wanted, cols);
+        await told(page, phoneCols);
+        assert.equal(windowWidth(), phoneCols);
+
+        await page.keyboard.type('#');
+        await waitFor(() => windowWidth() === desktopCols, { what: 'the desktop size on a key' });
+        await told(phone.page, desktopCols);
+        await phone.page.locator('.terminal-host').tap();
+        await waitFor(() => windowWidth() === phoneCols, { what: 'the phone size on a press' });
+        await told(page, phoneCols);
+        await page.evaluate(() => {
+          const input = document.querySelector('.terminal-pane:not(.inactive) .xterm-helper-textarea');
+          input.blur();
+          input.focus();
+        });
+        await waitFor(() => windowWidth() === desktopCols, { what: 'the desktop size on focus' });
+
+        // The phone takes it once more and leaves: the desktop has its size back untouched.
+        await told(phone.page, desktopCols);
+        await phone.page.keyboard.type('#');
+        await waitFor(() => windowWidth() === phoneCols, { what: 'the phone size on its key' });
+        await phone.page.close();
+        await waitFor(() => windowWidth() === desktopCols, { what: 'the desktop size after the phone left' });
+      });
+    } finally {
+      await phone.close();
+    }
+  });
+
   test('leaving a page with a connected terminal asks first; "断开" does not', async (t) => {
     await inBrowser(t, { token }, async (page, browser) => {
       await page.goto(`${service.url}/terminal/local?name=e2e-leave`);

@@ -39,6 +39,8 @@ describe('terminal protocol', () => {
       ['restore_history:a\r\nb', { kind: 'history', text: 'a\r\nb' }],
       ['restore_history:', { kind: 'history', text: '' }],
       ['session_exited', { kind: 'exited' }],
+      ['pane_size:44,20', { kind: 'pane-size', cols: 44, rows: 20 }],
+      ['pane_size:44', { kind: 'error', text: 'pane_size:44' }],
       ['ssh_disconnected:2024-05-01 13:45:12', { kind: 'ssh-disconnected', time: '2024-05-01 13:45:12' }],
       ['error:会话不存在', { kind: 'error', text: '会话不存在' }],
       ['错误: 无法启动终端 - boom', { kind: 'error', text: '错误: 无法启动终端 - boom' }],

@@ -224,6 +224,48 @@ TEST_F(LocalTerminal, ResumeSendsHistoryOnceAndStreamsNewOutput)
     EXPECT_EQ(records()[name]["size"], (common::Json{{"cols", 80}, {"rows", 24}}));
 }
 
+// Two pages show one session: the one that sets the size tells the other, and when it
+// leaves, the other's size comes back without the other asking.
+TEST_F(LocalTerminal, TheSizeFollowsThePageInUseAndReturnsToTheOneThatStays)
+{
+    auto [desktop, name] = new_terminal();
+    auto const window_width = [&, name = name] {
+        return service.tmux({"display-message", "-p", "-t", "=" + name + ":", "#{window_width}"}).second;
+    };
+    desktop->send_text("resize:120,40");
+    EXPECT_TRUE(eventually([&] { return window_width() == "120\n"; }));
+
+    auto phone = open("/ws/terminal/resume/" + name);
+    phone->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); });
+    phone->send_text("resize:44,20");
+    desktop->wait_for_text([](auto const& t) { return t == "pane_size:44,20"; });
+    EXPECT_EQ(window_width(), "44\n");
+    desktop->send_text("resize:120,40");
+    phone->wait_for_text([](auto const& t) { return t == "pane_size:120,40"; });
+    phone->send_text("resize:44,20");
+    desktop->wait_for_text([](auto const& t) { return t == "pane_size:44,20"; });
+
+    phone->close();
+    EXPECT_TRUE(eventually([&] { return window_width() == "120\n"; }));
+
+    // A page that leaves without having the size changes nothing.
+    auto idle = open("/ws/terminal/resume/" + name);
+    idle->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); });
+    idle->send_text("resize:50,20");
+    desktop->send_text("resize:100,30");
+    idle->wait_for_text([](auto const& t) { return t == "pane_size:100,30"; });
+    idle->close();
+    auto const left = [&, name = name] {
+        auto const log = service.log_text();
+        auto const line = "会话 " + name + " 已分离并持久化";
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return left() == 2; }));
+    EXPECT_EQ(window_width(), "100\n");
+}
+
 TEST_F(LocalTerminal, ResumeDuringAFloodGoesOnWhereTheHistoryEnds)
 {
     std::string name;

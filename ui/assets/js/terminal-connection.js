@@ -35,6 +35,8 @@ export class TerminalConnection {
     this.finished = false; // no automatic reconnect from here on
     /** @type {OutputPacer | null} */
     this.pacer = null;
+    /** @type {{cols: number, rows: number} | null} the pane's size, as last sent or told */
+    this.paneSize = null;
     this.onOnline = () => { if (this.state === 'reconnecting') this.reconnectNow(); };
     window.addEventListener('online', this.onOnline);
   }
@@ -130,6 +132,9 @@ export class TerminalConnection {
         this.pacer?.dropQueued();
         this.io.showHistory(message.text);
         break;
+      case 'pane-size':
+        this.paneSize = { cols: message.cols, rows: message.rows };
+        break;
       case 'exited':
         this.finish('exited');
         break;
@@ -165,6 +170,7 @@ export class TerminalConnection {
   sendSize(socket, nudge) {
     const { cols, rows } = this.io.getSize();
     socket.send(resizeFrame(cols, rows));
+    this.paneSize = { cols, rows };
     if (nudge && rows > 2) {
       socket.send(resizeFrame(cols, rows - 1));
       socket.send(resizeFrame(cols, rows));
@@ -219,7 +225,16 @@ export class TerminalConnection {
   }
 
   resize(cols, rows) {
-    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(resizeFrame(cols, rows));
+    if (this.socket?.readyState !== WebSocket.OPEN) return;
+    this.socket.send(resizeFrame(cols, rows));
+    this.paneSize = { cols, rows };
+  }
+
+  // The device in use owns the size: this page's goes to the pane when another page of the
+  // session has set a different one.
+  claimSize() {
+    const { cols, rows } = this.io.getSize();
+    if (this.paneSize && (this.paneSize.cols !== cols || this.paneSize.rows !== rows)) this.resize(cols, rows);
   }
 
   // The explicit close: the server detaches the terminal and keeps it for later.

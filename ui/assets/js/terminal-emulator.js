@@ -77,10 +77,49 @@ export function createEmulator(options, { renderer, onLink }) {
       if (renderer !== 'dom') useWebgl(emulator, host);
       // Draws on a layer of the opened terminal.
       term.loadAddon(new ImageAddon(IMAGE_OPTIONS));
+      // After the image addon, whose answer to DA1 would otherwise come first.
+      answerOnlyWhatTmuxDoesNot(term, () => replaying);
       host.dataset.renderer = emulator.renderer;
     },
+    /** Writes a resumed terminal's history: nothing in it is answered. */
+    replay(text) {
+      // The empty write's callback runs just before the history is parsed.
+      term.write('', () => { replaying = true; });
+      term.write(text, () => { replaying = false; });
+    },
   };
+  let replaying = false;
   return emulator;
+}
+
+// CSI t requests that report something (sizes, positions, titles).
+const WINDOW_REPORTS = new Set([11, 13, 14, 15, 16, 18, 19, 20, 21]);
+const firstParam = (params) => (typeof params[0] === 'number' ? params[0] : 0);
+
+// The program in the pane asks tmux, its terminal, and tmux answers device attributes,
+// status and cursor reports, its version and the text area's size itself. The page parses
+// the same bytes from the pane's output: an answer of its own would reach the program as
+// a second one (and stay at the prompt of a program that reads one, such as a tmux
+// started inside). What tmux passes on unanswered (the colour queries, mode and setting
+// reports, image and pixel sizes) the page answers, except while `replaying()`: a
+// history shown again asks nothing. Handlers registered later run first; true ends the
+// sequence there.
+function answerOnlyWhatTmuxDoesNot(term, replaying) {
+  const { parser } = term;
+  parser.registerCsiHandler({ final: 'c' }, () => true); // DA1
+  parser.registerCsiHandler({ prefix: '>', final: 'c' }, () => true); // DA2
+  parser.registerCsiHandler({ prefix: '>', final: 'q' }, () => true); // XTVERSION
+  parser.registerCsiHandler({ final: 'n' }, (params) => [5, 6].includes(firstParam(params)) || replaying()); // DSR, CPR
+  parser.registerCsiHandler({ final: 't' }, (params) => firstParam(params) === 18
+    || (replaying() && WINDOW_REPORTS.has(firstParam(params))));
+  parser.registerCsiHandler({ prefix: '?', final: 'n' }, () => replaying()); // DECXCPR and the like
+  parser.registerCsiHandler({ intermediates: '$', final: 'p' }, () => replaying()); // DECRQM
+  parser.registerCsiHandler({ prefix: '?', intermediates: '$', final: 'p' }, () => replaying());
+  parser.registerCsiHandler({ prefix: '?', final: 'S' }, () => replaying()); // XTSMGRAPHICS
+  parser.registerDcsHandler({ intermediates: '$', final: 'q' }, () => replaying()); // DECRQSS
+  for (const osc of [4, 10, 11, 12]) {
+    parser.registerOscHandler(osc, (data) => replaying() && data.split(';').includes('?'));
+  }
 }
 
 // xterm.js 6 brings its scroll bar up to date on every new line while the scroll-back

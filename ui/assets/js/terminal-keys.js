@@ -3,10 +3,11 @@
 // sends, and how a latched Ctrl or Alt changes the next typed character. Pure functions,
 // so that node can test them too.
 
-// [id, label, accessible name]. Ctrl and Alt latch until the next key.
+// [id, label, accessible name]. Ctrl and Alt latch until the next key; "Paste" types the
+// clipboard (a phone has no Ctrl+V).
 export const EXTRA_KEYS = [
   ['Escape', 'Esc', 'Esc'], ['Tab', 'Tab', 'Tab'], ['Ctrl', 'Ctrl', 'Ctrl（作用于下一个按键）'],
-  ['Alt', 'Alt', 'Alt（作用于下一个按键）'], ['CtrlC', '^C', '^C（Ctrl+C 中断）'],
+  ['Alt', 'Alt', 'Alt（作用于下一个按键）'], ['CtrlC', '^C', '^C（Ctrl+C 中断）'], ['Paste', '粘贴', '粘贴剪贴板中的文字'],
   ['ArrowUp', '↑', '上'], ['ArrowDown', '↓', '下'], ['ArrowLeft', '←', '左'], ['ArrowRight', '→', '右'],
   ['Home', 'Home', 'Home'], ['End', 'End', 'End'], ['PageUp', 'PgUp', 'PgUp 上一页'], ['PageDown', 'PgDn', 'PgDn 下一页'],
   ['|', '|', '竖线'], ['~', '~', '波浪号'], ['/', '/', '斜线'],

@@ -19,7 +19,7 @@ import { createEmulator, bufferText } from './terminal-emulator.js';
 import { copyText, readClipboard } from './terminal-clipboard.js';
 import { prefs, savePrefs, createSettingsDialog } from './terminal-prefs.js';
 import { createSearchBar } from './terminal-search.js';
-import { createExtraKeys, enableTouchScroll } from './terminal-touch.js';
+import { createExtraKeys, createSelectionActions, enableTouchScroll } from './terminal-touch.js';
 import {
   forgetTabs, initialTabs, resolveTarget, saveTabs as storeTabs, tabAddress, targetTitle,
 } from './terminal-targets.js';
@@ -57,10 +57,12 @@ const announcer = $('#announcer');
  * @property {any} term
  * @property {any} fit
  * @property {any} search
+ * @property {(text: string) => void} replay  writes a history, which is not answered
  * @property {string} renderer
  * @property {HTMLElement} host
  * @property {HTMLElement} pane
  * @property {HTMLElement} button
+ * @property {boolean} [touched]  the last press in the terminal was a finger's
  * @property {(name: string) => void} setName
  */
 
@@ -85,7 +87,8 @@ const page = {
 };
 
 const search = createSearchBar({ active: () => page.active, tabs: () => page.tabs, refit });
-const extraKeys = createExtraKeys({ active: () => page.active, refit });
+const extraKeys = createExtraKeys({ active: () => page.active, refit, paste: (tab) => pasteFromClipboard(tab, { askWhenRefused: true }) });
+const selectionActions = createSelectionActions({ active: () => page.active, copy: copySelection });
 
 const backButton = () => el('a', { class: 'button', href: appUrl('/') }, t('返回会话列表'));
 const fontSize = () => Math.min(FONT_SIZE_LIMITS.max, Math.max(FONT_SIZE_LIMITS.min, Number(page.settings.fontSize) + prefs.fontZoom));
@@ -252,39 +255,80 @@ function onState(tab, state, detail) {
 
 // ---- Clipboard and saving ----------------------------------------------------------------
 
-let hintTimer = 0;
+let hintTimer = 0; // while a passing message shows
 function showSelectionHint(text, duration = 0) {
   clearTimeout(hintTimer);
+  hintTimer = 0;
   selectionHint.textContent = text;
   selectionHint.hidden = !text;
-  if (text && duration) hintTimer = window.setTimeout(() => { selectionHint.hidden = true; }, duration);
+  if (text && duration) {
+    hintTimer = window.setTimeout(() => {
+      hintTimer = 0;
+      selectionHint.hidden = true;
+    }, duration);
+  }
 }
 
+async function copySelection(text) {
+  const copied = await copyText(text);
+  showSelectionHint(copied ? t('已复制选中的文字') : t('浏览器没有允许复制'), 2000);
+}
+
+// A selection made by touch is offered for copying in a bar of its own; one made with a
+// mouse is copied at once (when chosen) or with the key.
 function updateSelectionHint(tab) {
   if (tab !== page.active) return;
+  selectionActions.update(tab);
   if (!tab.term.hasSelection()) {
-    showSelectionHint('');
+    if (!hintTimer) showSelectionHint('');
     return;
   }
   if (prefs.copyOnSelect) {
-    copyText(tab.term.getSelection());
-    showSelectionHint(t('已复制选中的文字'), 2000);
-  } else {
+    copySelection(tab.term.getSelection());
+  } else if (!tab.touched) {
     showSelectionHint(t('按 Ctrl+Shift+C 复制选中的文字'));
   }
 }
 
-// Right-click paste. Reading the clipboard needs a secure origin; elsewhere the hint
-// points to the keys, whose paste the browser allows everywhere.
-async function pasteFromClipboard(tab) {
+// Pastes the clipboard. Reading it needs a secure origin and the user's permission; where
+// the browser refuses, the keys' paste still works (the hint says so), and a phone, which
+// has no such keys, gets a field to paste into with its own menu (`askWhenRefused`).
+async function pasteFromClipboard(tab, { askWhenRefused = false } = {}) {
   const text = await readClipboard();
   if (text === null) {
-    showSelectionHint(t('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴'), 4000);
+    if (askWhenRefused) pasteDialog.open(tab);
+    else showSelectionHint(t('浏览器不允许在此读取剪贴板，请按 Ctrl+V 粘贴'), 4000);
     return;
   }
   if (text) tab.term.paste(text);
   tab.term.focus();
 }
+
+function createPasteDialog() {
+  const field = el('textarea', { id: 'paste-text', rows: 4, autocomplete: 'off', spellcheck: 'false' });
+  const form = el('form', { class: 'paste-form' },
+    el('label', { for: 'paste-text' }, t('浏览器不允许读取剪贴板：请把文字粘贴到这里')), field,
+    el('div', { class: 'button-row' }, el('button', { type: 'submit', class: 'button primary' }, t('粘贴到终端'))));
+  const dialog = createDialog({ title: t('粘贴'), className: 'paste-dialog', body: [form] });
+  /** @type {Tab|null} */
+  let target = null;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    dialog.close();
+    if (field.value && target) target.term.paste(field.value);
+    target?.term.focus();
+  });
+  return {
+    /** @param {Tab} tab */
+    open(tab) {
+      target = tab;
+      field.value = '';
+      dialog.showModal();
+      field.focus();
+    },
+  };
+}
+const pasteDialog = createPasteDialog();
 
 // The active terminal's scroll-back and screen as a text file.
 function saveOutput() {
@@ -327,6 +371,7 @@ function toggleTabMovesFocus() {
 // Tab moves the focus).
 function pageKeyHandler(tab, event) {
   if (event.type !== 'keydown') return true;
+  tab.connection?.claimSize();
   if (event.key === 'Tab' && page.tabMovesFocus && !event.ctrlKey && !event.altKey && !event.metaKey) return false;
   if (event.ctrlKey && !event.altKey && !event.metaKey && ['=', '+', '-', '_', '0'].includes(event.key)) {
     event.preventDefault();
@@ -395,6 +440,7 @@ function activate(tab) {
   tab.button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   saveTabs();
   renderActiveState();
+  selectionActions.update(tab);
   search.close({ focus: false });
   refit();
   tab.term.focus();
@@ -483,6 +529,7 @@ function createTab(descriptor) {
     term: emulator.term,
     fit: emulator.fit,
     search: emulator.search,
+    replay: (text) => emulator.replay(text),
   });
   search.follow(tab);
   tab.host = el('div', { class: 'terminal-host' });
@@ -495,11 +542,15 @@ function createTab(descriptor) {
   Object.defineProperty(tab, 'renderer', { get: () => emulator.renderer });
   tab.term.attachCustomKeyEventHandler((event) => pageKeyHandler(tab, event));
   tab.term.onSelectionChange(() => updateSelectionHint(tab));
+  // A press or the focus in the terminal: this device is in use and takes the size.
+  tab.host.addEventListener('pointerdown', () => tab.connection?.claimSize(), { capture: true });
+  tab.term.textarea?.addEventListener('focus', () => { if (document.hasFocus()) tab.connection?.claimSize(); });
   tab.host.addEventListener('contextmenu', (event) => {
     event.preventDefault();
-    pasteFromClipboard(tab);
+    // A long press is a touch screen's context menu: it selects (terminal-touch.js).
+    if (!tab.touched) pasteFromClipboard(tab);
   });
-  enableTouchScroll(tab);
+  enableTouchScroll(tab, () => updateSelectionHint(tab));
   page.tabs.push(tab);
   return tab;
 }
@@ -531,7 +582,7 @@ async function startTab(tab) {
     // The history replaces what the terminal shows, scroll-back included; the terminal's
     // modes (set by the program in the pane) stay, since the program keeps running. The
     // clearing travels in the write queue, so output still queued before it is cleared too.
-    showHistory: (text) => term.write(`\x1b[H\x1b[2J\x1b[3J${text}`),
+    showHistory: (text) => tab.replay(`\x1b[H\x1b[2J\x1b[3J${text}`),
     onState: (state, detail) => onState(tab, state, detail),
     onSessionId(id) {
       if (tab.type === 'local' && tab.params.session !== id) {
@@ -746,6 +797,7 @@ async function main() {
     panel.open();
   });
   $('#save-output').addEventListener('click', saveOutput);
+  $('#paste-clipboard').addEventListener('click', () => { if (page.active) pasteFromClipboard(page.active, { askWhenRefused: true }); });
   $('#new-tab').addEventListener('click', () => newTab.open());
   $('#detach').addEventListener('click', () => {
     for (const tab of page.tabs) tab.connection?.close();

@@ -61,6 +61,9 @@ export function parseServerText(text) {
   if (text.startsWith('session_id:')) return { kind: 'session-id', id: text.slice('session_id:'.length) };
   if (text.startsWith('restore_history:')) return { kind: 'history', text: text.slice('restore_history:'.length) };
   if (text === 'session_exited') return { kind: 'exited' };
+  // The pane's size as another page of the session set it.
+  const paneSize = /^pane_size:(\d+),(\d+)$/.exec(text);
+  if (paneSize) return { kind: 'pane-size', cols: Number(paneSize[1]), rows: Number(paneSize[2]) };
   if (text.startsWith('ssh_disconnected:')) return { kind: 'ssh-disconnected', time: text.slice('ssh_disconnected:'.length) };
   if (text.startsWith('host_key_unknown:')) {
     try {
