@@ -44,8 +44,14 @@ TEST(ProcessTable, AProcessThatEndsWhileItIsReadIsGoneNotAnError)
     std::size_t children_seen = 0;
     int errors = 0;
     std::string first_error;
-    auto const deadline = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // At least 2 s of races, and on until the reader has seen a child at all: on a loaded
+    // machine (or under the sanitizer) forks are slow enough that 2 s may pass without one.
+    auto const start = std::chrono::steady_clock::now();
+    auto const racing = [&] {
+        auto const spent = std::chrono::steady_clock::now() - start;
+        return spent < 2s || (children_seen == 0 && spent < 60s);
+    };
+    while (racing()) {
         try {
             programs::read_process_stat(latest);
             children_seen += programs::child_processes(::getpid()).size();
