@@ -1,7 +1,8 @@
 // The server's state shared by its connections, and the entry points of one connection.
-// The stages of a connection are generic over its stream (connection_stages.hpp) and
-// compiled once for plain TCP (plain_connection.cpp) and once for TLS
-// (tls_connection.cpp), which the build compiles side by side.
+// The stages of a connection and its WebSocket are generic over the stream
+// (connection_stages.hpp, websocket_session.hpp) and compiled once for plain TCP
+// (plain_connection.cpp, plain_websocket.cpp) and once for TLS (tls_connection.cpp,
+// tls_websocket.cpp), which the build compiles side by side.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -39,6 +42,9 @@ struct Server::State {
     };
     std::map<std::uint64_t, OpenSocket> open_sockets;
 };
+
+// Expected failures of an asynchronous step come back as values.
+inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A new connection must send its first request header soon; a kept-alive one may idle longer.
 inline constexpr auto first_header_timeout = std::chrono::seconds(10);

@@ -4,7 +4,6 @@
 
 namespace http {
 
-using stages::as_result;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
 #include "common/logging.hpp"
@@ -22,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // After EMFILE/ENFILE the listener waits instead of retrying at once (the error repeats
 // until a descriptor is freed).
 constexpr auto accept_pause = std::chrono::milliseconds(100);
