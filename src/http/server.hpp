@@ -18,7 +18,9 @@
 
 namespace http {
 
-// Match, guard and handler for one complete request (no upgrade), for handler-level tests.
+// The stages of a connection for one request whose body is already whole (no upgrade):
+// the refusals on the header and of the body's length, the guard, the handler and the
+// compression of its answer. For handler-level tests.
 boost::asio::awaitable<Answer> dispatch_request(Router const& router, Request& request);
 
 // The PEM files of a port that speaks TLS: the certificate chain and its private key.

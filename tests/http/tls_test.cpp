@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -91,10 +93,13 @@ TEST(Tls, ThePortSpeaksHttpsAndWssAndSendsPlainHttpOn)
     auto old_protocol = run({"curl", "-sk", "--tlsv1.1", "--tls-max", "1.1", base + "/api/auth/check"});
     EXPECT_FALSE(old_protocol.ok()) << old_protocol.err;
 
-    auto plain = test_support::raw_exchange(service.port(),
-                                            "GET /terminal/local?name=x HTTP/1.1\r\nHost: nas.local:5122\r\n\r\n");
+    auto plain =
+        test_support::raw_exchange(service.port(), "GET /terminal/local?name=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(plain.starts_with("HTTP/1.1 308")) << plain;
-    EXPECT_NE(plain.find("Location: https://nas.local:5122/terminal/local?name=x\r\n"), std::string::npos) << plain;
+    EXPECT_NE(
+        plain.find("Location: https://127.0.0.1:" + std::to_string(service.port()) + "/terminal/local?name=x\r\n"),
+        std::string::npos)
+        << plain;
 
     // A token over HTTPS, then a terminal over WSS.
     auto setup = run({"curl", "-sk", "-H", "Content-Type: application/json", "-d",
@@ -110,6 +115,81 @@ TEST(Tls, ThePortSpeaksHttpsAndWssAndSendsPlainHttpOn)
     auto shown = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(service.port())});
     EXPECT_NE(shown.out.find("subject=CN = renewed"), std::string::npos) << shown.out;
     EXPECT_TRUE(terminal.echoes("echo still-$((6*7))\r", "still-42"));
+}
+
+// A service on a fresh self-signed certificate; the key's mode is `key_mode`.
+struct SecureService {
+    explicit SecureService(std::filesystem::perms key_mode = std::filesystem::perms::owner_read |
+                               std::filesystem::perms::owner_write)
+    {
+        make_certificate(certificates.path, "pelmora");
+        std::filesystem::permissions(certificates.path / "key.pem", key_mode);
+        service.emplace(
+            test_support::ServiceOptions{.environment = {{"VORN_TLS_CERT", (certificates.path / "cert.pem").string()},
+                                                         {"VORN_TLS_KEY", (certificates.path / "key.pem").string()}},
+                                         .data_dir = std::nullopt,
+                                         .wait_until_ready = true});
+    }
+
+    test_support::TemporaryFolder certificates;
+    std::optional<Service> service;
+};
+
+TEST(Tls, Tls12OffersOnlyTheSuitesOfModernBrowsers)
+{
+    SecureService secure;
+    auto const base = "https://127.0.0.1:" + std::to_string(secure.service->port()) + "/api/auth/check";
+    struct Row {
+        char const* suite;
+        bool accepted;
+    };
+    // CBC with SHA-1 or SHA-2 MACs is gone; AEAD suites with forward secrecy stay.
+    for (auto row : {Row{"ECDHE-ECDSA-AES128-SHA", false}, Row{"ECDHE-ECDSA-AES256-SHA", false},
+                     Row{"ECDHE-ECDSA-AES128-SHA256", false}, Row{"ECDHE-ECDSA-AES256-SHA384", false},
+                     Row{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Row{"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+                     Row{"ECDHE-ECDSA-CHACHA20-POLY1305", true}}) {
+        auto result = run({"curl", "-sk", "--tlsv1.2", "--tls-max", "1.2", "--ciphers", row.suite, base});
+        EXPECT_EQ(result.ok(), row.accepted) << row.suite << ": " << result.err;
+    }
+    auto tls13 = run({"curl", "-sk", "--tlsv1.3", base});
+    EXPECT_TRUE(tls13.ok()) << tls13.err;
+}
+
+TEST(Tls, PlainHttpIsSentToTheAddressItReachedNotToTheHostItNames)
+{
+    SecureService secure;
+    auto const port = std::to_string(secure.service->port());
+    // curl prints the answer's header; -g takes the brackets of an IPv6 address literally.
+    for (std::string address : {"127.0.0.1", "[::1]"}) {
+        auto answer = run({"curl", "-sg", "-o", "/dev/null", "-D", "-", "-H", "Host: evil.example",
+                           "http://" + address + ":" + port + "/terminal/local?name=x"});
+        EXPECT_NE(answer.out.find("308"), std::string::npos) << address << ": " << answer.out << answer.err;
+        EXPECT_NE(answer.out.find("Location: https://" + address + ":" + port + "/terminal/local?name=x\r\n"),
+                  std::string::npos)
+            << answer.out;
+    }
+    // Without a Host header (HTTP/1.0) the address is known all the same.
+    auto bare = test_support::raw_exchange(secure.service->port(), "GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_NE(bare.find("Location: https://127.0.0.1:" + port + "/x\r\n"), std::string::npos) << bare;
+}
+
+TEST(Tls, AKeyFileOthersCanReadIsWarnedAbout)
+{
+    using std::filesystem::perms;
+    char const* const warning = "TLS 私钥文件";
+    SecureService open_key(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    EXPECT_TRUE(open_key.service->wait_for_log(warning));
+    EXPECT_NE(open_key.service->log_text().find("0644"), std::string::npos) << open_key.service->log_text();
+
+    // Mended and loaded again: no second warning.
+    std::filesystem::permissions(open_key.certificates.path / "key.pem", perms::owner_read | perms::owner_write);
+    ASSERT_EQ(::kill(open_key.service->pid(), SIGHUP), 0);
+    ASSERT_TRUE(open_key.service->wait_for_log("已重新加载 TLS 证书"));
+    auto const log = open_key.service->log_text();
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+
+    SecureService private_key;
+    EXPECT_EQ(private_key.service->log_text().find(warning), std::string::npos) << private_key.service->log_text();
 }
 
 TEST(Tls, ACertificateThatCannotBeUsedStopsTheStart)

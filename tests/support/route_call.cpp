@@ -17,6 +17,8 @@ http::Answer call_route(http::Router const& router, RouteCall const& call)
     if (question != std::string::npos) request.query = call.target.substr(question + 1);
     request.body = call.body;
     for (auto const& [name, value] : call.headers) request.headers.insert(name, value);
+    if (!call.body.empty() && request.headers.find(boost::beast::http::field::content_type) == request.headers.end())
+        request.headers.set(boost::beast::http::field::content_type, "application/json");
     request.peer = "127.0.0.1:0";
 
     boost::asio::io_context loop;

@@ -1,6 +1,7 @@
-// Calls a route of a Router in-process, the way the HTTP server does (match, guard,
-// handler, failure boundary), on a private event loop. For handler-level tests that need
-// no socket; integration tests go through the real binary instead.
+// Calls a route of a Router in-process through the server's request stages (match, the
+// refusals on the header, guard, handler, failure boundary), on a private event loop. For
+// handler-level tests that need no socket; integration tests go through the real binary
+// instead.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace test_support {
 struct RouteCall {
     http::Verb method = http::Verb::get;
     std::string target;  // path with optional ?query
-    std::string body;
+    std::string body;    // sent as JSON unless `headers` name another Content-Type, as the page does
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Authorization", "Bearer x"}
 };
 

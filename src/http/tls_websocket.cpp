@@ -1,0 +1,10 @@
+#include <boost/beast/ssl.hpp>
+
+#include "http/websocket_session.hpp"
+
+namespace http::stages {
+
+template awaitable<void> serve_socket(Server::State&, beast::ssl_stream<beast::tcp_stream>,
+                                      bhttp::request<bhttp::empty_body>, SocketRoute const&, Request);
+
+}  // namespace http::stages
