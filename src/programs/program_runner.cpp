@@ -118,38 +118,15 @@ std::string ProgramResult::failure_text() const
     return err;
 }
 
-ProgramResult run_blocking(ProgramCall const& call)
-{
-    ProgramResult result;
-    if (call.argv.empty()) {
-        result.err = "empty command";
-        return result;
-    }
-    Pipe out, err, in;
-    if (!out.open() || !err.open() || !in.open()) {
-        result.err = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    auto const started = spawn(effective_argv(call),
-                               {.in = {.fd = in.read_end.get()},
-                                .out = {.fd = out.write_end.get()},
-                                .err = {.fd = err.write_end.get()},
-                                .working_directory = call.working_directory,
-                                .own_group = true});
-    out.write_end.reset();
-    err.write_end.reset();
-    in = {};  // the child reads end-of-file at once
-    if (started.error != 0) {
-        result.err = "[Errno " + std::to_string(started.error) + "] " + std::strerror(started.error) + ": '" +
-            call.argv[0] + "'";
-        return result;
-    }
-    pid_t const pid = started.pid;
-    result.started = true;
+namespace {
 
-    auto const deadline = std::chrono::steady_clock::now() + call.timeout;
-    common::FileDescriptor* streams[2] = {&out.read_end, &err.read_end};
-    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
+// Reads standard output and standard error into `result` until both close or the deadline
+// passes (then `timed_out`).
+void collect_output(common::FileDescriptor& out, common::FileDescriptor& err,
+                    std::chrono::steady_clock::time_point deadline, ProgramResult& result)
+{
+    common::FileDescriptor* streams[2] = {&out, &err};
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
     char buffer[65536];
@@ -176,32 +153,71 @@ ProgramResult run_blocking(ProgramCall const& call)
             }
         }
     }
-    out.read_end.reset();
-    err.read_end.reset();
+    out.reset();
+    err.reset();
+}
 
+// Kills the child's process group (and the child) and reaps it.
+int kill_and_reap(pid_t pid)
+{
     int status = 0;
-    if (result.timed_out) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        result.exit_status = decode_status(status);
-        return result;
-    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// The child's exit status; one that has not ended by the deadline is killed (`timed_out`).
+int wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, ProgramResult& result)
+{
+    if (result.timed_out) return kill_and_reap(pid);
     // Output closed; the child may still be finishing. Wait for it within the deadline.
+    int status = 0;
     while (true) {
         auto r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             result.timed_out = true;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
+            return kill_and_reap(pid);
         }
         ::usleep(1000);
     }
-    result.exit_status = decode_status(status);
+    return status;
+}
+
+}  // namespace
+
+ProgramResult run_blocking(ProgramCall const& call)
+{
+    ProgramResult result;
+    if (call.argv.empty()) {
+        result.err = "empty command";
+        return result;
+    }
+    Pipe out, err, in;
+    if (!out.open() || !err.open() || !in.open()) {
+        result.err = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    auto const started = spawn(effective_argv(call),
+                               {.in = {.fd = in.read_end.get()},
+                                .out = {.fd = out.write_end.get()},
+                                .err = {.fd = err.write_end.get()},
+                                .working_directory = call.working_directory,
+                                .own_group = true});
+    out.write_end.reset();
+    err.write_end.reset();
+    in = {};  // the child reads end-of-file at once
+    if (started.error != 0) {
+        result.err = "[Errno " + std::to_string(started.error) + "] " + std::strerror(started.error) + ": '" +
+            call.argv[0] + "'";
+        return result;
+    }
+    result.started = true;
+    auto const deadline = std::chrono::steady_clock::now() + call.timeout;
+    collect_output(out.read_end, err.read_end, deadline, result);
+    result.exit_status = decode_status(wait_for_exit(started.pid, deadline, result));
     return result;
 }
 
