@@ -124,41 +124,80 @@ asio::awaitable<void> OutputFiles::watch()
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer bound_check(executor);
     std::set<std::string> unchecked;
-    auto last_check = Clock::time_point{};
+    auto next_check = Clock::time_point::max();
     for (;;) {
         // A closed descriptor (the files are gone) or a cancellation ends the watch.
-        bound_check.expires_at(unchecked.empty() ? Clock::time_point::max() : last_check + bound_check_pause);
+        bound_check.expires_at(next_check);
         auto const woken = co_await (events_.async_wait(asio::posix::stream_descriptor::wait_read, as_result) ||
                                      bound_check.async_wait(as_result));
         if (woken.index() == 0 && std::get<0>(std::get<0>(woken))) co_return;
         bool const stop = co_await common::cancelled();
         if (stop) co_return;
         unchecked.merge(dispatch_events());
-        if (!unchecked.empty() && Clock::now() - last_check >= bound_check_pause) {
-            for (auto const& name : unchecked) keep_bounded(folder_ / name);
-            unchecked.clear();
-            last_check = Clock::now();
-        }
+        next_check = check_bounds(unchecked);
     }
 }
 
-void OutputFiles::keep_bounded(std::filesystem::path const& file)
+void OutputFiles::Growth::note(Clock::time_point now, Kept kept_now)
+{
+    // The pace over a window of some milliseconds: the pipe writes in bursts, and looks a
+    // few microseconds apart say nothing about it.
+    constexpr auto window = std::chrono::milliseconds(20);
+    if (kept_now.before > kept) window_bytes += kept_now.before - kept;
+    kept = kept_now.after;
+    checked = now;
+    std::chrono::duration<double> const length = now - window_start;
+    if (now - window_start < window) return;
+    bytes_per_second = length.count() < 1.0 ? static_cast<double>(window_bytes) / length.count() : 0;
+    window_start = now;
+    window_bytes = 0;
+}
+
+Clock::time_point OutputFiles::check_bounds(std::set<std::string>& unchecked)
+{
+    auto const now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = unchecked.begin(); it != unchecked.end();) {
+        auto& growth = growth_[*it];
+        // At its recent pace the file may pass half the limit before the next look, or it
+        // grows fast (a flood writes megabytes between looks, and it is just as fast again
+        // right after a restart): look at every change, whatever the clock says.
+        std::chrono::duration<double> const pause = bound_check_pause;
+        auto const before_next_look = growth.bytes_per_second * pause.count();
+        bool const near_bound = static_cast<double>(growth.kept) + before_next_look >= limit_bytes_ / 2.0 ||
+            before_next_look >= limit_bytes_ / 8.0;
+        if (!near_bound && now - growth.checked < bound_check_pause) {
+            next = std::min(next, growth.checked + bound_check_pause);
+            ++it;
+            continue;
+        }
+        if (auto const kept = keep_bounded(folder_ / *it)) {
+            growth.note(now, *kept);
+        } else {
+            growth_.erase(*it);
+        }
+        it = unchecked.erase(it);
+    }
+    return next;
+}
+
+std::optional<OutputFiles::Kept> OutputFiles::keep_bounded(std::filesystem::path const& file)
 {
     auto const size = size_of_file(file);
-    if (!size) return;
+    if (!size) return std::nullopt;
     auto entry = readers_.find(file.filename().string());
     if (entry == readers_.end()) {
         // Nobody reads it: a resume shows tmux's history, not the file, so the file may
         // start afresh (bytes the pipe appends meanwhile are nobody's loss).
-        if (*size >= limit_bytes_ / 2 && ::truncate(file.c_str(), 0) != 0)
-            log().warn("重置输出文件失败: {}: {}", file.string(), std::strerror(errno));
-        return;
+        if (*size < limit_bytes_ / 2) return Kept{*size, *size};
+        if (::truncate(file.c_str(), 0) == 0) return Kept{*size, 0};
+        log().warn("重置输出文件失败: {}: {}", file.string(), std::strerror(errno));
+        return Kept{*size, *size};
     }
     auto& readers = entry->second;
     if (readers.hole_end > *size) readers.hole_end = 0;  // another file under the name
-    if (*size - readers.hole_end < limit_bytes_ / 2) return;
-    if (!readers.writable_at(file)) return;
     auto const kept = *size - readers.hole_end;
+    if (kept < limit_bytes_ / 2 || !readers.writable_at(file)) return Kept{kept, kept};
     // At the limit, the readers behind skip ahead: they are shown the pane as it is.
     bool skipped = false;
     if (kept >= limit_bytes_) {
@@ -183,7 +222,7 @@ void OutputFiles::keep_bounded(std::filesystem::path const& file)
             // A file system without holes: the file starts afresh, and as bytes appended
             // meanwhile may be lost, every reader is shown the pane as it is.
             log().warn("输出文件无法释放已读部分，改为重新开始: {}: {}", file.string(), std::strerror(errno));
-            if (::ftruncate(readers.writer.get(), 0) != 0) return;
+            if (::ftruncate(readers.writer.get(), 0) != 0) return Kept{kept, kept};
             readers.hole_end = 0;
             for (auto* tail : readers.tails) {
                 tail->offset_ = 0;
@@ -192,12 +231,14 @@ void OutputFiles::keep_bounded(std::filesystem::path const& file)
             skipped = true;
         }
     }
-    if (!skipped) return;
+    Kept const result{kept, *size - readers.hole_end};
+    if (!skipped) return result;
     auto const now = Clock::now();
     if (now - readers.last_skip_logged >= skip_log_interval) {
         readers.last_skip_logged = now;
         log().warn("输出文件 {} 达到上限 {} 字节，落后的读取方跳到当前画面", file.string(), limit_bytes_);
     }
+    return result;
 }
 
 bool OutputFiles::FileReaders::writable_at(std::filesystem::path const& file)

@@ -49,13 +49,20 @@ public:
     std::uint64_t limit() const { return limit_bytes_; }
 
     // Reads the folder's changes until cancelled: wakes the tails of each changed file and
-    // keeps the changed files bounded (a few times a second at most while they change).
+    // keeps the changed files bounded. A file is looked at a few times a second while it
+    // changes slowly, and at every change while its pace could carry it past the bound
+    // before the next look.
     boost::asio::awaitable<void> watch();
 
+    // What keep_bounded saw: the bytes the file kept on the disk before and after it acted.
+    struct Kept {
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+    };
     // Past half the limit: a file without readers starts afresh; in a file with readers,
     // what they have all read becomes a hole, and at the limit the readers behind skip
-    // ahead first.
-    void keep_bounded(std::filesystem::path const& file);
+    // ahead first. Nullopt when the file is gone.
+    std::optional<Kept> keep_bounded(std::filesystem::path const& file);
 
 private:
     friend class OutputTail;
@@ -68,6 +75,19 @@ private:
         bool writable_at(std::filesystem::path const& file);
     };
 
+    // How fast a changed file grows, from its recent looks.
+    struct Growth {
+        std::chrono::steady_clock::time_point checked{};
+        std::uint64_t kept = 0;  // after the last look
+        double bytes_per_second = 0;
+        std::chrono::steady_clock::time_point window_start{};
+        std::uint64_t window_bytes = 0;
+        void note(std::chrono::steady_clock::time_point now, Kept kept_now);
+    };
+    // Looks at the changed files that are due (see watch()); gives when the next of the
+    // others is due.
+    std::chrono::steady_clock::time_point check_bounds(std::set<std::string>& unchecked);
+
     void add(OutputTail* tail);
     void remove(OutputTail* tail);
     // Hands the pending events to the tails they concern; returns the names of the changed
@@ -78,6 +98,7 @@ private:
     std::uint64_t limit_bytes_;
     boost::asio::posix::stream_descriptor events_;          // the inotify instance of the folder
     std::unordered_map<std::string, FileReaders> readers_;  // by file name
+    std::unordered_map<std::string, Growth> growth_;        // by file name
 };
 
 // Reads one output file from the reader's own offset: every byte appended by the pane's

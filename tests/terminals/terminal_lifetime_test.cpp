@@ -288,10 +288,20 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
         << "last bytes: " << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200)) << "\nlog:\n"
         << service.log_text();
     EXPECT_NE(seen.find("2000000"), std::string::npos);
-    // Without the bound the file would hold all 15 MB; the keeper looks a few times a second.
-    EXPECT_LT(largest, 5u * 1024 * 1024);
+    // Without the bound the file would hold all 15 MB.
+    EXPECT_LE(largest, 1024u * 1024);
 
-    // Detached: nobody reads, the file is bounded all the same.
+    // Detached: nobody reads, the file is bounded all the same, also while other work keeps
+    // the machine busy (the keeper looks as fast as the file grows, not by the clock).
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            for (;;) ::getppid();  // a system call the compiler cannot drop
+        }
+        spinners.push_back(pid);
+    }
     socket->send_text("sleep 1; seq 1 2000000; echo detached-$((6*7))\r");
     socket->close();
     for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
@@ -301,7 +311,11 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
         std::this_thread::sleep_for(50ms);
     }
     watch();
-    EXPECT_LT(largest, 5u * 1024 * 1024);
+    for (pid_t pid : spinners) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_LE(largest, 1024u * 1024);
 }
 
 TEST(TerminalLifetime, EveryByteArrivesBeforeTheExitNoticeOnABusyMachine)
