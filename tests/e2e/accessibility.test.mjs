@@ -90,6 +90,9 @@ describe('accessibility (axe-core)', () => {
         await checkDialog(page, 'setting up the second factor', async () => {
           await page.click('#open-security');
           await page.click('#second-factor-start');
+          // The key is shown once the current password has been given again.
+          await page.fill('#second-factor-password', 'e2e-secret');
+          await page.click('#second-factor-start');
           await page.locator('#second-factor-key:not(:empty)').waitFor();
         });
       });

@@ -78,19 +78,19 @@ describe('remote terminal', { skip }, () => {
     const created = await service.api('/api/remote-configs', {
       method: 'POST',
       token,
-      json: { name: 'e2e bad host', host: 'no such host', port: 22, username: ssh.user, password: ssh.password },
+      json: { name: 'e2e bad host', host: 'no-such-host.invalid', port: 22, username: ssh.user, password: ssh.password },
     });
     assert.equal(created.body.success, true);
 
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
       await waitForConnectionState(page, 'failed');
-      await page.locator('#banner', { hasText: "连接失败: 主机名 'no such host' 无法解析" }).waitFor();
+      await page.locator('#banner', { hasText: "连接失败: 主机名 'no-such-host.invalid' 无法解析" }).waitFor();
 
       // The banner can be put away, and leads to the connection's dialog.
       await page.locator('#banner a', { hasText: '编辑连接' }).click();
       await page.locator('.remote-dialog[open]').waitFor();
-      assert.equal(await page.inputValue('#remote-host'), 'no such host');
+      assert.equal(await page.inputValue('#remote-host'), 'no-such-host.invalid');
       assert.doesNotMatch(page.url(), /edit=/);
     });
   });
