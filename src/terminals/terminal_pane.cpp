@@ -192,8 +192,7 @@ awaitable<std::string> TerminalPane::alternate_screen_payload(terminal_message::
 
 std::uint64_t TerminalPane::offset_after_history(std::string const& captured, std::uint64_t before) const
 {
-    // The line before the last one with text (that one may be the cursor's line, still being
-    // written), without the colour escapes capture-pane adds.
+    // The last two lines with text, without the colour escapes capture-pane adds.
     std::vector<std::string> with_text;
     std::istringstream lines(captured);
     for (std::string line; std::getline(lines, line);) {
@@ -203,17 +202,21 @@ std::uint64_t TerminalPane::offset_after_history(std::string const& captured, st
         with_text.push_back(std::move(line));
         if (with_text.size() > 2) with_text.erase(with_text.begin());
     }
-    std::string const last = with_text.size() == 2 ? with_text.front() : std::string();
-    if (last.empty()) return before;
+    if (with_text.empty()) return before;
     static constexpr std::uint64_t search_limit = 8 * 1024 * 1024;
     auto const grown = read_part(output_file_, [before](std::uint64_t size) {
         return ByteRange{before, size > before ? std::min(size - before, search_limit) : 0};
     });
-    // The first place, so that an earlier copy of the same line repeats output rather than
-    // skipping it.
-    auto const line = last + "\r\n";
-    auto const at = grown.find(line);
-    return at == std::string::npos ? before : before + at + line.size();
+    // The stream goes on after the last line the history shows, once that line has ended in
+    // the file; the cursor's line may still be being written, and then the stream goes on
+    // after the line before it. The first place, so that an earlier copy of the same line
+    // repeats output rather than skipping it.
+    for (auto line = with_text.rbegin(); line != with_text.rend(); ++line) {
+        auto const ended = *line + "\r\n";
+        auto const at = grown.find(ended);
+        if (at != std::string::npos) return before + at + ended.size();
+    }
+    return before;
 }
 
 awaitable<TerminalPane::Resumption> TerminalPane::history_for_resume()

@@ -58,8 +58,9 @@ public:
     // `captured`, also the history as tmux printed it.
     boost::asio::awaitable<std::optional<std::string>> history_frame(std::string* captured = nullptr);
     // Where in the output file the stream goes on after a history captured while the file
-    // grew from `before` to its size now: just after the capture's last complete line where
-    // the file shows it, else at `before` (output is repeated rather than lost).
+    // grew from `before` to its size now: just after the capture's last line where the file
+    // shows it ended (else after the line before it), else at `before` (output is repeated
+    // rather than lost).
     std::uint64_t offset_after_history(std::string const& captured, std::uint64_t before) const;
     // For a page that resumes the session: the history frame, and where in the output file
     // its stream goes on (from where the file ended at the capture: output of a busy pane is

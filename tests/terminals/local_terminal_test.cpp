@@ -292,8 +292,8 @@ TEST_F(LocalTerminal, ResumeDuringAFloodGoesOnWhereTheHistoryEnds)
     long const shown = last_number(history, false);
     long const streamed_from = last_number(resumed->output, true);
     ASSERT_GT(shown, 0);
-    // At most what tmux and the pipe still held at the capture comes twice (a pipe's 64 KiB).
-    EXPECT_GT(streamed_from, shown - 64 * 1024 / 9) << "history ended at " << shown;
+    // The stream goes on with the line after the history's last one: nothing twice, nothing lost.
+    EXPECT_GT(streamed_from, shown) << "the history's last line came again";
     EXPECT_LE(streamed_from, shown + 1) << "output between the history and the stream was lost";
     resumed->send_text("\x03");
 }
