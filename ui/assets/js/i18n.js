@@ -72,7 +72,7 @@ export function translatePage(root = document) {
   document.title = t(document.title);
   for (const node of root.querySelectorAll('[data-i18n]')) node.textContent = t(node.textContent.trim());
   for (const node of root.querySelectorAll('[data-i18n-attr]')) {
-    for (const name of node.getAttribute('data-i18n-attr').split(/\s+/)) {
+    for (const name of (node.getAttribute('data-i18n-attr') ?? '').split(/\s+/)) {
       const value = node.getAttribute(name);
       if (value) node.setAttribute(name, t(value));
     }

@@ -60,6 +60,7 @@ export function setFailureStatus(node, text, options) {
   node.hidden = false;
 }
 
+/** @param {string | null | undefined} details */
 export function detailsBlock(details) {
   if (!details) return null;
   return el('details', { class: 'failure-details' }, el('summary', {}, t('详细信息')), el('pre', {}, details));

@@ -3,7 +3,7 @@
 // secure origins (https or localhost); a NAS reached over plain http falls back to the
 // older copy command, which works while the user's key press or click is being handled.
 
-/** Copies `text`; gives whether the browser took it. */
+/** Copies `text`; gives whether the browser took it. @param {string} text */
 export async function copyText(text) {
   if (navigator.clipboard && window.isSecureContext) {
     try {

@@ -30,14 +30,15 @@ export const WORK_BUDGET_MS = 4;
 export const INTERRUPT_BACKLOG = 256 * 1024;
 const SCREEN_WAIT_MS = 1000;
 
-/** Whether typed text holds a key whose signal makes a terminal drop unshown output. */
 const INTERRUPT_KEYS = ['\x03', '\x1c', '\x1a'];
+/** Whether typed text holds a key whose signal makes a terminal drop unshown output. @param {string} text */
 export function interruptsOutput(text) {
   return INTERRUPT_KEYS.some((key) => text.includes(key));
 }
 
 // Runs `callback` in a later task of the event loop, after what waits already (input,
 // rendering); setTimeout where the browser's task scheduler is missing (node).
+/** @param {() => void} callback */
 function nextTask(callback) {
   const scheduler = /** @type {any} */ (globalThis).scheduler;
   if (scheduler?.postTask) scheduler.postTask(callback);
@@ -99,6 +100,7 @@ export class OutputPacer {
     return true;
   }
 
+  /** @param {boolean} held */
   hold(held) {
     this.held = held;
     this.setHeld(held);
