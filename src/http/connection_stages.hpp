@@ -384,6 +384,7 @@ private:
         if (route.guard) {
             if (auto refusal = route.guard(incoming.request))
                 co_return co_await refuse_and_close(incoming, std::move(*refusal));
+            slot_.leave_table();
         }
         co_await serve_socket(server_, std::move(stream_), incoming.parser->release(), route,
                               std::move(incoming.request));

@@ -13,9 +13,12 @@ ConnectionTable::Slot::Slot(ConnectionTable& table, std::string address, int des
     table_.slots_.push_back(this);
 }
 
-ConnectionTable::Slot::~Slot()
+ConnectionTable::Slot::~Slot() { leave_table(); }
+
+void ConnectionTable::Slot::leave_table()
 {
-    if (!evicted_) table_.slots_.remove(this);
+    if (in_table_) table_.slots_.remove(this);
+    in_table_ = false;
 }
 
 template <class Matches> bool ConnectionTable::evict_oldest_idle(Matches matches)
@@ -26,7 +29,7 @@ template <class Matches> bool ConnectionTable::evict_oldest_idle(Matches matches
     // Shutting down (rather than closing) leaves the descriptor to its coroutine, whose
     // pending read then ends and which closes it as for any peer that went away.
     ::shutdown((*oldest)->descriptor_, SHUT_RDWR);
-    (*oldest)->evicted_ = true;
+    (*oldest)->in_table_ = false;
     slots_.erase(oldest);
     return true;
 }

@@ -2,7 +2,9 @@
 // its share of the connections, and when the server (or that share) is full, a new
 // connection takes the slot of the oldest one that has no request in progress, so that
 // connections held open by one client never lock out another (as nginx reuses idle
-// connections and OpenSSH limits unauthenticated ones per source). Loop thread only.
+// connections and OpenSSH limits unauthenticated ones per source). A terminal socket of a
+// signed-in client leaves the table: the terminal cap bounds those, and a browser with
+// many terminals open keeps its address's share for its other requests. Loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,9 @@ public:
         // Between a complete request header and the end of its answer (and for the whole
         // life of a WebSocket), a connection is busy and is never closed to make room.
         void set_busy(bool busy) { busy_ = busy; }
+        // The connection became a terminal socket that its guard let in: it no longer
+        // counts against its address's share or the total, and is never closed for room.
+        void leave_table();
         std::string const& address() const { return address_; }
 
     private:
@@ -38,7 +43,7 @@ public:
         std::string address_;
         int descriptor_;
         bool busy_ = false;
-        bool evicted_ = false;
+        bool in_table_ = true;
     };
 
     explicit ConnectionTable(ConnectionLimits limits = {}) : limits_(limits) { }

@@ -233,8 +233,9 @@ Command with_pipe_pane(Command create, std::string_view name, std::string_view s
 
 Command resize_window(std::string_view name, int columns, int rows)
 {
+    // Frequent while a page is being resized: a line on the control connection each.
     return call({"resize-window", "-t", pane_target(name), "-x", std::to_string(columns), "-y", std::to_string(rows)},
-                5s);
+                5s, control);
 }
 
 Command capture_history(std::string_view name)

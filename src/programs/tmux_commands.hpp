@@ -74,6 +74,8 @@ Command list_pane_processes();
 // "#{session_activity} #{window_activity}": the last input and the last output, in seconds
 // since the epoch.
 Command session_activity(std::string_view name);
+// Sets the window's size by hand ("window-size" becomes "manual"), whatever clients it has.
+Command resize_window(std::string_view name, int columns, int rows);
 
 // Rarer commands: a tmux client process each.
 // Environment variables a new session's first process starts with.
@@ -89,7 +91,6 @@ Command pipe_pane(std::string_view name, std::string_view shell_command);
 // `create` followed, in the same tmux call, by pipe-pane of the new session: tmux runs both
 // before it reads the new pane, so not even the shell's first prompt escapes the pipe.
 Command with_pipe_pane(Command create, std::string_view name, std::string_view shell_command);
-Command resize_window(std::string_view name, int columns, int rows);
 Command capture_history(std::string_view name);  // whole history, escapes, joined lines
 Command capture_screen(std::string_view name);   // the visible screen only
 // In the alternate screen: the history above the screen, the normal screen that the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,9 @@ int watch_folder(std::filesystem::path const& folder)
 template <class OnEvent> void read_inotify_events(int fd, OnEvent&& on_event)
 {
     alignas(inotify_event) char buffer[4096];
+    // A read gives every queued event that fits: one that leaves room for the largest event
+    // has emptied the queue, and another read would only fail with EAGAIN.
+    constexpr auto room_for_another = sizeof buffer - (sizeof(inotify_event) + NAME_MAX + 1);
     for (;;) {
         auto n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -72,6 +76,7 @@ template <class OnEvent> void read_inotify_events(int fd, OnEvent&& on_event)
             on_event(event->mask, event->len ? std::string(event->name) : std::string());
             p += sizeof(inotify_event) + event->len;
         }
+        if (static_cast<std::size_t>(n) <= room_for_another) break;
     }
 }
 
@@ -104,6 +109,12 @@ std::set<std::string> OutputFiles::dispatch_events()
     std::set<std::string> changed;
     if (!events_.is_open()) return changed;
     read_inotify_events(events_.native_handle(), [&](std::uint32_t mask, std::string const& name) {
+        if (mask & IN_Q_OVERFLOW) {
+            // Events were lost: any file may have changed.
+            for (auto& [file, readers] : readers_)
+                for (auto* tail : readers.tails) tail->notice_change();
+            return;
+        }
         if (name.empty()) return;
         if (name.ends_with(".out")) changed.insert(name);
         auto it = readers_.find(name);
@@ -111,8 +122,7 @@ std::set<std::string> OutputFiles::dispatch_events()
         for (auto* tail : it->second.tails) {
             if (mask & IN_CLOSE_WRITE) tail->writer_closed_ = true;
             if (mask & (IN_CREATE | IN_MOVED_TO)) tail->replaced_ = true;
-            tail->changed_ = true;
-            tail->change_.notify();
+            tail->notice_change();
         }
     });
     return changed;
@@ -121,6 +131,11 @@ std::set<std::string> OutputFiles::dispatch_events()
 asio::awaitable<void> OutputFiles::watch()
 {
     if (!events_.is_open()) co_return;
+    struct Watching {
+        bool& flag;
+        explicit Watching(bool& flag) : flag(flag) { flag = true; }
+        ~Watching() { flag = false; }
+    } watching{watching_};
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer bound_check(executor);
     std::set<std::string> unchecked;
@@ -181,9 +196,10 @@ Clock::time_point OutputFiles::check_bounds(std::set<std::string>& unchecked)
     return next;
 }
 
-std::optional<OutputFiles::Kept> OutputFiles::keep_bounded(std::filesystem::path const& file)
+std::optional<OutputFiles::Kept> OutputFiles::keep_bounded(std::filesystem::path const& file,
+                                                           std::optional<std::uint64_t> known_size)
 {
-    auto const size = size_of_file(file);
+    auto const size = known_size ? known_size : size_of_file(file);
     if (!size) return std::nullopt;
     auto entry = readers_.find(file.filename().string());
     if (entry == readers_.end()) {
@@ -282,26 +298,58 @@ void OutputTail::skip_to_end() { offset_ = size().value_or(0); }
 
 void OutputTail::skip_to(std::uint64_t offset) { offset_ = std::min(offset, size().value_or(0)); }
 
+void OutputTail::notice_change()
+{
+    ++changes_;
+    changed_ = true;
+    change_.notify();
+}
+
 std::string OutputTail::read_next(std::size_t limit)
 {
+    // A keystroke's echo costs one read: a read that stopped short of what it asked for
+    // found the end, and while the watch runs, no change since means nothing new is there.
+    if (end_seen_ && end_seen_->offset == offset_ && end_seen_->changes == changes_ && files_.watching_) {
+        files_.keep_bounded(file_, offset_);
+        return {};
+    }
+    end_seen_.reset();
+    int const fd = descriptor();
+    if (fd < 0) return {};
+    constexpr std::size_t first_read = 16 * 1024;
+    std::string bytes(std::min(limit, first_read), '\0');
+    auto const n = bytes.empty() ? 0 : ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset_));
+    auto got = n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+    if (got > 0 && got < bytes.size()) {
+        bytes.resize(got);
+        offset_ += got;
+        end_seen_ = EndSeen{offset_, changes_};
+        return bytes;
+    }
+    // Nothing there, or more may be: the file's size tells whether the reader has caught
+    // up, was restarted under, or is too far behind.
     auto const end = size();
     if (!end) return {};
     if (*end < offset_ || *end - offset_ > files_.limit()) {
         // Restarted under this reader, or too far behind: what it missed is gone.
         offset_ = *end;
         skipped_ahead_ = true;
+        files_.keep_bounded(file_, *end);
+        return {};
     }
-    auto const wanted = std::min<std::uint64_t>(*end - offset_, limit);
-    std::string bytes(wanted, '\0');
-    std::size_t got = 0;
+    auto const wanted = got == 0 ? 0 : std::max<std::uint64_t>(got, std::min<std::uint64_t>(*end - offset_, limit));
+    bytes.resize(wanted);
     while (got < wanted) {
-        auto n = ::pread(file_descriptor_.get(), bytes.data() + got, wanted - got, static_cast<off_t>(offset_ + got));
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        auto more = ::pread(fd, bytes.data() + got, wanted - got, static_cast<off_t>(offset_ + got));
+        if (more <= 0) break;
+        got += static_cast<std::size_t>(more);
     }
     bytes.resize(got);
     offset_ += got;
-    if (bytes.empty()) files_.keep_bounded(file_);
+    if (bytes.empty()) {
+        if (*end == offset_) end_seen_ = EndSeen{offset_, changes_};
+        files_.keep_bounded(file_, *end);
+    }
     return bytes;
 }
 

@@ -61,8 +61,10 @@ public:
     };
     // Past half the limit: a file without readers starts afresh; in a file with readers,
     // what they have all read becomes a hole, and at the limit the readers behind skip
-    // ahead first. Nullopt when the file is gone.
-    std::optional<Kept> keep_bounded(std::filesystem::path const& file);
+    // ahead first. `known_size`: the file's size as a reader has just seen it. Nullopt when
+    // the file is gone.
+    std::optional<Kept> keep_bounded(std::filesystem::path const& file,
+                                     std::optional<std::uint64_t> known_size = std::nullopt);
 
 private:
     friend class OutputTail;
@@ -99,6 +101,7 @@ private:
     boost::asio::posix::stream_descriptor events_;          // the inotify instance of the folder
     std::unordered_map<std::string, FileReaders> readers_;  // by file name
     std::unordered_map<std::string, Growth> growth_;        // by file name
+    bool watching_ = false;                                 // watch() runs: every change reaches the tails
 };
 
 // Reads one output file from the reader's own offset: every byte appended by the pane's
@@ -120,7 +123,9 @@ public:
     void skip_to(std::uint64_t offset);
 
     // The next bytes past the offset (at most `limit`), advancing the offset; empty when
-    // the reader has caught up. A caught-up reader may restart the file (see above).
+    // the reader has caught up. A caught-up reader may restart the file (see above). While
+    // the watch runs, a reader that has read to the end finds more only once the watch has
+    // told it of a change (wait_for_change()): that read costs no system call.
     std::string read_next(std::size_t limit = 1024 * 1024);
 
     // True once after the reader has skipped bytes: the caller shows the pane's state.
@@ -137,6 +142,7 @@ private:
     friend class OutputFiles;
     // The open file, opened again once a new file took the name; -1 while there is none.
     int descriptor();
+    void notice_change();  // told by the watch
 
     OutputFiles& files_;
     std::filesystem::path file_;
@@ -147,6 +153,13 @@ private:
     bool changed_ = false;   // changed since the last wait
     bool skipped_ahead_ = false;
     bool writer_closed_ = false;
+    // The end of the file as the last read found it, and the changes noticed until then.
+    struct EndSeen {
+        std::uint64_t offset = 0;
+        std::uint64_t changes = 0;
+    };
+    std::optional<EndSeen> end_seen_;
+    std::uint64_t changes_ = 0;
     common::Event change_;
 };
 

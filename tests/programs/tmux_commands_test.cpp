@@ -170,4 +170,36 @@ TEST_F(TmuxCommandTable, NewSessionsTakeOnlyNamesTheServiceMakes)
     EXPECT_FALSE(tmux::is_session_name("-la"));
 }
 
+// A resize travels over the control connection (a line, not a tmux process per frame) and
+// leaves the window as a resize by a tmux process does: the size asked for, fixed by hand,
+// whichever clients are attached; a size tmux refuses is a failure either way.
+TEST_F(TmuxCommandTable, ResizeOverTheControlConnectionActsAsAProcessDoes)
+{
+    auto const window = [](std::string const& session) {
+        auto const target = "=" + session + ":";
+        return as_process(tmux::Command{{"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"}})
+                   .out +
+            as_process(tmux::Command{{"show-options", "-wv", "-t", target, "window-size"}}).out;
+    };
+    ASSERT_TRUE(over_control(tmux::new_bash_session("other", "sleep 600")).ok());
+    auto const resize = tmux::resize_window("victim", 120, 40);
+    EXPECT_EQ(resize.route, tmux::Route::control);
+    auto const answer = over_control(resize);
+    EXPECT_TRUE(answer.ok()) << answer.err;
+    EXPECT_EQ(answer.out, "");
+    EXPECT_EQ(window("victim"), "120x40\nmanual\n");
+    ASSERT_TRUE(as_process(tmux::resize_window("other", 120, 40)).ok());
+    EXPECT_EQ(window("other"), window("victim"));
+
+    // The control client, attached to a session of its own, leaves the size alone later.
+    ASSERT_TRUE(over_control(tmux::resize_window("victim", 44, 20)).ok());
+    ASSERT_TRUE(over_control(tmux::list_session_names()).ok());
+    EXPECT_EQ(window("victim"), "44x20\nmanual\n");
+
+    auto const refused = over_control(tmux::resize_window("victim", 0, 20));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(as_process(tmux::resize_window("victim", 0, 20)).ok());
+    EXPECT_FALSE(over_control(tmux::resize_window("absent", 80, 24)).ok());
+}
+
 }  // namespace

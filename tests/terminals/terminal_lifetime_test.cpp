@@ -1,6 +1,7 @@
 // Terminals over the service's whole life: restarts (polite and by force), removal, a
 // start that cannot be recorded, the limit on live terminals, the bound on output files,
 // and the last bytes of a pane on a busy machine. Real binary, real tmux and su.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -258,6 +259,56 @@ TEST(TerminalLifetime, TheCapHoldsForTerminalsOpenedAtOnce)
     EXPECT_EQ(refused, 9);
     auto [status, names] = service.tmux({"list-sessions", "-F", "#{session_name}"});
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, 3) << names;  // and the hidden one
+}
+
+// One browser may open as many terminals as the cap allows, beyond the share of
+// connections one address gets; connections that have not signed in stay within that share.
+TEST(TerminalLifetime, TerminalSocketsAreBoundByTheCapNotByTheAddressShare)
+{
+    constexpr std::size_t terminals = 140;  // above the address share of 128
+    ServiceOptions options;
+    options.environment["VORN_MAX_TERMINALS"] = "150";
+    Service service(options);
+    auto const token = service.token();
+    std::vector<std::unique_ptr<SocketClient>> sockets(terminals);
+    std::vector<std::string> texts(terminals);
+    std::vector<std::thread> openers;
+    for (std::size_t i = 0; i < terminals; ++i) {
+        openers.emplace_back([&, i] {
+            try {
+                sockets[i] = service.open_socket("/ws/terminal/many" + std::to_string(i) + "?token=" + token);
+                texts[i] = sockets[i]->wait_for_text([](auto const&) { return true; }, 60s);
+            } catch (std::exception const& e) {
+                texts[i] = e.what();
+            }
+        });
+    }
+    for (auto& opener : openers) opener.join();
+    for (std::size_t i = 0; i < terminals; ++i)
+        ASSERT_TRUE(texts[i].starts_with("session_id:")) << i << ": " << texts[i];
+
+    // Idle connections without a token from the same address: the oldest beyond the
+    // share are closed, the terminal sockets are not.
+    constexpr int idle = 200;
+    std::vector<int> held;
+    for (int i = 0; i < idle; ++i) {
+        int const fd = connect_from("127.0.0.1", service.port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    auto const closed_by_server = [&] {
+        std::vector<pollfd> watched;
+        for (int fd : held) watched.push_back({fd, POLLIN, 0});
+        ::poll(watched.data(), watched.size(), 0);
+        return std::count_if(watched.begin(), watched.end(), [](pollfd const& entry) { return entry.revents != 0; });
+    };
+    EXPECT_TRUE(eventually([&] { return closed_by_server() == idle - 128; })) << closed_by_server();
+    for (int fd : held) ::close(fd);
+
+    for (auto* socket : {sockets.front().get(), sockets.back().get()}) {
+        socket->send_text("echo $((40+2))reached\r");
+        EXPECT_NO_THROW(socket->wait_for_output("42reached", 20s));
+    }
 }
 
 TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
