@@ -369,9 +369,10 @@ function createRemoteDialog({ onSaved }) {
       port.value = String(config?.port ?? 22);
       username.value = config?.username ?? '';
       authType.value = config?.auth_type === 'key' ? 'key' : 'password';
-      // Any other saved connection may lead to this one; the server refuses cycles.
+      // Any other saved connection may lead to this one, unless its own way leads through
+      // this one (a cycle, which the server refuses).
       jumpHost.replaceChildren(el('option', { value: '' }, t('无（直接连接）')),
-        ...savedConfigs.filter((other) => other.id !== config?.id)
+        ...savedConfigs.filter((other) => !config?.id || !jumpChainReaches(other, config.id))
           .map((other) => el('option', { value: other.id }, `${other.name} (${other.host}:${other.port})`)));
       jumpHost.value = config?.jump_host ?? '';
       password.value = config?.password ?? '';
@@ -389,13 +390,27 @@ function createRemoteDialog({ onSaved }) {
   };
 }
 
+// Whether `config` is `id` or reaches the connection `id` on its way (through its jump
+// hosts). A chain that loops is cut where it repeats.
+function jumpChainReaches(config, id) {
+  const seen = new Set();
+  for (let hop = config; hop && !seen.has(hop.id); hop = savedConfigs.find((c) => c.id === hop.jump_host)) {
+    if (hop.id === id) return true;
+    seen.add(hop.id);
+  }
+  return false;
+}
+
 function forwardState(forward) {
   if (forward.state === 'running') return el('span', { class: 'ok forward-state' }, t('运行中'));
   if (forward.state === 'died') {
     const code = forward.exit_code ?? '?';
-    return el('span', { class: 'error forward-state' }, forward.died_at
+    const ended = forward.died_at
       ? t('已中断（{time}，退出码 {code}）', { time: forward.died_at, code })
-      : t('已中断（退出码 {code}）', { code }));
+      : t('已中断（退出码 {code}）', { code });
+    // The reason is ssh's own last line, in ssh's words.
+    return el('span', { class: 'error forward-state' }, ended,
+      forward.reason ? el('span', { class: 'forward-reason' }, forward.reason) : null);
   }
   return el('span', { class: 'muted forward-state' }, t('已停止'));
 }
@@ -414,7 +429,7 @@ function createForwardsDialog() {
     t('监听所有网络接口后，局域网中的任何设备都能通过此端口访问目标，且不需要登录本服务。'));
   allInterfaces.addEventListener('change', () => { warning.hidden = !allInterfaces.checked; });
   const form = el('form', { class: 'stack' },
-    el('div', { class: 'grid-host' }, field(t('NAS 端口'), listenPort), field(t('目标主机'), targetHost), field(t('目标端口'), targetPort)),
+    el('div', { class: 'grid-forward' }, field(t('NAS 端口'), listenPort), field(t('目标主机'), targetHost), field(t('目标端口'), targetPort)),
     el('label', { class: 'checkbox' }, allInterfaces, el('span', {}, t('监听所有网络接口（默认只监听 127.0.0.1）'))),
     warning,
     el('div', { class: 'button-row' }, el('button', { type: 'submit', class: 'button primary' }, t('添加转发'))));
