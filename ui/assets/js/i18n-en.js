@@ -474,6 +474,7 @@ export const EN = Object.freeze({
   '上传、下载 shell 当前文件夹中的文件；也可以把文件拖到终端上': "Upload and download files of the shell's folder; you can also drop files on the terminal",
   文件传输: 'File transfers',
   '{rate}/s，剩余 {left} 秒': '{rate}/s, {left} s left',
+  '{sent} / {total}（{percent}%）': '{sent} / {total} ({percent}%)',
   文件已存在: 'The file exists',
   '目标文件夹中已有同名文件：': 'The folder already has files of these names:',
   跳过: 'Skip',

@@ -14,7 +14,7 @@ import { loadSettings, applyBackground, createAppearanceEditor, onSettingsChange
 import { loadCommands, createCommandManager, createCommandPalette } from './commands.js';
 import { shortcutFromEvent, shortcutTable } from './shortcuts.js';
 import { TerminalConnection } from './terminal-connection.js';
-import { explainFailure, detailsBlock } from './messages.js';
+import { explainFailure, detailsBlock, showTestResult } from './messages.js';
 import { createEmulator, bufferText } from './terminal-emulator.js';
 import { copyText, readClipboard } from './terminal-clipboard.js';
 import { prefs, savePrefs, createSettingsDialog } from './terminal-prefs.js';
@@ -790,8 +790,13 @@ async function main() {
     }
     let panel = remotePanels.get(configId);
     if (!panel) {
-      const name = tab?.target?.config?.name || configId;
-      panel = createFileTransfers({ base: () => remoteFiles(configId), title: t('文件 - {name}', { name }), announce });
+      const config = tab?.target?.config;
+      const name = config?.name || configId;
+      // An unknown host key is shown to be checked and trusted, as on the connections page.
+      panel = createFileTransfers({
+        base: () => remoteFiles(configId), title: t('文件 - {name}', { name }), announce,
+        onLoginRefused: (node, answer, retry) => showTestResult(node, answer, { target: config, retest: async () => retry() }),
+      });
       remotePanels.set(configId, panel);
     }
     panel.open();
