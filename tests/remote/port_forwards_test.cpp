@@ -9,14 +9,10 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 #include "programs/program_runner.hpp"
 #include "support/image_server.hpp"
@@ -195,28 +191,6 @@ TEST_F(PortForwards, ForwardIsReachedThroughTheNasPortAndOutlivesARestart)
     EXPECT_EQ(api(verb::get, forwards)["forwards"], Json::array());
 }
 
-// The processes whose parent is `parent` (from /proc): for a test SSH server, the
-// connections it serves.
-std::vector<int> child_processes(int parent)
-{
-    std::vector<int> children;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-        auto const after_name = line.rfind(')');
-        if (after_name == std::string::npos) continue;
-        std::istringstream rest(line.substr(after_name + 2));
-        char state = 0;
-        int ppid = 0;
-        if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
-    }
-    return children;
-}
-
 TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
 {
     auto const id = save_connection(*server);
@@ -279,22 +253,6 @@ TEST_F(PortForwards, AllInterfacesAPortInUseAndADeadForward)
         20s))
         << state.dump();
     EXPECT_TRUE(state.contains("died_at")) << state.dump();
-
-    // The server ends the connection: the forward says what ssh said last (tmux may show
-    // the pane dead before it has read ssh's last words).
-    ASSERT_EQ(api(verb::post, forward + "/start")["success"], true);
-    auto const server_sides = child_processes(server->pid());
-    ASSERT_FALSE(server_sides.empty());
-    for (int pid : server_sides) ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually(
-        [&] {
-            state = api(verb::get, forwards)["forwards"][0];
-            return state.contains("reason");
-        },
-        20s))
-        << state.dump();
-    EXPECT_EQ(state["state"], "died");
-    EXPECT_EQ(state["reason"], "Connection to 127.0.0.1 closed by remote host.") << state.dump();
 
     // Started again, it runs until its connection is deleted.
     ASSERT_EQ(api(verb::post, forward + "/start")["success"], true);

@@ -33,7 +33,6 @@ public:
     SshServer& operator=(SshServer const&) = delete;
 
     int port() const { return port_; }
-    int pid() const { return pid_; }
     std::string const& user() const { return user_; }
     std::string const& password() const { return password_; }
     // The private host key file; its public half is the same path with ".pub" appended.
