@@ -42,25 +42,27 @@ void set_addresses(kainjow::mustache::data& context, std::filesystem::path const
 
 void add_page_routes(http::Router& router, std::filesystem::path const& ui_dir)
 {
-    router.add({http::Verb::get, "/", nullptr, [ui_dir](http::Request&) -> boost::asio::awaitable<http::Answer> {
-                    kainjow::mustache::data context;
-                    context.set("title", "Pelmora - 智能终端管理");
-                    set_addresses(context, ui_dir, "./");
-                    co_return render(ui_dir / "index.html", context);
-                }});
-    router.add({http::Verb::get, "/terminal/{terminal_type}", nullptr,
-                [ui_dir](http::Request& request) -> boost::asio::awaitable<http::Answer> {
-                    auto const& type = request.path_param("terminal_type");
-                    kainjow::mustache::data context;
-                    set_addresses(context, ui_dir, "../");
-                    if (type == "local" || type == "remote") {
-                        context.set("title", type == "local" ? "Pelmora - 本地终端" : "Pelmora - 远程终端");
-                        context.set("terminal_type", type);
-                        co_return render(ui_dir / "terminal.html", context);
-                    }
-                    context.set("title", "Pelmora - 智能终端管理");
-                    co_return render(ui_dir / "index.html", context);
-                }});
+    http::add_get_and_head(
+        router, {http::Verb::get, "/", nullptr, [ui_dir](http::Request&) -> boost::asio::awaitable<http::Answer> {
+                     kainjow::mustache::data context;
+                     context.set("title", "Pelmora - 智能终端管理");
+                     set_addresses(context, ui_dir, "./");
+                     co_return render(ui_dir / "index.html", context);
+                 }});
+    http::add_get_and_head(router,
+                           {http::Verb::get, "/terminal/{terminal_type}", nullptr,
+                            [ui_dir](http::Request& request) -> boost::asio::awaitable<http::Answer> {
+                                auto const& type = request.path_param("terminal_type");
+                                kainjow::mustache::data context;
+                                set_addresses(context, ui_dir, "../");
+                                if (type == "local" || type == "remote") {
+                                    context.set("title", type == "local" ? "Pelmora - 本地终端" : "Pelmora - 远程终端");
+                                    context.set("terminal_type", type);
+                                    co_return render(ui_dir / "terminal.html", context);
+                                }
+                                context.set("title", "Pelmora - 智能终端管理");
+                                co_return render(ui_dir / "index.html", context);
+                            }});
 }
 
 }  // namespace app

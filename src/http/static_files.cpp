@@ -109,7 +109,37 @@ std::vector<std::pair<std::string, FileStamp>> listing_of(std::filesystem::path 
     return files;
 }
 
+// A HEAD answer: the connection sends only the header of a streamed answer, with the
+// length the GET's body has.
+Answer without_body(Answer answer)
+{
+    if (answer.stream || (!answer.file && answer.body.empty())) return answer;
+    std::uint64_t length = answer.body.size();
+    if (answer.file) {
+        std::error_code ec;
+        length = std::filesystem::file_size(*answer.file, ec);
+        if (ec) return Answer::detail(404, "Not Found");
+    }
+    // Never read: HEAD answers end after their header.
+    auto const no_bytes = [](char*, std::size_t) -> boost::asio::awaitable<std::size_t> { co_return 0; };
+    answer.stream = std::make_shared<BodyStream>(BodyStream{no_bytes, length});
+    answer.file.reset();
+    answer.body.clear();
+    return answer;
+}
+
 }  // namespace
+
+void add_get_and_head(Router& router, Route route)
+{
+    auto head = route;
+    head.method = Verb::head;
+    head.handler = [get = route.handler](Request& request) -> boost::asio::awaitable<Answer> {
+        co_return without_body(co_await get(request));
+    };
+    router.add(std::move(route));
+    router.add(std::move(head));
+}
 
 std::string asset_version(std::filesystem::path const& folder)
 {
@@ -251,53 +281,55 @@ void add_static_files(Router& router, std::string const& prefix, std::filesystem
         throw std::runtime_error("Directory '" + folder.string() + "' does not exist");
     auto const root = std::filesystem::canonical(folder);
 
-    router.add({Verb::get, prefix + "/*", nullptr, [root](Request& request) -> boost::asio::awaitable<Answer> {
-                    auto relative = std::filesystem::path(request.path_param("path")).lexically_normal();
-                    // A versioned address names the current file; it is only cached for good
-                    // while its version is the folder's present one.
-                    bool immutable = false;
-                    if (!relative.empty() && relative.begin()->string().starts_with(version_prefix)) {
-                        auto const version = relative.begin()->string().substr(version_prefix.size());
-                        immutable = !version.empty() && version == asset_version(root);
-                        std::filesystem::path rest;
-                        for (auto part = std::next(relative.begin()); part != relative.end(); ++part) rest /= *part;
-                        relative = rest;
-                    }
-                    std::error_code ec;
-                    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
-                        co_return Answer::detail(404, "Not Found");
-                    auto const file = std::filesystem::canonical(root / relative, ec);
-                    auto const inside = root.string() + "/";
-                    auto const stamp = ec ? std::nullopt : stamp_of(file);
-                    if (!stamp || !file.string().starts_with(inside)) co_return Answer::detail(404, "Not Found");
+    add_get_and_head(router,
+                     {Verb::get, prefix + "/*", nullptr, [root](Request& request) -> boost::asio::awaitable<Answer> {
+                          auto relative = std::filesystem::path(request.path_param("path")).lexically_normal();
+                          // A versioned address names the current file; it is only cached for good
+                          // while its version is the folder's present one.
+                          bool immutable = false;
+                          if (!relative.empty() && relative.begin()->string().starts_with(version_prefix)) {
+                              auto const version = relative.begin()->string().substr(version_prefix.size());
+                              immutable = !version.empty() && version == asset_version(root);
+                              std::filesystem::path rest;
+                              for (auto part = std::next(relative.begin()); part != relative.end(); ++part)
+                                  rest /= *part;
+                              relative = rest;
+                          }
+                          std::error_code ec;
+                          if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+                              co_return Answer::detail(404, "Not Found");
+                          auto const file = std::filesystem::canonical(root / relative, ec);
+                          auto const inside = root.string() + "/";
+                          auto const stamp = ec ? std::nullopt : stamp_of(file);
+                          if (!stamp || !file.string().starts_with(inside)) co_return Answer::detail(404, "Not Found");
 
-                    // The compressed copy must itself lie inside the folder and be current.
-                    auto served = file;
-                    bool gzip = false;
-                    if (accepts_gzip(request.header("Accept-Encoding").value_or(""))) {
-                        auto const copy = std::filesystem::canonical(file.string() + ".gz", ec);
-                        auto const copy_stamp = ec ? std::nullopt : stamp_of(copy);
-                        if (copy_stamp && copy.string().starts_with(inside) && not_older(*copy_stamp, *stamp)) {
-                            served = copy;
-                            gzip = true;
-                        }
-                    }
+                          // The compressed copy must itself lie inside the folder and be current.
+                          auto served = file;
+                          bool gzip = false;
+                          if (accepts_gzip(request.header("Accept-Encoding").value_or(""))) {
+                              auto const copy = std::filesystem::canonical(file.string() + ".gz", ec);
+                              auto const copy_stamp = ec ? std::nullopt : stamp_of(copy);
+                              if (copy_stamp && copy.string().starts_with(inside) && not_older(*copy_stamp, *stamp)) {
+                                  served = copy;
+                                  gzip = true;
+                              }
+                          }
 
-                    auto const etag = etag_for(*stamp, gzip);
-                    Answer answer;
-                    answer.content_type = content_type_for(file);
-                    answer.headers = {{"Cache-Control", immutable ? immutable_caching : "no-cache"},
-                                      {"ETag", etag},
-                                      {"Last-Modified", http_date(stamp->seconds)},
-                                      {"Vary", "Accept-Encoding"}};
-                    if (still_fresh(request, etag, *stamp)) {
-                        answer.status = 304;
-                        co_return answer;
-                    }
-                    if (gzip) answer.headers.emplace_back("Content-Encoding", "gzip");
-                    answer.file = served;
-                    co_return answer;
-                }});
+                          auto const etag = etag_for(*stamp, gzip);
+                          Answer answer;
+                          answer.content_type = content_type_for(file);
+                          answer.headers = {{"Cache-Control", immutable ? immutable_caching : "no-cache"},
+                                            {"ETag", etag},
+                                            {"Last-Modified", http_date(stamp->seconds)},
+                                            {"Vary", "Accept-Encoding"}};
+                          if (still_fresh(request, etag, *stamp)) {
+                              answer.status = 304;
+                              co_return answer;
+                          }
+                          if (gzip) answer.headers.emplace_back("Content-Encoding", "gzip");
+                          answer.file = served;
+                          co_return answer;
+                      }});
 }
 
 }  // namespace http

@@ -26,7 +26,11 @@ namespace http {
 // Content type by file extension (lower case compare); application/octet-stream otherwise.
 std::string content_type_for(std::filesystem::path const& file);
 
-// Adds GET `prefix`/* serving files of `folder`. Throws std::runtime_error naming the
+// Adds `route` (a GET) and the same route for HEAD, which answers the GET's status and
+// headers, its Content-Length included, without the body.
+void add_get_and_head(Router& router, Route route);
+
+// Adds GET and HEAD `prefix`/* serving files of `folder`. Throws std::runtime_error naming the
 // folder when it does not exist.
 void add_static_files(Router& router, std::string const& prefix, std::filesystem::path const& folder);
 

@@ -24,15 +24,24 @@ std::vector<Json> jump_chain(Json const& config, Json const& saved)
 {
     // Walks from the target outwards; the ids seen so far reveal a cycle.
     std::vector<std::string> seen;
-    if (config.is_object() && config.contains("id") && config["id"].is_string())
-        seen.push_back(config["id"].get<std::string>());
+    std::optional<std::string> own_id;
+    if (config.is_object() && config.contains("id") && config["id"].is_string()) {
+        own_id = config["id"].get<std::string>();
+        seen.push_back(*own_id);
+    }
     std::vector<Json> hops;
     auto next = jump_host_id(config);
     while (next) {
         if (std::find(seen.begin(), seen.end(), *next) != seen.end()) {
+            // The user knows the connections by their names (the id where one has none).
+            auto const name_of = [&](std::string const& id) {
+                auto const& named = own_id && *own_id == id ? config : saved.value(id, Json::object());
+                auto const name = named.is_object() ? named.value("name", Json()) : Json();
+                return name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : id;
+            };
             std::string path;
-            for (auto const& id : seen) path += id + " -> ";
-            throw JumpChainError("跳板机链路形成循环: " + path + *next);
+            for (auto const& id : seen) path += name_of(id) + " -> ";
+            throw JumpChainError("跳板机链路形成循环: " + path + name_of(*next));
         }
         if (!saved.is_object() || !saved.contains(*next) || !saved[*next].is_object())
             throw JumpChainError("跳板机配置不存在: " + *next);

@@ -249,11 +249,17 @@ awaitable<std::string> session_in_use(programs::TmuxControl& tmux, std::string c
     co_return other.ok() ? *earlier : name;
 }
 
+// A dead forward's `reason` is the last line ssh printed, when it printed one.
 awaitable<Json> forward_state_of(programs::TmuxControl& tmux, std::string const& config_id,
                                  std::string const& forward_id)
 {
     auto const name = co_await session_in_use(tmux, config_id, forward_id);
     auto state = co_await forward_state(tmux, name);
+    if (state["state"] == "died") {
+        auto screen = co_await tmux.run(tmux::capture_screen(name));
+        auto const messages = screen.ok() ? ssh_messages(screen.out) : std::string();
+        if (!messages.empty()) state["reason"] = common::trim(messages.substr(messages.find_last_of('\n') + 1));
+    }
     co_return state;
 }
 

@@ -726,7 +726,7 @@ TEST_F(BackupRoutes, RestoredStoresThatBreakTheRulesOfTheirRoutesAreRefused)
         {"pelmora_remote_configs.json", with([](Json& c) { c["port"] = 70000; }),
          "备份中的远程连接配置无效: 配置 " + id + ": 端口必须在 1-65535 范围内"},
         {"pelmora_remote_configs.json", with([&](Json& c) { c["jump_host"] = id; }),
-         "备份中的远程连接配置无效: 配置 " + id + ": 跳板机链路形成循环: " + id + " -> " + id},
+         "备份中的远程连接配置无效: 配置 " + id + ": 跳板机链路形成循环: NAS 2 -> NAS 2"},
         {"pelmora_remote_configs.json", with([](Json& c) { c["jump_host"] = "gone"; }),
          "备份中的远程连接配置无效: 配置 " + id + ": 跳板机配置不存在: gone"},
         {"pelmora_remote_configs.json", with_forward("id", "fwd_#(id)"),

@@ -224,6 +224,22 @@ describe('daily use', () => {
     });
   });
 
+  test('keys typed while the connection is down are said to be lost, until it is back', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await openTerminal(page, service, 'e2e-keys-lost');
+      await service.crash();
+      const banner = page.locator('#banner:not([hidden])');
+      await banner.waitFor();
+      assert.doesNotMatch(await banner.innerText(), /没有发送/);
+      await page.locator('.terminal-pane:not(.inactive) .xterm-helper-textarea').focus();
+      await page.keyboard.type('echo lost');
+      await banner.locator('.keys-lost', { hasText: '连接断开时键入的内容没有发送' }).waitFor();
+      await service.start();
+      await page.locator('#connection-state[data-state="open"]').waitFor({ timeout: 30000 });
+      assert.equal(await page.locator('#banner .keys-lost').count(), 0);
+    });
+  });
+
   test('a backup import in one page changes the theme of a terminal page open beside it', async (t) => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora-e2e-daily-'));
     t.after(() => fs.rmSync(folder, { recursive: true, force: true }));

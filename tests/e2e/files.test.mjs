@@ -68,6 +68,35 @@ describe('files of a local terminal', () => {
     }
   });
 
+  test('a slow upload shows its size and percent, and its "取消" above the panel\'s backdrop stops it', async (t) => {
+    const picked = path.join(folder, '..', `${path.basename(folder)}-big.bin`);
+    fs.writeFileSync(picked, Buffer.alloc(4 * 1024 * 1024, 7));
+    t.after(() => fs.rmSync(picked, { force: true }));
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=files-cancel`);
+      await waitForShell(page);
+      await page.keyboard.type(`cd '${folder}'`);
+      await page.keyboard.press('Enter');
+      const session = await page.evaluate(() => window.pelmoraTerminal.connection.sessionId);
+      await waitFor(() => service.tmux('display-message', '-p', '-t', `=${session}:`, '#{pane_current_path}').stdout.trim() === folder,
+        { what: 'the shell in the test folder' });
+      // A slow line (256 KB/s up), so that the upload is still running when it is cancelled.
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+      await page.click('#open-files');
+      const dialog = page.locator('.file-dialog[open]');
+      await dialog.locator('code.file-folder', { hasText: folder }).waitFor();
+      await dialog.locator('input[type=file]:not([webkitdirectory])').setInputFiles(picked);
+      const transfer = page.locator('.transfer');
+      await page.locator('.transfer-rate', { hasText: /%/ }).waitFor();
+      assert.match(await transfer.innerText(), /\/ 4\.0 MB（\d+%）/);
+      // A real click: the button must be the topmost element at its place.
+      await transfer.locator('button', { hasText: '取消' }).click({ timeout: 5000 });
+      await transfer.waitFor({ state: 'detached' });
+      assert.equal(fs.existsSync(path.join(folder, path.basename(picked))), false, 'nothing of the cancelled upload stays');
+    });
+  });
+
   test('a dropped file lands in the shell folder and the panel downloads it', async (t) => {
     await inBrowser(t, { token }, async (page) => {
       await page.goto(`${service.url}/terminal/local?name=files`);

@@ -58,6 +58,11 @@ describe('jump hosts and port forwards', { skip }, () => {
 
       const box = page.locator('.remote-item', { hasText: 'box' });
       assert.match(await box.innerText(), /经由 hop/);
+      // "hop" may not go through "box", which goes through "hop": that choice is not offered.
+      await page.locator('.remote-item', { hasText: 'hop' }).first().locator('button', { hasText: '编辑' }).click();
+      const choices = await page.locator('#remote-jump-host option').allInnerTexts();
+      assert.deepEqual(choices, ['无（直接连接）']);
+      await page.keyboard.press('Escape');
       // The jump host is met for the first time: its key is shown and trusted first.
       await box.locator('button', { hasText: '测试' }).click();
       const trustQuestion = box.locator('.status[data-tone="warning"]', { hasText: `127.0.0.1:${ssh.port}` });
@@ -74,6 +79,10 @@ describe('jump hosts and port forwards', { skip }, () => {
       await page.fill('#forward-listen-port', String(nasPort));
       await page.fill('#forward-target-host', '127.0.0.1');
       await page.fill('#forward-target-port', String(service.port));
+      // The target host is the wide field, the ports the short ones.
+      const width = async (id) => (await page.locator(id).boundingBox()).width;
+      assert.ok(await width('#forward-target-host') > 2 * await width('#forward-target-port'),
+        `host ${await width('#forward-target-host')} px, port ${await width('#forward-target-port')} px`);
       await page.check('#forward-all-interfaces');
       assert.match(await page.locator('.forwards-dialog').innerText(), /局域网中的任何设备/);
       await page.uncheck('#forward-all-interfaces');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startService, waitFor } from './support/service.mjs';
+import { startService, trustTestSshServer, waitFor } from './support/service.mjs';
 import { inBrowser, uniqueMarker, waitForConnectionState } from './support/browser.mjs';
 
 const ssh = {
@@ -35,6 +35,38 @@ describe('files of a saved connection', { skip }, () => {
     await service?.dispose();
     for (const name of ['e2e-upload.txt', 'e2e-renamed.txt', 'e2e-folder']) fs.rmSync(path.join(home, name), { recursive: true, force: true });
     if (local) fs.rmSync(local, { recursive: true, force: true });
+  });
+
+  test('on the terminal page, a host key forgotten meanwhile is asked about, with the uploads held back until then', async (t) => {
+    const created = await service.api('/api/remote-configs', {
+      method: 'POST',
+      token,
+      json: { name: 'e2e forgotten key', host: '127.0.0.1', port: Number(ssh.port), username: ssh.user, password: ssh.password },
+    });
+    assert.equal(created.body.success, true);
+    await trustTestSshServer(service, token);
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(created.body.config.id)}`);
+      await waitForConnectionState(page, 'open', 30000);
+      for (const entry of (await service.api('/api/known-hosts', { token })).body.entries) {
+        await service.api(`/api/known-hosts/${encodeURIComponent(entry.id)}`, { method: 'DELETE', token });
+      }
+      await page.locator('#open-files').click();
+      const panel = page.locator('.file-dialog[open]');
+      const question = panel.locator('.status[data-tone="warning"]');
+      await question.waitFor({ timeout: 30000 });
+      assert.match(await question.innerText(), new RegExp(process.env.PELMORA_E2E_SSH_FINGERPRINT.replace(/[+/]/g, '\\$&')));
+      for (const action of ['upload-files', 'upload-folder', 'download-folder', 'mkdir']) {
+        assert.equal(await panel.locator(`button[data-action="${action}"]`).isDisabled(), true, action);
+      }
+      await question.locator('button', { hasText: '信任并重试' }).click();
+      await panel.locator('code.file-folder', { hasText: home }).waitFor({ timeout: 30000 });
+      assert.equal(await panel.locator('button[data-action="upload-files"]').isEnabled(), true);
+    });
+    await service.api(`/api/remote-configs/${created.body.config.id}`, { method: 'DELETE', token });
+    for (const entry of (await service.api('/api/known-hosts', { token })).body.entries) {
+      await service.api(`/api/known-hosts/${encodeURIComponent(entry.id)}`, { method: 'DELETE', token });
+    }
   });
 
   test('the panel trusts the host, uploads, makes a folder, renames, downloads and deletes', async (t) => {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/text.hpp"
 #include "http/static_files.hpp"
 #include "programs/program_runner.hpp"
 #include "support/service.hpp"
@@ -189,6 +190,34 @@ TEST(StaticFiles, MissingFilesAndPathsOutsideStayNotFound)
     fs::create_symlink(outside, service.install_dir() / "ui" / "assets" / "app.js.gz");
     auto const answer = service.http(verb::get, "/assets/app.js", {}, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(answer.body, "console.log('pelmora');\n");
+}
+
+// HEAD is allowed wherever GET is: the GET's status and headers, Content-Length included,
+// and no body (read here until the service closes the connection).
+TEST(StaticFiles, HeadAnswersLikeGetWithoutBody)
+{
+    Service service;
+    std::ofstream(service.install_dir() / "ui" / "index.html") << "<p>{{root}}</p>";
+    std::ofstream(service.install_dir() / "ui" / "terminal.html") << "<p>{{root}}</p>";
+    for (char const* target : {"/assets/app.js", "/", "/terminal/local"}) {
+        auto const get = service.http(verb::get, target);
+        ASSERT_EQ(get.status, 200u) << target;
+        auto const head = test_support::raw_exchange(
+            service.port(), std::string("HEAD ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+            "<never>");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << target << ": " << head;
+        auto const header_end = head.find("\r\n\r\n");
+        ASSERT_NE(header_end, std::string::npos) << head;
+        EXPECT_EQ(head.size(), header_end + 4) << target << ": no body after the header";
+        auto const lower = common::to_lower(head);
+        EXPECT_NE(lower.find("content-length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+            << target << ": " << head;
+        EXPECT_NE(lower.find("content-type: " + common::to_lower(get.header("content-type"))), std::string::npos)
+            << head;
+        if (get.header("etag") != "<absent>") {
+            EXPECT_NE(head.find(get.header("etag")), std::string::npos) << head;
+        }
+    }
 }
 
 }  // namespace

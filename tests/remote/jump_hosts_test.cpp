@@ -24,6 +24,8 @@ TEST(JumpChain, FollowsSavedConnectionsFromTheNasOutwards)
         {"c", {{"id", "c"}, {"host", "hc"}, {"jump_host", nullptr}}},
         {"loop1", {{"id", "loop1"}, {"jump_host", "loop2"}}},
         {"loop2", {{"id", "loop2"}, {"jump_host", "loop1"}}},
+        {"office", {{"id", "office"}, {"name", "Office"}, {"jump_host", "gateway"}}},
+        {"gateway", {{"id", "gateway"}, {"name", "Gateway"}, {"jump_host", "office"}}},
         {"d", {{"id", "d"}, {"jump_host", "e"}}},
         {"e", {{"id", "e"}, {"jump_host", "f"}}},
         {"f", {{"id", "f"}, {"jump_host", "g"}}},
@@ -50,6 +52,10 @@ TEST(JumpChain, FollowsSavedConnectionsFromTheNasOutwards)
         {saved["loop1"], "跳板机链路形成循环: loop1 -> loop2 -> loop1"},
         {Json{{"id", "x"}, {"jump_host", "x"}}, "跳板机链路形成循环: x -> x"},
         {Json{{"jump_host", "loop1"}}, "跳板机链路形成循环: loop1 -> loop2 -> loop1"},
+        // Named connections are named (the edited one by its new name).
+        {Json{{"id", "office"}, {"name", "Office 2"}, {"jump_host", "gateway"}},
+         "跳板机链路形成循环: Office 2 -> Gateway -> Office 2"},
+        {Json{{"jump_host", "office"}}, "跳板机链路形成循环: Office -> Gateway -> Office"},
         {saved["d"], "跳板机链过长: 最多 3 个跳板机"},
         {Json{{"jump_host", "nowhere"}}, "跳板机配置不存在: nowhere"},
         {Json{{"jump_host", 7}}, "跳板机必须是已保存连接的 id"},
@@ -153,7 +159,7 @@ TEST_F(JumpHosts, SavedConnectionsRefuseBrokenChainsAndDeletingAJumpHostAsksFirs
     // A cycle, a link to nothing and a fourth hop are refused and change nothing.
     auto cycle = api(verb::put, "/api/remote-configs/" + outer, {{"jump_host", box}});
     EXPECT_EQ(cycle["success"], false);
-    EXPECT_EQ(cycle["error"], "跳板机链路形成循环: " + outer + " -> " + box + " -> " + inner + " -> " + outer);
+    EXPECT_EQ(cycle["error"], "跳板机链路形成循环: outer -> box -> inner -> outer");
     EXPECT_EQ(api(verb::post, "/api/remote-configs",
                   {{"name", "n"},
                    {"host", "h"},

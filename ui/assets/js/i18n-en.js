@@ -474,6 +474,8 @@ export const EN = Object.freeze({
   '上传、下载 shell 当前文件夹中的文件；也可以把文件拖到终端上': "Upload and download files of the shell's folder; you can also drop files on the terminal",
   文件传输: 'File transfers',
   '{rate}/s，剩余 {left} 秒': '{rate}/s, {left} s left',
+  '连接断开时键入的内容没有发送，连接恢复后请重新输入。': 'What was typed while the connection was down was not sent; type it again once the connection is back.',
+  '{sent} / {total}（{percent}%）': '{sent} / {total} ({percent}%)',
   文件已存在: 'The file exists',
   '目标文件夹中已有同名文件：': 'The folder already has files of these names:',
   跳过: 'Skip',

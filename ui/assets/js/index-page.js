@@ -2,13 +2,13 @@
 // The main page: terminal sessions (detached and live), new local terminals, saved remote
 // connections, and the dialogs for appearance, custom commands, backup and password.
 
-import { api, apiOk, appUrl, trustHostKey } from './api.js';
+import { api, apiOk, appUrl } from './api.js';
 import { ensureSignedIn, logOut } from './auth.js';
 import { $, el, setStatus, confirmAction, createDialog, formatLocalTime, parseLocalTime, ageText } from './dom.js';
 import { loadSettings, createAppearanceEditor, announceSettingsChanged } from './appearance.js';
 import { createCommandManager } from './commands.js';
 import { createBackupDialog, createPasswordDialog } from './account.js';
-import { setFailureStatus } from './messages.js';
+import { showTestResult } from './messages.js';
 import { createSecurityDialog } from './security.js';
 import { t, translatePage, languageSelect } from './i18n.js';
 import { createFileTransfers, remoteFiles } from './terminal-files.js';
@@ -132,64 +132,6 @@ async function cleanDetached() {
 
 // ---- Saved remote connections ---------------------------------------------------------
 
-
-function hostKeyStatus(status) {
-  return { known: t('已知'), unknown: t('未知'), changed: t('已改变') }[status] ?? status;
-}
-
-// "主机密钥 ssh-ed25519 SHA256:...（已知）" of a connection test's answer, or null.
-function hostKeyLine(hostKey) {
-  if (!hostKey?.fingerprint) return null;
-  return el('span', { class: 'host-key' },
-    t('主机密钥 {type} {fingerprint}（{status}）', { type: hostKey.type, fingerprint: hostKey.fingerprint, status: hostKeyStatus(hostKey.status) }));
-}
-
-// Shows a connection test's answer in a status line; failures in plain words. A changed
-// host key names the recorded and the offered fingerprint, and where to forget the old one;
-// an unknown one is shown to be checked and trusted, after which `retest` runs the test again
-// (nothing of the login was sent before). `target` is the tested {host, port}.
-// `canEdit` false: shown in the connection's own dialog (see explainFailure).
-/** @param {HTMLElement} node @param {any} answer
- *  @param {{canEdit?: boolean, target?: {host: string, port: number|string}, retest?: () => Promise<void>}} [options] */
-function showTestResult(node, answer, { canEdit = true, target, retest } = {}) {
-  if (answer?.host_key?.status === 'unknown' && target && retest) {
-    // The key may be a jump host's, which the answer names.
-    const { host = target.host, port = target.port, fingerprint } = answer.host_key;
-    const key = { host, port, fingerprint };
-    const trust = el('button', { type: 'button', class: 'button small primary' }, t('信任并重试'));
-    trust.addEventListener('click', async () => {
-      trust.disabled = true;
-      try {
-        await trustHostKey(key);
-        await retest();
-      } catch (error) {
-        setFailureStatus(node, error.message, { canEdit });
-      }
-    });
-    node.replaceChildren(
-      el('span', { class: 'failure-summary' }, t('第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。')),
-      el('br'), el('span', { class: 'host-key' }, t('{server} 的主机密钥 {type} {fingerprint}', { server: `${host}:${port}`, type: answer.host_key.type, fingerprint })),
-      el('br'), trust);
-    node.dataset.tone = 'warning';
-    node.hidden = false;
-  } else if (answer?.success) {
-    const output = answer.output ? t('，输出：{output}', { output: answer.output }) : '';
-    setStatus(node, `${answer.message}${t('（登录耗时 {seconds} 秒）', { seconds: answer.response_time })}${output}`, 'ok');
-    const line = hostKeyLine(answer.host_key);
-    if (line) node.append(el('br'), line);
-  } else if (answer?.host_key?.status === 'changed') {
-    const recorded = (answer.host_key.recorded_fingerprints ?? []).join(', ') || t('未知');
-    node.replaceChildren(
-      el('span', { class: 'failure-summary' }, t('主机的 SSH 密钥与记录的不同，连接已被拒绝。')),
-      el('br'), el('span', { class: 'host-key' }, t('已记录：{fingerprints}', { fingerprints: recorded })),
-      el('br'), el('span', { class: 'host-key' }, t('服务器提供：{key}', { key: `${answer.host_key.type} ${answer.host_key.fingerprint}` })),
-      el('br'), el('span', {}, t('如确认主机更换了密钥，请在“已知主机”中删除旧记录后重试。')));
-    node.dataset.tone = 'error';
-    node.hidden = false;
-  } else {
-    setFailureStatus(node, answer?.error || t('测试失败'), { canEdit });
-  }
-}
 
 // Copies text to the clipboard; falls back to selecting it where the page may not write.
 async function copyText(text, fallbackInput) {
@@ -369,9 +311,10 @@ function createRemoteDialog({ onSaved }) {
       port.value = String(config?.port ?? 22);
       username.value = config?.username ?? '';
       authType.value = config?.auth_type === 'key' ? 'key' : 'password';
-      // Any other saved connection may lead to this one; the server refuses cycles.
+      // Any other saved connection may lead to this one, unless its own way leads through
+      // this one (a cycle, which the server refuses).
       jumpHost.replaceChildren(el('option', { value: '' }, t('无（直接连接）')),
-        ...savedConfigs.filter((other) => other.id !== config?.id)
+        ...savedConfigs.filter((other) => !config?.id || !jumpChainReaches(other, config.id))
           .map((other) => el('option', { value: other.id }, `${other.name} (${other.host}:${other.port})`)));
       jumpHost.value = config?.jump_host ?? '';
       password.value = config?.password ?? '';
@@ -389,13 +332,27 @@ function createRemoteDialog({ onSaved }) {
   };
 }
 
+// Whether `config` is `id` or reaches the connection `id` on its way (through its jump
+// hosts). A chain that loops is cut where it repeats.
+function jumpChainReaches(config, id) {
+  const seen = new Set();
+  for (let hop = config; hop && !seen.has(hop.id); hop = savedConfigs.find((c) => c.id === hop.jump_host)) {
+    if (hop.id === id) return true;
+    seen.add(hop.id);
+  }
+  return false;
+}
+
 function forwardState(forward) {
   if (forward.state === 'running') return el('span', { class: 'ok forward-state' }, t('运行中'));
   if (forward.state === 'died') {
     const code = forward.exit_code ?? '?';
-    return el('span', { class: 'error forward-state' }, forward.died_at
+    const ended = forward.died_at
       ? t('已中断（{time}，退出码 {code}）', { time: forward.died_at, code })
-      : t('已中断（退出码 {code}）', { code }));
+      : t('已中断（退出码 {code}）', { code });
+    // The reason is ssh's own last line, in ssh's words.
+    return el('span', { class: 'error forward-state' }, ended,
+      forward.reason ? el('span', { class: 'forward-reason' }, forward.reason) : null);
   }
   return el('span', { class: 'muted forward-state' }, t('已停止'));
 }
@@ -414,7 +371,7 @@ function createForwardsDialog() {
     t('监听所有网络接口后，局域网中的任何设备都能通过此端口访问目标，且不需要登录本服务。'));
   allInterfaces.addEventListener('change', () => { warning.hidden = !allInterfaces.checked; });
   const form = el('form', { class: 'stack' },
-    el('div', { class: 'grid-host' }, field(t('NAS 端口'), listenPort), field(t('目标主机'), targetHost), field(t('目标端口'), targetPort)),
+    el('div', { class: 'grid-forward' }, field(t('NAS 端口'), listenPort), field(t('目标主机'), targetHost), field(t('目标端口'), targetPort)),
     el('label', { class: 'checkbox' }, allInterfaces, el('span', {}, t('监听所有网络接口（默认只监听 127.0.0.1）'))),
     warning,
     el('div', { class: 'button-row' }, el('button', { type: 'submit', class: 'button primary' }, t('添加转发'))));

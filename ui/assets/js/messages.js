@@ -3,7 +3,8 @@
 // ("SSH连接失败: Access denied for 'password'..."), which the page turns into a sentence
 // with the next step. The original text stays available under "详细信息".
 
-import { el } from './dom.js';
+import { trustHostKey } from './api.js';
+import { el, setStatus } from './dom.js';
 import { t } from './i18n.js';
 
 // [pattern of the raw text, sentence shown, sentence where the connection cannot be edited
@@ -64,4 +65,62 @@ export function setFailureStatus(node, text, options) {
 export function detailsBlock(details) {
   if (!details) return null;
   return el('details', { class: 'failure-details' }, el('summary', {}, t('详细信息')), el('pre', {}, details));
+}
+
+function hostKeyStatus(status) {
+  return { known: t('已知'), unknown: t('未知'), changed: t('已改变') }[status] ?? status;
+}
+
+// "主机密钥 ssh-ed25519 SHA256:...（已知）" of a connection test's answer, or null.
+function hostKeyLine(hostKey) {
+  if (!hostKey?.fingerprint) return null;
+  return el('span', { class: 'host-key' },
+    t('主机密钥 {type} {fingerprint}（{status}）', { type: hostKey.type, fingerprint: hostKey.fingerprint, status: hostKeyStatus(hostKey.status) }));
+}
+
+// Shows a connection test's answer in a status line; failures in plain words. A changed
+// host key names the recorded and the offered fingerprint, and where to forget the old one;
+// an unknown one is shown to be checked and trusted, after which `retest` runs the test again
+// (nothing of the login was sent before). `target` is the tested {host, port}.
+// `canEdit` false: shown in the connection's own dialog (see explainFailure).
+/** @param {HTMLElement} node @param {any} answer
+ *  @param {{canEdit?: boolean, target?: {host: string, port: number|string}, retest?: () => Promise<void>}} [options] */
+export function showTestResult(node, answer, { canEdit = true, target, retest } = {}) {
+  if (answer?.host_key?.status === 'unknown' && target && retest) {
+    // The key may be a jump host's, which the answer names.
+    const { host = target.host, port = target.port, fingerprint } = answer.host_key;
+    const key = { host, port, fingerprint };
+    const trust = el('button', { type: 'button', class: 'button small primary' }, t('信任并重试'));
+    trust.addEventListener('click', async () => {
+      trust.disabled = true;
+      try {
+        await trustHostKey(key);
+        await retest();
+      } catch (error) {
+        setFailureStatus(node, error.message, { canEdit });
+      }
+    });
+    node.replaceChildren(
+      el('span', { class: 'failure-summary' }, t('第一次连接这台主机：请核对它的主机密钥指纹，确认后才会发送密码或密钥。')),
+      el('br'), el('span', { class: 'host-key' }, t('{server} 的主机密钥 {type} {fingerprint}', { server: `${host}:${port}`, type: answer.host_key.type, fingerprint })),
+      el('br'), trust);
+    node.dataset.tone = 'warning';
+    node.hidden = false;
+  } else if (answer?.success) {
+    const output = answer.output ? t('，输出：{output}', { output: answer.output }) : '';
+    setStatus(node, `${answer.message}${t('（登录耗时 {seconds} 秒）', { seconds: answer.response_time })}${output}`, 'ok');
+    const line = hostKeyLine(answer.host_key);
+    if (line) node.append(el('br'), line);
+  } else if (answer?.host_key?.status === 'changed') {
+    const recorded = (answer.host_key.recorded_fingerprints ?? []).join(', ') || t('未知');
+    node.replaceChildren(
+      el('span', { class: 'failure-summary' }, t('主机的 SSH 密钥与记录的不同，连接已被拒绝。')),
+      el('br'), el('span', { class: 'host-key' }, t('已记录：{fingerprints}', { fingerprints: recorded })),
+      el('br'), el('span', { class: 'host-key' }, t('服务器提供：{key}', { key: `${answer.host_key.type} ${answer.host_key.fingerprint}` })),
+      el('br'), el('span', {}, t('如确认主机更换了密钥，请在“已知主机”中删除旧记录后重试。')));
+    node.dataset.tone = 'error';
+    node.hidden = false;
+  } else {
+    setFailureStatus(node, answer?.error || t('测试失败'), { canEdit });
+  }
 }

@@ -59,6 +59,14 @@ function askName(title, value = '') {
   });
 }
 
+/** "3.0 MB / 12.0 MB (25%)", with the rate and time left once they are known. @param {number} sent @param {number} total @param {number} seconds */
+export function progressText(sent, total, seconds) {
+  const percent = total ? Math.floor((sent / total) * 100) : 100;
+  const amount = t('{sent} / {total}（{percent}%）', { sent: formatBytes(sent), total: formatBytes(total), percent });
+  const rate = rateText(sent, total, seconds);
+  return rate ? `${amount} · ${rate}` : amount;
+}
+
 /** "1.2 MB/s, 3 s left" from what was sent so far. @param {number} sent @param {number} total @param {number} seconds */
 export function rateText(sent, total, seconds) {
   if (seconds <= 0 || sent <= 0) return '';
@@ -130,17 +138,24 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
   const transfers = el('div', { class: 'transfers', role: 'region', 'aria-label': t('文件传输') });
   transfers.hidden = true;
   document.body.append(transfers);
+  // A modal dialog puts everything outside it behind its backdrop: while the panel is open,
+  // the transfers card lives in it, so that "取消" can be reached.
+  const showTransfers = () => {
+    const home = dialog.open ? dialog : document.body;
+    if (transfers.parentElement !== home) home.append(transfers);
+    transfers.hidden = false;
+  };
 
   // One upload with XHR (fetch reports no progress for request bodies); resolves with the answer.
   function sendFile(routes, folder, item, conflict) {
     const bar = el('progress', { class: 'progress', max: 1, value: 0 });
-    const rate = el('span', { class: 'transfer-rate' });
+    const rate = el('span', { class: 'transfer-rate' }, progressText(0, item.file.size, 0));
     const request = new XMLHttpRequest();
     const cancel = el('button', { type: 'button', class: 'button small ghost', onclick: () => request.abort() }, t('取消'));
     const row = el('div', { class: 'transfer', 'data-name': item.name },
       el('span', { class: 'transfer-name' }, item.name), bar, rate, cancel);
     transfers.append(row);
-    transfers.hidden = false;
+    showTransfers();
     const started = performance.now();
     const done = () => { row.remove(); transfers.hidden = !transfers.children.length; };
     return new Promise((resolve, reject) => {
@@ -151,7 +166,7 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       request.upload.addEventListener('progress', (event) => {
         if (!event.lengthComputable) return;
         bar.value = event.total ? event.loaded / event.total : 1;
-        rate.textContent = rateText(event.loaded, event.total, (performance.now() - started) / 1000);
+        rate.textContent = progressText(event.loaded, event.total, (performance.now() - started) / 1000);
       });
       request.addEventListener('abort', () => { done(); reject(new ApiError(t('已取消上传: {name}', { name: item.name }))); });
       request.addEventListener('error', () => { done(); reject(new ApiError(t('上传失败: 无法连接服务器'))); });
@@ -241,9 +256,11 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       return;
     }
     status.textContent = t('正在加载…');
+    delete status.dataset.tone;
     try {
       const answer = await api(`${routes}/list?path=${encodeURIComponent(path)}`);
       shown = answer.folder;
+      setFolderActions(true);
       folderLabel.textContent = shown;
       status.textContent = answer.truncated ? t('只显示前 {count} 项', { count: answer.entries.length }) : '';
       const up = shown === '/' ? null : el('li', {}, el('button', { type: 'button', class: 'link-button', onclick: () => show(shown.replace(/\/[^/]*$/, '') || '/') }, t('上级文件夹')));
@@ -260,6 +277,8 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       })].filter(Boolean));
     } catch (error) {
       status.textContent = error.message;
+      // No folder to put files in until the host answers.
+      if (!shown) setFolderActions(false);
       if (error.answer?.host_key && onLoginRefused) onLoginRefused(status, { success: false, error: error.message, ...error.answer }, () => show(path));
     }
   }
@@ -274,18 +293,23 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
       if (name) change('mkdir', { path: shown === '/' ? `/${name}` : `${shown}/${name}` }, t('已新建文件夹 {name}', { name }));
     } }, t('新建文件夹'));
 
+  const folderActions = [
+    el('button', { type: 'button', class: 'button small', 'data-action': 'upload-files', onclick: () => picker.click() }, t('上传文件')),
+    el('button', { type: 'button', class: 'button small', 'data-action': 'upload-folder', onclick: () => folderPicker.click() }, t('上传文件夹')),
+    folderDownload,
+    ...(remote ? [makeFolder] : []),
+  ];
+  const setFolderActions = (enabled) => { for (const button of folderActions) button.disabled = !enabled; };
   const dialog = createDialog({
     title,
     className: 'file-dialog',
     body: [folderLabel, status, list, picker, folderPicker],
     actions: [
-      el('button', { type: 'button', class: 'button small', onclick: () => picker.click() }, t('上传文件')),
-      el('button', { type: 'button', class: 'button small', onclick: () => folderPicker.click() }, t('上传文件夹')),
-      folderDownload,
-      ...(remote ? [makeFolder] : []),
+      ...folderActions,
       el('button', { type: 'button', class: 'button small', onclick: () => show(shown) }, t('刷新')),
     ],
   });
+  dialog.addEventListener('close', () => { if (transfers.parentElement === dialog) document.body.append(transfers); });
   // A folder dropped on the open panel goes to the folder it shows.
   acceptDrops(dialog, () => shown);
 
@@ -309,7 +333,11 @@ export function createFileTransfers({ session, base: remoteBase, title = t('文�
   }
 
   return {
-    open() { dialog.showModal(); show(''); },
+    open() {
+      dialog.showModal();
+      if (!transfers.hidden) showTransfers();
+      show('');
+    },
     acceptDrops,
     uploadItems,
   };

@@ -14,7 +14,7 @@ import { loadSettings, applyBackground, createAppearanceEditor, onSettingsChange
 import { loadCommands, createCommandManager, createCommandPalette } from './commands.js';
 import { shortcutFromEvent, shortcutTable } from './shortcuts.js';
 import { TerminalConnection } from './terminal-connection.js';
-import { explainFailure, detailsBlock } from './messages.js';
+import { explainFailure, detailsBlock, showTestResult } from './messages.js';
 import { createEmulator, bufferText } from './terminal-emulator.js';
 import { copyText, readClipboard } from './terminal-clipboard.js';
 import { prefs, savePrefs, createSettingsDialog } from './terminal-prefs.js';
@@ -129,8 +129,9 @@ function renderActiveState() {
     return;
   }
   const { summary, details } = notice.tone === 'error' ? explainFailure(notice.message) : { summary: notice.message, details: null };
+  const lost = notice.keysLost ? el('p', { class: 'keys-lost' }, t('连接断开时键入的内容没有发送，连接恢复后请重新输入。')) : null;
   banner.replaceChildren(
-    el('div', { class: 'banner-text' }, el('p', {}, summary), detailsBlock(details)),
+    el('div', { class: 'banner-text' }, summary ? el('p', {}, summary) : null, lost, detailsBlock(details)),
     el('div', { class: 'button-row' }, notice.actions ?? []),
     el('button', { type: 'button', class: 'icon-button banner-close', title: t('关闭提示'), 'aria-label': t('关闭提示'), onclick: () => setBanner(tab, null) }, '×'));
   banner.dataset.tone = notice.tone;
@@ -199,8 +200,9 @@ function onState(tab, state, detail) {
           tone: 'warning',
           message: t('连接已断开，{seconds} 秒后第 {attempt} 次重新连接…', { seconds: Math.round(detail.delay / 1000), attempt: detail.attempt }),
           actions: [el('button', { class: 'button primary', onclick: () => tab.connection.reconnectNow() }, t('立即重连'))],
+          keysLost: tab.banner?.keysLost,
         }
-        : { tone: 'warning', message: t('正在重新连接…') });
+        : { tone: 'warning', message: t('正在重新连接…'), keysLost: tab.banner?.keysLost });
       break;
     case 'exited':
       tab.ended = true;
@@ -595,7 +597,11 @@ async function startTab(tab) {
   tab.connection = connection;
   term.onData((data) => {
     if (page.sizeStale) reassertSizes();
-    connection.send(extraKeys.typed(data));
+    if (!connection.send(extraKeys.typed(data)) && !tab.banner?.keysLost) {
+      // Keys typed while the connection is down reach no shell: say so, beside what the
+      // banner says already, until the connection is back.
+      setBanner(tab, { tone: 'warning', message: '', ...tab.banner, keysLost: true });
+    }
   });
   term.onResize(({ cols, rows }) => connection.resize(cols, rows));
   connection.connect();
@@ -790,8 +796,13 @@ async function main() {
     }
     let panel = remotePanels.get(configId);
     if (!panel) {
-      const name = tab?.target?.config?.name || configId;
-      panel = createFileTransfers({ base: () => remoteFiles(configId), title: t('文件 - {name}', { name }), announce });
+      const config = tab?.target?.config;
+      const name = config?.name || configId;
+      // An unknown host key is shown to be checked and trusted, as on the connections page.
+      panel = createFileTransfers({
+        base: () => remoteFiles(configId), title: t('文件 - {name}', { name }), announce,
+        onLoginRefused: (node, answer, retry) => showTestResult(node, answer, { target: config, retest: async () => retry() }),
+      });
       remotePanels.set(configId, panel);
     }
     panel.open();
