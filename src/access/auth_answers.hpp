@@ -1,17 +1,19 @@
-// What the authentication endpoints share: their JSON body read by themselves, and their
+// What the authentication endpoints share: their JSON body read by themselves, their
 // answers, HTTP 200 with `success` first and `error` on failure (429 with Retry-After
-// when the password throttle says wait).
+// when the password throttle says wait), and how their routes report a failure.
 #pragma once
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "access/guards.hpp"
 #include "access/issued_tokens.hpp"
 #include "common/audit_log.hpp"
 #include "common/json_file.hpp"
 #include "http/answers.hpp"
 #include "http/request.hpp"
+#include "http/router.hpp"
 
 namespace access_control {
 
@@ -32,14 +34,21 @@ inline std::string text_member(common::Json const& body, char const* name)
     return member->get<std::string>();
 }
 
-inline http::Answer failure(std::string const& text)
+// A failure of an authentication route: its log line (with "{text}") and "服务器错误",
+// never the failure's own text, in the answer.
+inline http::FailureReport auth_failure(char const* line) { return {.lines = {line}, .answer_text = "服务器错误"}; }
+
+// A route for the signed-in administrator (the main guard) that fails as an authentication
+// route does.
+inline void add_signed_in_route(http::Router& router, http::Verb method, char const* path, http::Handler handler,
+                                char const* failure_line)
 {
-    return http::Answer::json(common::Json{{"success", false}, {"error", text}});
+    router.add_with_success_flag(method, path, verify_token_for_api(), std::move(handler), auth_failure(failure_line));
 }
 
 inline http::Answer too_many(std::chrono::seconds wait, std::string const& text)
 {
-    auto answer = http::Answer::json(common::Json{{"success", false}, {"error", text}}, 429);
+    auto answer = http::Answer::json(http::failure(text), 429);
     answer.headers.emplace_back("Retry-After", std::to_string(wait.count()));
     return answer;
 }
@@ -49,15 +58,17 @@ inline constexpr char const* code_required_text = "请输入两步验证码";
 inline constexpr char const* wrong_code_text = "两步验证码错误";
 
 // The password was right, and the second factor's code is asked for.
-inline http::Answer code_required()
+// A refusal that asks for the second factor's code (again).
+inline http::Answer code_refusal(std::string const& text)
 {
-    return http::Answer::json(common::Json{{"success", false}, {"error", code_required_text}, {"needs_code", true}});
+    auto body = http::failure(text);
+    body["needs_code"] = true;
+    return http::Answer::json(body);
 }
 
-inline http::Answer wrong_code()
-{
-    return http::Answer::json(common::Json{{"success", false}, {"error", wrong_code_text}, {"needs_code", true}});
-}
+inline http::Answer code_required() { return code_refusal(code_required_text); }
+
+inline http::Answer wrong_code() { return code_refusal(wrong_code_text); }
 
 // Where a request for a token comes from, for the list of tokens in use.
 inline TokenOrigin origin_of(http::Request const& request)

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "access/bcrypt.hpp"
-#include "access/failure_text.hpp"
 #include "access/jwt_secret.hpp"
 #include "access/token_signer.hpp"
+#include "common/failure_text.hpp"
 #include "common/json_file.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
@@ -64,7 +64,7 @@ PasswordState AuthManager::password_state()
         if (hash != record.end() && hash->is_string() && !hash->get_ref<std::string const&>().empty())
             return PasswordState::set;
     } catch (std::exception const& e) {
-        auth_log().error("检查密码存在性失败: {}", failure_text(e));
+        auth_log().error("检查密码存在性失败: {}", common::failure_text(e));
     }
     return PasswordState::holds_no_hash;
 }
@@ -75,7 +75,7 @@ bool AuthManager::check_password_exists()
         return password_state() == PasswordState::set;
     } catch (std::exception const& e) {
         // Unreadable is not "no password": nothing may offer a new one.
-        auth_log().error("检查密码存在性失败: {}", failure_text(e));
+        auth_log().error("检查密码存在性失败: {}", common::failure_text(e));
         return true;
     }
 }
@@ -99,8 +99,8 @@ void AuthManager::create_password(std::string_view password)
             false);
         auth_log().info("密码创建成功");
     } catch (std::exception const& e) {
-        auth_log().error("创建密码失败: {}", failure_text(e));
-        throw http::ApiError(500, failure_text(e));
+        auth_log().error("创建密码失败: {}", common::failure_text(e));
+        throw http::ApiError(500, common::failure_text(e));
     }
 }
 
@@ -114,7 +114,7 @@ bool AuthManager::verify_password(std::string_view password)
         auto record = read_auth_file();
         return bcrypt::matches(password, record.at("password_hash").get_ref<std::string const&>());
     } catch (std::exception const& e) {
-        auth_log().error("验证密码失败: {}", failure_text(e));
+        auth_log().error("验证密码失败: {}", common::failure_text(e));
         return false;
     }
 }
@@ -141,8 +141,8 @@ void AuthManager::change_password(std::string_view old_password, std::string_vie
         write_auth_file(record);
         auth_log().info("密码修改成功");
     } catch (std::exception const& e) {
-        auth_log().error("修改密码失败: {}", failure_text(e));
-        throw http::ApiError(500, failure_text(e));
+        auth_log().error("修改密码失败: {}", common::failure_text(e));
+        throw http::ApiError(500, common::failure_text(e));
     }
 }
 
@@ -192,7 +192,7 @@ bool AuthManager::validate_token(std::string_view token)
                  common::iso_local(claim_time(check.payload.at("exp"))));
         return true;
     } catch (std::exception const& e) {
-        auth_log().error("验证JWT令牌失败: {}", failure_text(e));
+        auth_log().error("验证JWT令牌失败: {}", common::failure_text(e));
         return false;
     }
 }

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "access/auth_manager.hpp"
-#include "access/failure_text.hpp"
 #include "access/issued_tokens.hpp"
 #include "access/jwt_secret.hpp"
 #include "access/token_signer.hpp"
+#include "common/failure_text.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -66,11 +66,6 @@ std::string read_backup_secret(spdlog::logger& log)
         throw SecretUnavailable();
     }
     return common::trim(common::read_private_file(path));
-}
-
-http::Answer failure_answer(char const* text)
-{
-    return http::Answer::json(common::Json{{"success", false}, {"error", text}});
 }
 
 }  // namespace
@@ -185,8 +180,8 @@ http::Guard terminal_socket_guard()
 std::optional<http::Answer> change_password_refusal(http::Request const& request)
 {
     auto token = bearer_token(request);
-    if (!token) return failure_answer("缺少认证令牌");
-    if (!AuthManager::validate_token(*token)) return failure_answer("认证令牌无效");
+    if (!token) return http::Answer::json(http::failure("缺少认证令牌"));
+    if (!AuthManager::validate_token(*token)) return http::Answer::json(http::failure("认证令牌无效"));
     return std::nullopt;
 }
 
@@ -234,8 +229,8 @@ std::optional<http::Answer> backup_export_refusal(http::Request const& request)
 std::optional<http::Answer> backup_import_refusal(http::Request const& request)
 {
     auto token = bearer_token(request);
-    if (!token) return failure_answer("缺少认证令牌");
-    if (!backup_validate_token(*token)) return failure_answer("认证令牌无效");
+    if (!token) return http::Answer::json(http::failure("缺少认证令牌"));
+    if (!backup_validate_token(*token)) return http::Answer::json(http::failure("认证令牌无效"));
     return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "access/failure_text.hpp"
+#include "common/failure_text.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
 
@@ -75,7 +75,7 @@ void IssuedTokens::load_if_needed()
     } catch (std::exception const& e) {
         tokens_.clear();
         older_ = {};
-        log().error("登录令牌列表无法使用，所有登录需重新进行: {}", failure_text(e));
+        log().error("登录令牌列表无法使用，所有登录需重新进行: {}", common::failure_text(e));
         try {
             log().warn("登录令牌列表已移至 {}", common::move_aside(path).string());
         } catch (std::exception const&) {
@@ -96,7 +96,7 @@ void IssuedTokens::save(std::int64_t now)
         common::write_json_file(issued_tokens_file(), record, {.mode = 0600});
     } catch (std::exception const& e) {
         // The list in memory still holds: tokens work for this run.
-        log().error("保存登录令牌列表失败: {}", failure_text(e));
+        log().error("保存登录令牌列表失败: {}", common::failure_text(e));
     }
 }
 

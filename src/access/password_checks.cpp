@@ -25,7 +25,7 @@ http::Answer busy() { return too_many(std::chrono::seconds(1), "服务器繁忙�
 boost::asio::awaitable<std::optional<http::Answer>> refuse_wrong_password(http::Request const& request,
                                                                           std::string password)
 {
-    if (password.empty()) co_return failure("请输入当前密码");
+    if (password.empty()) co_return http::Answer::json(http::failure("请输入当前密码"));
     auto const address = audit::client_of(request.peer);
     auto const device = device_of(request);
     auto& throttle = password_throttle();
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::optional<http::Answer>> refuse_wrong_password(http::
     }
     throttle.end(address, matched, device);
     if (!matched) co_return busy();
-    if (!*matched) co_return failure("密码错误");
+    if (!*matched) co_return http::Answer::json(http::failure("密码错误"));
     co_return std::nullopt;
 }
 

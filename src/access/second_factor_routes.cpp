@@ -4,13 +4,13 @@
 #include "access/auth_manager.hpp"
 #include "access/code_guess_limit.hpp"
 #include "access/device_cookie.hpp"
-#include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/jwt_secret.hpp"
 #include "access/password_checks.hpp"
 #include "access/password_throttle.hpp"
 #include "access/second_factor.hpp"
 #include "common/audit_log.hpp"
+#include "common/failure_text.hpp"
 #include "common/logging.hpp"
 
 namespace access_control {
@@ -20,103 +20,84 @@ namespace {
 using boost::asio::awaitable;
 using common::Json;
 using http::Answer;
+using http::failure;
 using http::Request;
 
 spdlog::logger& auth_log() { return common::logger("pelmora"); }
 
 awaitable<Answer> second_factor_status(Request&)
 {
-    try {
-        bool const enabled = SecondFactor::is_enabled();
-        co_return Answer::json(Json{
-            {"success", true}, {"enabled", enabled}, {"recovery_codes_left", SecondFactor::recovery_codes_left()}});
-    } catch (std::exception const& e) {
-        auth_log().error("读取两步验证状态失败: {}", failure_text(e));
-        co_return failure("服务器错误");
-    }
+    bool const enabled = SecondFactor::is_enabled();
+    co_return Answer::json(
+        Json{{"success", true}, {"enabled", enabled}, {"recovery_codes_left", SecondFactor::recovery_codes_left()}});
 }
 
 // A token alone changes no sign-in method: each change asks for the current password.
 awaitable<Answer> begin_setup(Request& request)
 {
-    try {
-        auto const body = object_body(request);
-        if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
-        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
-            audit::record("second_factor_setup_refused", audit::client_of(request.peer), "密码错误");
-            co_return *refusal;
-        }
-        auto setup = SecondFactor::begin_setup();
-        auth_log().info("开始设置两步验证");
-        co_return Answer::json(Json{
-            {"success", true}, {"secret", setup.key_text}, {"otpauth_url", setup.address}, {"qr_svg", setup.qr_svg}});
-    } catch (std::exception const& e) {
-        auth_log().error("开始设置两步验证失败: {}", failure_text(e));
-        co_return failure("服务器错误");
+    auto const body = object_body(request);
+    if (SecondFactor::is_enabled()) co_return Answer::json(failure("两步验证已开启"));
+    if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+        audit::record("second_factor_setup_refused", audit::client_of(request.peer), "密码错误");
+        co_return *refusal;
     }
+    auto setup = SecondFactor::begin_setup();
+    auth_log().info("开始设置两步验证");
+    co_return Answer::json(
+        Json{{"success", true}, {"secret", setup.key_text}, {"otpauth_url", setup.address}, {"qr_svg", setup.qr_svg}});
 }
 
 awaitable<Answer> enable(Request& request)
 {
-    try {
-        auto const body = object_body(request);
-        auto const code = text_member(body, "code");
-        if (code.empty()) co_return failure(code_required_text);
-        if (SecondFactor::is_enabled()) co_return failure("两步验证已开启");
-        auto const client = audit::client_of(request.peer);
-        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
-            audit::record("second_factor_enable_failure", client, "密码错误");
-            co_return *refusal;
-        }
-        auto codes = SecondFactor::confirm_setup(code);
-        if (!codes) {
-            audit::record("second_factor_enable_failure", client, wrong_code_text);
-            co_return failure(wrong_code_text);
-        }
-        auth_log().info("两步验证已开启");
-        audit::record("second_factor_enabled", client, "");
-
-        // Tokens signed in with the password alone end; this page gets a new one.
-        try {
-            renew_jwt_secret();
-            audit::record("tokens_revoked", client, "开启两步验证后，之前签发的令牌和已打开的终端连接均已失效");
-        } catch (std::exception const& e) {
-            auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", failure_text(e));
-        }
-        auto token = AuthManager::generate_token(origin_of(request));
-        // The new secret ended the earlier device cookies: this browser gets a new one.
-        co_return with_device_cookie(Answer::json(
-            Json{{"success", true}, {"message", "两步验证已开启"}, {"recovery_codes", *codes}, {"token", token}}));
-    } catch (std::exception const& e) {
-        auth_log().error("开启两步验证失败: {}", failure_text(e));
-        co_return failure("服务器错误");
+    auto const body = object_body(request);
+    auto const code = text_member(body, "code");
+    if (code.empty()) co_return Answer::json(failure(code_required_text));
+    if (SecondFactor::is_enabled()) co_return Answer::json(failure("两步验证已开启"));
+    auto const client = audit::client_of(request.peer);
+    if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+        audit::record("second_factor_enable_failure", client, "密码错误");
+        co_return *refusal;
     }
+    auto codes = SecondFactor::confirm_setup(code);
+    if (!codes) {
+        audit::record("second_factor_enable_failure", client, wrong_code_text);
+        co_return Answer::json(failure(wrong_code_text));
+    }
+    auth_log().info("两步验证已开启");
+    audit::record("second_factor_enabled", client, "");
+
+    // Tokens signed in with the password alone end; this page gets a new one.
+    try {
+        renew_jwt_secret();
+        audit::record("tokens_revoked", client, "开启两步验证后，之前签发的令牌和已打开的终端连接均已失效");
+    } catch (std::exception const& e) {
+        auth_log().error("更新JWT密钥失败，旧令牌仍然有效: {}", common::failure_text(e));
+    }
+    auto token = AuthManager::generate_token(origin_of(request));
+    // The new secret ended the earlier device cookies: this browser gets a new one.
+    co_return with_device_cookie(Answer::json(
+        Json{{"success", true}, {"message", "两步验证已开启"}, {"recovery_codes", *codes}, {"token", token}}));
 }
 
 awaitable<Answer> disable(Request& request)
 {
-    try {
-        auto const body = object_body(request);
-        auto const code = text_member(body, "code");
-        if (!SecondFactor::is_enabled()) co_return failure("两步验证未开启");
-        auto const client = audit::client_of(request.peer);
-        if (code.empty()) co_return code_required();
-        if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
-            audit::record("second_factor_disable_failure", client, "密码错误");
-            co_return *refusal;
-        }
-        if (auto refusal = refuse_wrong_code(client, code, device_of(request))) {
-            audit::record("second_factor_disable_failure", client, wrong_code_text);
-            co_return *refusal;
-        }
-        SecondFactor::turn_off();
-        auth_log().warn("两步验证已关闭");
-        audit::record("second_factor_disabled", client, "");
-        co_return Answer::json(Json{{"success", true}, {"message", "两步验证已关闭"}});
-    } catch (std::exception const& e) {
-        auth_log().error("关闭两步验证失败: {}", failure_text(e));
-        co_return failure("服务器错误");
+    auto const body = object_body(request);
+    auto const code = text_member(body, "code");
+    if (!SecondFactor::is_enabled()) co_return Answer::json(failure("两步验证未开启"));
+    auto const client = audit::client_of(request.peer);
+    if (code.empty()) co_return code_required();
+    if (auto refusal = co_await refuse_wrong_password(request, text_member(body, "password"))) {
+        audit::record("second_factor_disable_failure", client, "密码错误");
+        co_return *refusal;
     }
+    if (auto refusal = refuse_wrong_code(client, code, device_of(request))) {
+        audit::record("second_factor_disable_failure", client, wrong_code_text);
+        co_return *refusal;
+    }
+    SecondFactor::turn_off();
+    auth_log().warn("两步验证已关闭");
+    audit::record("second_factor_disabled", client, "");
+    co_return Answer::json(Json{{"success", true}, {"message", "两步验证已关闭"}});
 }
 
 }  // namespace
@@ -133,8 +114,7 @@ std::optional<http::Answer> refuse_held_back_code(std::string const& device, std
     if (auto wait = limit.wait(device); wait.count() > 0)
         return too_many(wait, "两步验证码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
     if (limit.locked(device) && SecondFactor::is_app_code(code))
-        return http::Answer::json(Json{
-            {"success", false}, {"error", "两步验证码错误次数过多，验证码已停用，请使用恢复码"}, {"needs_code", true}});
+        return code_refusal("两步验证码错误次数过多，验证码已停用，请使用恢复码");
     return std::nullopt;
 }
 
@@ -184,13 +164,12 @@ std::optional<http::Answer> refuse_wrong_code(std::string const& address, std::s
 void add_second_factor_routes(http::Router& router)
 {
     using http::Verb;
-    auto const add = [&router](Verb method, char const* path, http::Handler handler) {
-        router.add_with_success_flag(method, path, verify_token_for_api(), std::move(handler));
-    };
-    add(Verb::get, "/api/auth/second-factor", second_factor_status);
-    add(Verb::post, "/api/auth/second-factor/setup", begin_setup);
-    add(Verb::post, "/api/auth/second-factor/enable", enable);
-    add(Verb::post, "/api/auth/second-factor/disable", disable);
+    add_signed_in_route(router, Verb::get, "/api/auth/second-factor", second_factor_status,
+                        "读取两步验证状态失败: {text}");
+    add_signed_in_route(router, Verb::post, "/api/auth/second-factor/setup", begin_setup,
+                        "开始设置两步验证失败: {text}");
+    add_signed_in_route(router, Verb::post, "/api/auth/second-factor/enable", enable, "开启两步验证失败: {text}");
+    add_signed_in_route(router, Verb::post, "/api/auth/second-factor/disable", disable, "关闭两步验证失败: {text}");
 }
 
 }  // namespace access_control

@@ -4,11 +4,11 @@
 
 #include "access/auth_answers.hpp"
 #include "access/download_tickets.hpp"
-#include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/issued_tokens.hpp"
 #include "access/jwt_secret.hpp"
 #include "common/audit_log.hpp"
+#include "common/failure_text.hpp"
 #include "common/logging.hpp"
 
 namespace access_control {
@@ -18,6 +18,7 @@ namespace {
 using boost::asio::awaitable;
 using common::Json;
 using http::Answer;
+using http::failure;
 using http::Request;
 
 spdlog::logger& auth_log() { return common::logger("pelmora"); }
@@ -37,68 +38,47 @@ Json to_json(IssuedToken const& token, std::string const& caller)
 
 awaitable<Answer> list_sign_ins(Request& request)
 {
-    try {
-        auto const caller = caller_token_id(request);
-        Json tokens = Json::array();
-        for (auto const& token : issued_tokens().in_use(std::chrono::system_clock::now()))
-            tokens.push_back(to_json(token, caller));
-        Json logins = Json::array();
-        for (auto& event : audit::recent_events({"login_success", "login_failure"}, recent_login_count))
-            logins.push_back(Json{{"time", event.value("time", "")},
-                                  {"success", event.value("event", "") == "login_success"},
-                                  {"address", event.value("client", "")},
-                                  {"detail", event.value("detail", "")}});
-        co_return Answer::json(
-            Json{{"success", true}, {"tokens", std::move(tokens)}, {"recent_logins", std::move(logins)}});
-    } catch (std::exception const& e) {
-        auth_log().error("读取登录列表失败: {}", failure_text(e));
-        co_return failure("服务器错误");
-    }
+    auto const caller = caller_token_id(request);
+    Json tokens = Json::array();
+    for (auto const& token : issued_tokens().in_use(std::chrono::system_clock::now()))
+        tokens.push_back(to_json(token, caller));
+    Json logins = Json::array();
+    for (auto& event : audit::recent_events({"login_success", "login_failure"}, recent_login_count))
+        logins.push_back(Json{{"time", event.value("time", "")},
+                              {"success", event.value("event", "") == "login_success"},
+                              {"address", event.value("client", "")},
+                              {"detail", event.value("detail", "")}});
+    co_return Answer::json(
+        Json{{"success", true}, {"tokens", std::move(tokens)}, {"recent_logins", std::move(logins)}});
 }
 
 awaitable<Answer> end_sign_in(Request& request)
 {
-    try {
-        auto const& id = request.path_param("token_id");
-        if (!issued_tokens().revoke(id)) co_return failure("该登录不存在或已退出");
-        auth_log().info("已退出一个登录");
-        audit::record("token_revoked", audit::client_of(request.peer),
-                      id == older_sign_ins_id ? "较早的登录" : "一个登录");
-        announce_tokens_revoked();
-        co_return Answer::json(Json{{"success", true}, {"message", "已退出该登录"}});
-    } catch (std::exception const& e) {
-        auth_log().error("退出登录失败: {}", failure_text(e));
-        co_return failure("服务器错误");
-    }
+    auto const& id = request.path_param("token_id");
+    if (!issued_tokens().revoke(id)) co_return Answer::json(failure("该登录不存在或已退出"));
+    auth_log().info("已退出一个登录");
+    audit::record("token_revoked", audit::client_of(request.peer), id == older_sign_ins_id ? "较早的登录" : "一个登录");
+    announce_tokens_revoked();
+    co_return Answer::json(Json{{"success", true}, {"message", "已退出该登录"}});
 }
 
 awaitable<Answer> end_other_sign_ins(Request& request)
 {
-    try {
-        auto const ended = issued_tokens().revoke_all_except(caller_token_id(request));
-        auth_log().info("已退出其他 {} 个登录", ended);
-        audit::record("tokens_revoked", audit::client_of(request.peer),
-                      "退出其他所有登录: " + std::to_string(ended) + " 个");
-        announce_tokens_revoked();
-        co_return Answer::json(Json{{"success", true}, {"ended", ended}, {"message", "已退出其他所有登录"}});
-    } catch (std::exception const& e) {
-        auth_log().error("退出其他登录失败: {}", failure_text(e));
-        co_return failure("服务器错误");
-    }
+    auto const ended = issued_tokens().revoke_all_except(caller_token_id(request));
+    auth_log().info("已退出其他 {} 个登录", ended);
+    audit::record("tokens_revoked", audit::client_of(request.peer),
+                  "退出其他所有登录: " + std::to_string(ended) + " 个");
+    announce_tokens_revoked();
+    co_return Answer::json(Json{{"success", true}, {"ended", ended}, {"message", "已退出其他所有登录"}});
 }
 
 awaitable<Answer> logout(Request& request)
 {
-    try {
-        issued_tokens().revoke(caller_token_id(request));
-        auth_log().info("用户退出登录");
-        audit::record("logout", audit::client_of(request.peer), "");
-        announce_tokens_revoked();
-        co_return Answer::json(Json{{"success", true}});
-    } catch (std::exception const& e) {
-        auth_log().error("退出登录失败: {}", failure_text(e));
-        co_return failure("服务器错误");
-    }
+    issued_tokens().revoke(caller_token_id(request));
+    auth_log().info("用户退出登录");
+    audit::record("logout", audit::client_of(request.peer), "");
+    announce_tokens_revoked();
+    co_return Answer::json(Json{{"success", true}});
 }
 
 // A terminal socket's ticket, so that the page's token never travels in a socket address
@@ -115,15 +95,14 @@ awaitable<Answer> socket_ticket(Request& request)
 void add_sign_in_routes(http::Router& router)
 {
     using http::Verb;
-    auto const add = [&router](Verb method, char const* path, http::Handler handler) {
-        router.add_with_success_flag(method, path, verify_token_for_api(), std::move(handler));
-    };
-    add(Verb::get, "/api/auth/sign-ins", list_sign_ins);
+    add_signed_in_route(router, Verb::get, "/api/auth/sign-ins", list_sign_ins, "读取登录列表失败: {text}");
     // Before the pattern with a parameter, which would take "end-others" for an id.
-    add(Verb::post, "/api/auth/sign-ins/end-others", end_other_sign_ins);
-    add(Verb::delete_, "/api/auth/sign-ins/{token_id}", end_sign_in);
-    add(Verb::post, "/api/auth/logout", logout);
-    add(Verb::post, "/api/auth/socket-ticket", socket_ticket);
+    add_signed_in_route(router, Verb::post, "/api/auth/sign-ins/end-others", end_other_sign_ins,
+                        "退出其他登录失败: {text}");
+    add_signed_in_route(router, Verb::delete_, "/api/auth/sign-ins/{token_id}", end_sign_in, "退出登录失败: {text}");
+    add_signed_in_route(router, Verb::post, "/api/auth/logout", logout, "退出登录失败: {text}");
+    add_signed_in_route(router, Verb::post, "/api/auth/socket-ticket", socket_ticket,
+                        "Unhandled request failure: {text}");
 }
 
 }  // namespace access_control

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "access/failure_text.hpp"
 #include "backup/archive_cipher.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/restored_stores.hpp"
 #include "backup/tar_commands.hpp"
+#include "common/failure_text.hpp"
 #include "common/local_time.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
@@ -33,7 +33,7 @@ std::string failure_details(std::exception const& failure)
         if (!fs_error->path2().empty()) text += " [" + fs_error->path2().string() + "]";
         return text;
     }
-    return access_control::failure_kind(failure) + ": " + failure.what();
+    return common::failure_kind(failure) + ": " + failure.what();
 }
 
 void log_failure(std::string const& headline, std::exception const& failure)

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include "access/auth_manager.hpp"
-#include "access/failure_text.hpp"
 #include "access/guards.hpp"
 #include "access/password_throttle.hpp"
 #include "access/second_factor.hpp"
@@ -21,6 +20,7 @@
 #include "backup/backup_files.hpp"
 #include "backup/backup_manager.hpp"
 #include "common/audit_log.hpp"
+#include "common/failure_text.hpp"
 #include "common/file_descriptor.hpp"
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
@@ -41,8 +41,6 @@ using http::Request;
 using http::Verb;
 
 spdlog::logger& log() { return common::logger("backup_manager"); }
-
-Answer import_failure(std::string const& error) { return Answer::json({{"success", false}, {"error", error}}); }
 
 // Hands the exported archive to BackgroundFileDeleter on the worker pool once: right after
 // the whole answer has been sent, or, when the download is broken off or never written,
@@ -264,7 +262,7 @@ awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& re
     Answer answer;
     bool imported = false;
     try {
-        if (!is_archive_name(*upload.filename)) co_return import_failure("无效的备份文件格式");
+        if (!is_archive_name(*upload.filename)) co_return Answer::json(http::failure("无效的备份文件格式"));
         // The restore replaces every saved connection and its key: a token alone is not enough.
         auto password = form_text(form, "password", 1024);
         co_await require_current_password(std::move(password), client, "导入备份", "backup_import_refused");
@@ -292,7 +290,7 @@ awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& re
         auto refusal = co_await programs::on_worker(std::move(open));
         if (!refusal.empty()) {
             log().error("备份导入失败: {}", refusal);
-            answer = import_failure(refusal);
+            answer = Answer::json(http::failure(refusal));
         } else {
             auto restored = co_await BackupManager::restore_backup(archive, cipher);
             if (restored.success) {
@@ -306,13 +304,13 @@ awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& re
                 }
             } else {
                 log().error("备份导入失败: {}", restored.error);
-                answer = import_failure(restored.error.empty() ? "恢复失败" : restored.error);
+                answer = Answer::json(http::failure(restored.error.empty() ? "恢复失败" : restored.error));
             }
         }
     } catch (std::exception const& e) {
         log().error("导入备份失败: {}", e.what());
-        log().error("异常详情: {}", access_control::failure_kind(e));
-        answer = import_failure(e.what());
+        log().error("异常详情: {}", common::failure_kind(e));
+        answer = Answer::json(http::failure(e.what()));
     }
     audit::record(imported ? "backup_import" : "backup_import_failed", client, *upload.filename);
     for (auto const& path : {upload_path, decrypted_path}) {
@@ -322,6 +320,17 @@ awaitable<Answer> import_backup(remote::SSHConfigEncryption& cipher, Request& re
     co_return answer;
 }
 #pragma GCC diagnostic pop
+
+// A form that is not one, or has no archive in it, is refused as a malformed body is on
+// every route (422 {"detail"}), before the import begins.
+awaitable<Answer> import_backup_form(remote::SSHConfigEncryption& cipher, Request& request)
+{
+    try {
+        co_return co_await import_backup(cipher, request);
+    } catch (http::BodyMismatch const& e) {
+        co_return Answer::detail(422, e.what());
+    }
+}
 
 }  // namespace
 
@@ -334,20 +343,20 @@ void add_backup_routes(http::Router& router, remote::SSHConfigEncryption& cipher
                 .guard = access_control::backup_export_refusal,
                 .handler = export_backup,
                 .body_limit = export_body_limit});
-    router.add(
-        {.method = Verb::post,
-         .pattern = "/api/backup/import",
-         .guard = access_control::backup_import_refusal,
-         .handler = [&cipher](Request& request) { return import_backup(cipher, request); },
-         .body_limit = import_archive_limit + import_form_overhead,
-         .too_large =
-             [] {
-                 return import_failure("备份文件过大，最大支持 " +
-                                       std::to_string(import_archive_limit / (1024 * 1024)) + " MiB");
-             },
-         .body = http::BodyKind::multipart,
-         .failures = http::FailureStyle::success_flag,
-         .body_not_stored = [](std::string const& reason) { return import_failure("磁盘空间不足: " + reason); }});
+    router.add({.method = Verb::post,
+                .pattern = "/api/backup/import",
+                .guard = access_control::backup_import_refusal,
+                .handler = [&cipher](Request& request) { return import_backup_form(cipher, request); },
+                .body_limit = import_archive_limit + import_form_overhead,
+                .too_large =
+                    [] {
+                        return Answer::json(http::failure(
+                            "备份文件过大，最大支持 " + std::to_string(import_archive_limit / (1024 * 1024)) + " MiB"));
+                    },
+                .body = http::BodyKind::multipart,
+                .failures = http::FailureStyle::success_flag,
+                .body_not_stored =
+                    [](std::string const& reason) { return Answer::json(http::failure("磁盘空间不足: " + reason)); }});
 }
 
 }  // namespace backup

@@ -37,6 +37,8 @@ Answer Answer::detail(unsigned status, std::string const& text)
     return json(body, status);
 }
 
+Json failure(std::string const& text) { return Json{{"success", false}, {"error", text}}; }
+
 Answer answer_for_failure(std::exception_ptr const& failure)
 {
     try {

@@ -1,7 +1,7 @@
-// What a handler gives back, and the one place that knows the failure shapes.
-// Handlers of the `success`/`error` style build their JSON themselves and answer 200;
-// handlers of the `detail` style throw ApiError, which becomes {"detail": text};
-// a body that does not fit a route's model throws BodyMismatch, which becomes 422.
+// What a handler gives back, and the failure shapes. A handler that fails throws: on a route
+// of the `detail` style ApiError becomes {"detail": text} with its status and BodyMismatch
+// 422; on a route of the `success`/`error` style every failure becomes HTTP 200 with
+// {"success": false, "error": text} (Route::answer_failure).
 #pragma once
 
 #include <cstddef>
@@ -52,8 +52,12 @@ struct Answer {
     static Answer detail(unsigned status, std::string const& text);  // {"detail": text}
 };
 
+// {"success": false, "error": text}: the failure body of the `success`/`error` routes, to
+// which a refusal may add members of its own.
+Json failure(std::string const& text);
+
 // A failure answered with a status and {"detail": text}. The stores throw it too, after
-// logging, for every change they cannot make: a `detail` route lets it through, a
+// logging, for every change they cannot make: a `detail` route answers it as it is, a
 // `success`/`error` route answers its text with `success` false, and a caller that goes on
 // without the change catches it.
 struct ApiError : std::runtime_error {
@@ -84,7 +88,7 @@ struct BodyMismatch : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Turns whatever a handler threw into its answer (and logs what was unexpected).
+// Turns whatever was thrown into a {"detail"} answer (and logs what was unexpected).
 Answer answer_for_failure(std::exception_ptr const& failure);
 
 }  // namespace http

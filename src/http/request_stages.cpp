@@ -146,7 +146,7 @@ awaitable<Answer> run_handler(Route const& route, Request& request)
     try {
         co_return co_await route.handler(request);
     } catch (...) {
-        co_return answer_for_failure(std::current_exception());
+        co_return route.answer_failure(std::current_exception());
     }
 }
 

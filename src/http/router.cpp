@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "common/failure_text.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 
 namespace http {
@@ -37,18 +39,51 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::map<std
 Answer Route::refuse(unsigned status, std::string const& text) const
 {
     if (failures == FailureStyle::detail) return Answer::detail(status, text);
-    return Answer::json(Json{{"success", false}, {"error", text}}, status);
+    return Answer::json(failure(text), status);
+}
+
+namespace {
+
+// The failed answer of a `success_flag` route: HTTP 200, as the page expects of it.
+Answer flagged_failure(FailureReport const& report, std::string const& text)
+{
+    auto body = failure(text);
+    for (auto const& [name, value] : report.members.items()) body[name] = value;
+    return Answer::json(body);
+}
+
+}  // namespace
+
+Answer Route::answer_failure(std::exception_ptr const& thrown) const
+{
+    if (failures == FailureStyle::detail) return answer_for_failure(thrown);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (ApiError const& e) {
+        return flagged_failure(report, e.what());
+    } catch (std::exception const& e) {
+        auto const text = common::failure_text(e);
+        auto const kind = common::failure_kind(e);
+        auto& log = common::logger(report.logger);
+        for (auto const* line : report.lines)
+            log.error(fmt::runtime(line), fmt::arg("text", text), fmt::arg("kind", kind));
+        return flagged_failure(report, report.answer_text ? report.answer_text : text);
+    } catch (...) {
+        common::logger(report.logger).error("Unhandled request failure of unknown kind");
+        return flagged_failure(report, report.answer_text ? report.answer_text : "Internal Server Error");
+    }
 }
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-void Router::add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler)
+void Router::add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler, FailureReport report)
 {
     add({.method = method,
          .pattern = std::move(pattern),
          .guard = std::move(guard),
          .handler = std::move(handler),
-         .failures = FailureStyle::success_flag});
+         .failures = FailureStyle::success_flag,
+         .report = std::move(report)});
 }
 void Router::add_socket(SocketRoute route) { sockets_.push_back(std::move(route)); }
 

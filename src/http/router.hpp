@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,19 @@ enum class BodyKind { json, multipart, raw };
 // "error": text}.
 enum class FailureStyle { detail, success_flag };
 
+// What the failure boundary writes and answers when the handler of a `success_flag` route
+// throws. Each line goes to `logger`; "{text}" is the failure's text (common::failure_text),
+// "{kind}" its kind. An ApiError is a refusal, logged where it was thrown (a store's): it is
+// answered with its own text and writes no line.
+struct FailureReport {
+    char const* logger = "pelmora";
+    std::vector<char const*> lines = {"Unhandled request failure: {text}"};
+    // The error text of an unexpected failure instead of its own (null: its own).
+    char const* answer_text = nullptr;
+    // Members the failed answer carries beside `success` and `error` ({"configs": []}).
+    Json members = Json::object();
+};
+
 struct Route {
     Verb method;
     std::string pattern;  // "/api/sessions/{session_id}"; "/assets/*" matches below a prefix
@@ -56,12 +70,15 @@ struct Route {
     // to their destination. A body left unread ends the connection after the answer.
     bool streams_body = false;
     FailureStyle failures = FailureStyle::detail;
+    FailureReport report = {};  // for `success_flag` failures
     // The answer when a body cannot be stored on its way in (the disk is full), given the
     // system's reason; empty: refuse(500, reason).
     std::function<Answer(std::string const& reason)> body_not_stored = {};
 
     // A refusal of the server (before the handler runs) in the route's own style.
     Answer refuse(unsigned status, std::string const& text) const;
+    // The failure boundary: what the handler threw, logged and answered in the route's style.
+    Answer answer_failure(std::exception_ptr const& failure) const;
 };
 
 struct SocketRoute {
@@ -81,8 +98,8 @@ class Router {
 public:
     void add(Route route);
     // A route whose failures, also those the server finds before the handler, answer
-    // {"success": false, "error": ...}.
-    void add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler);
+    // {"success": false, "error": ...}; those of its handler are logged as `report` says.
+    void add_with_success_flag(Verb method, std::string pattern, Guard guard, Handler handler, FailureReport report);
     void add_socket(SocketRoute route);
 
     RouteMatch match(Verb method, std::string_view path, bool is_upgrade) const;

@@ -41,7 +41,7 @@ constexpr auto start_step = 100ms;
 
 spdlog::logger& log() { return common::logger("ssh_config_manager"); }
 
-Json failure(std::string const& error) { return {{"success", false}, {"error", error}}; }
+using http::failure;
 
 // A failure that becomes the answer's error text.
 struct ForwardError : std::runtime_error {
@@ -351,22 +351,13 @@ Json public_forward(Json forward, Json state)
     return forward;
 }
 
-// Handlers: every failure is an answer with `success` false.
+// Handlers give their answer's JSON; what they throw is answered by the route.
 using Work = std::function<awaitable<Json>(Request&)>;
 http::Handler answering(Work work)
 {
     return [work = std::move(work)](Request& request) -> awaitable<Answer> {
-        std::string error;
-        try {
-            Json result = co_await work(request);
-            co_return Answer::json(result);
-        } catch (http::ApiError const& e) {
-            co_return Answer::json(failure(e.what()));  // logged by the store
-        } catch (std::exception const& e) {
-            error = failure_text(e);
-        }
-        log().error("端口转发操作失败: {}", error);
-        co_return Answer::json(failure(error));
+        Json result = co_await work(request);
+        co_return Answer::json(result);
     };
 }
 
@@ -427,7 +418,8 @@ void add_port_forward_routes(http::Router& router, programs::TmuxControl& tmux, 
                     .pattern = pattern,
                     .guard = config_guard,
                     .handler = answering(std::move(work)),
-                    .failures = http::FailureStyle::success_flag});
+                    .failures = http::FailureStyle::success_flag,
+                    .report = {.logger = "ssh_config_manager", .lines = {"端口转发操作失败: {text}"}}});
     };
     auto* const control = &tmux;
     auto* const config_store = &store;

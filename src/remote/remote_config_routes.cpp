@@ -24,7 +24,7 @@ using http::Answer;
 using http::Request;
 using http::Verb;
 
-Json failure(std::string const& error) { return {{"success", false}, {"error", error}}; }
+using http::failure;
 
 Json success() { return {{"success", true}}; }
 
@@ -70,42 +70,20 @@ awaitable<Json> run_test(SSHConfigManager& store, Json config)
 
 awaitable<Answer> get_remote_configs(SSHConfigManager& store, Request&)
 {
-    try {
-        co_return Answer::json({{"success", true}, {"configs", public_configs(store.load_configs())}});
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        common::logger("ssh_config_manager").error("获取远程配置失败: {}", text);
-        co_return Answer::json({{"success", false}, {"configs", Json::array()}, {"error", text}});
-    }
+    co_return Answer::json({{"success", true}, {"configs", public_configs(store.load_configs())}});
 }
 
 awaitable<Answer> create_remote_config(SSHConfigManager& store, Request& request)
 {
-    try {
-        auto const config = store.create_config(request.json_body());
-        co_return Answer::json({{"success", true}, {"config", public_config(config)}});
-    } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));  // logged by the store
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        common::logger("ssh_config_manager").error("创建远程配置失败: {}", text);
-        co_return Answer::json(failure(text));
-    }
+    auto const config = store.create_config(request.json_body());
+    co_return Answer::json({{"success", true}, {"config", public_config(config)}});
 }
 
 awaitable<Answer> update_remote_config(SSHConfigManager& store, Request& request)
 {
-    try {
-        auto data = request.json_body();
-        store.update_config(request.path_param("config_id"), data);
-        co_return Answer::json(success());
-    } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));  // logged by the store
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        common::logger("ssh_config_manager").error("更新远程配置失败: {}", text);
-        co_return Answer::json(failure(text));
-    }
+    auto data = request.json_body();
+    store.update_config(request.path_param("config_id"), data);
+    co_return Answer::json(success());
 }
 
 // A connection that others use as their jump host is deleted only once the user has
@@ -129,23 +107,15 @@ std::optional<Json> unconfirmed_jump_host_delete(SSHConfigManager& store, Reques
 
 awaitable<Answer> delete_remote_config(SSHConfigManager& store, Request& request, programs::TmuxControl* tmux)
 {
-    try {
-        if (auto refusal = unconfirmed_jump_host_delete(store, request)) co_return Answer::json(*refusal);
-        if (tmux) {
-            // Its forwards would run on with nothing left to list or stop them.
-            auto const configs = store.load_configs();
-            if (auto const* config = find_config(configs, request.path_param("config_id")))
-                co_await stop_forwards(*tmux, *config);
-        }
-        store.delete_config(request.path_param("config_id"));
-        co_return Answer::json(success());
-    } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));  // logged by the store
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        common::logger("ssh_config_manager").error("删除远程配置失败: {}", text);
-        co_return Answer::json(failure(text));
+    if (auto refusal = unconfirmed_jump_host_delete(store, request)) co_return Answer::json(*refusal);
+    if (tmux) {
+        // Its forwards would run on with nothing left to list or stop them.
+        auto const configs = store.load_configs();
+        if (auto const* config = find_config(configs, request.path_param("config_id")))
+            co_await stop_forwards(*tmux, *config);
     }
+    store.delete_config(request.path_param("config_id"));
+    co_return Answer::json(success());
 }
 
 // The saved connection that gets the new key: `config_id` of the body, or a new one.
@@ -170,49 +140,26 @@ RemoteConfig connection_for_key(SSHConfigManager& store, Json data, std::string 
 // made from the body (name, host, port, username): the private half is stored encrypted
 // and turns the connection into a key login; the public half is answered for the user to
 // put into the server's authorized_keys.
-Json key_pair_answer(SSHConfigManager& store, Request const& request)
-{
-    auto& log = common::logger("ssh_config_manager");
-    try {
-        auto const data = parse_object(request);
-        auto const pair = generate_ed25519_pair("pelmora");
-        auto const config = connection_for_key(store, data, pair.private_key);
-        log.info("已生成 Ed25519 密钥对: {}", config.id);
-        return {{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}};
-    } catch (http::ApiError const& e) {
-        return failure(e.what());  // logged by the store
-    } catch (std::exception const& e) {
-        auto text = failure_text(e);
-        log.error("生成密钥对失败: {}", text);
-        return failure(text);
-    }
-}
-
 awaitable<Answer> generate_key_pair(SSHConfigManager& store, Request& request)
 {
-    co_return Answer::json(key_pair_answer(store, request));
+    auto const data = parse_object(request);
+    auto const pair = generate_ed25519_pair("pelmora");
+    auto const config = connection_for_key(store, data, pair.private_key);
+    common::logger("ssh_config_manager").info("已生成 Ed25519 密钥对: {}", config.id);
+    co_return Answer::json({{"success", true}, {"config", public_config(config)}, {"public_key", pair.public_key}});
 }
 
 awaitable<Answer> get_known_hosts(Request&)
 {
-    try {
-        auto entries = Json::array();
-        for (auto const& entry : list_known_hosts()) entries.push_back(to_json(entry));
-        co_return Answer::json({{"success", true}, {"entries", std::move(entries)}});
-    } catch (std::exception const& e) {
-        common::logger("ssh_config_manager").error("读取已知主机失败: {}", e.what());
-        co_return Answer::json({{"success", false}, {"entries", Json::array()}, {"error", e.what()}});
-    }
+    auto entries = Json::array();
+    for (auto const& entry : list_known_hosts()) entries.push_back(to_json(entry));
+    co_return Answer::json({{"success", true}, {"entries", std::move(entries)}});
 }
 
 awaitable<Answer> forget_known_host_entry(Request& request)
 {
-    try {
-        forget_known_host(request.path_param("entry_id"));
-        co_return Answer::json(success());
-    } catch (http::ApiError const& e) {
-        co_return Answer::json(failure(e.what()));  // logged by the store
-    }
+    forget_known_host(request.path_param("entry_id"));
+    co_return Answer::json(success());
 }
 
 struct TrustRequest {
@@ -232,71 +179,49 @@ awaitable<bool> run_trust(TrustRequest trust)
 
 awaitable<Answer> trust_known_host(Request& request)
 {
-    auto& log = common::logger("ssh_config_manager");
-    std::string error;
-    try {
-        auto const body = parse_object(request);
-        TrustRequest trust;
-        auto const host = body.value("host", Json());
-        auto const fingerprint = body.value("fingerprint", Json());
-        if (!host.is_string() || !is_ssh_config_word(host.get<std::string>()))
-            co_return Answer::json(failure("主机地址无效"));
-        if (!fingerprint.is_string() || !fingerprint.get<std::string>().starts_with("SHA256:"))
-            co_return Answer::json(failure("缺少必填字段: fingerprint"));
-        auto const port = read_port(body.value("port", Json(22)), PortRule::lenient);
-        if (port.fault != TargetFault::none) co_return Answer::json(failure(port_fault_message(port.fault)));
-        trust = {host.get<std::string>(), static_cast<unsigned>(port.port), fingerprint.get<std::string>()};
-        auto const name = known_hosts_name(trust.host, trust.port);
-        auto const confirmed = trust.fingerprint;
-        bool const added = co_await run_trust(std::move(trust));
-        if (added) log.info("已信任主机密钥: {} {}", name, confirmed);
-        co_return Answer::json(success());
-    } catch (std::exception const& e) {
-        error = failure_text(e);
-    }
-    log.error("信任主机密钥失败: {}", error);
-    co_return Answer::json(failure(error));
+    auto const body = parse_object(request);
+    TrustRequest trust;
+    auto const host = body.value("host", Json());
+    auto const fingerprint = body.value("fingerprint", Json());
+    if (!host.is_string() || !is_ssh_config_word(host.get<std::string>()))
+        co_return Answer::json(failure("主机地址无效"));
+    if (!fingerprint.is_string() || !fingerprint.get<std::string>().starts_with("SHA256:"))
+        co_return Answer::json(failure("缺少必填字段: fingerprint"));
+    auto const port = read_port(body.value("port", Json(22)), PortRule::lenient);
+    if (port.fault != TargetFault::none) co_return Answer::json(failure(port_fault_message(port.fault)));
+    trust = {host.get<std::string>(), static_cast<unsigned>(port.port), fingerprint.get<std::string>()};
+    auto const name = known_hosts_name(trust.host, trust.port);
+    auto const confirmed = trust.fingerprint;
+    bool const added = co_await run_trust(std::move(trust));
+    if (added) common::logger("ssh_config_manager").info("已信任主机密钥: {} {}", name, confirmed);
+    co_return Answer::json(success());
 }
 
 awaitable<Answer> test_remote_connection(SSHConfigManager& store, Request& request)
 {
-    std::string error;
-    try {
-        auto config = parse_object(request);
-        bool const key_login = read_auth_type(config) == AuthType::key;
-        if (key_login) take_stored_key(store, config);
-        for (auto const* field : {"host", "port", "username", key_login ? "private_key" : "password"}) {
-            if (!config.contains(field) || is_empty_value(config[field]))
-                co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
-        }
-        common::logger("pelmora").info("测试SSH连接: {}", target_text(config));
-        co_return Answer::json(co_await run_test(store, std::move(config)));
-    } catch (std::exception const& e) {
-        error = failure_text(e);
+    auto config = parse_object(request);
+    bool const key_login = read_auth_type(config) == AuthType::key;
+    if (key_login) take_stored_key(store, config);
+    for (auto const* field : {"host", "port", "username", key_login ? "private_key" : "password"}) {
+        if (!config.contains(field) || is_empty_value(config[field]))
+            co_return Answer::json(failure(std::string("缺少必填字段: ") + field));
     }
-    common::logger("pelmora").error("测试远程连接失败: {}", error);
-    co_return Answer::json(failure(error));
+    common::logger("pelmora").info("测试SSH连接: {}", target_text(config));
+    co_return Answer::json(co_await run_test(store, std::move(config)));
 }
 
 awaitable<Answer> test_saved_connection(SSHConfigManager& store, Request& request)
 {
-    std::string error;
-    try {
-        auto const configs = store.load_configs();
-        auto const* saved = find_config(configs, request.path_param("config_id"));
-        if (!saved) co_return Answer::json(failure("配置不存在"));
-        auto config = to_json(*saved);
-        if (!config.is_object()) throw std::runtime_error("配置格式错误: 不是JSON对象");
-        for (auto const* field : {"username", "host", "port"}) {
-            if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
-        }
-        common::logger("pelmora").info("测试已保存的SSH连接: {}", target_text(config));
-        co_return Answer::json(co_await run_test(store, std::move(config)));
-    } catch (std::exception const& e) {
-        error = failure_text(e);
+    auto const configs = store.load_configs();
+    auto const* saved = find_config(configs, request.path_param("config_id"));
+    if (!saved) co_return Answer::json(failure("配置不存在"));
+    auto config = to_json(*saved);
+    if (!config.is_object()) throw std::runtime_error("配置格式错误: 不是JSON对象");
+    for (auto const* field : {"username", "host", "port"}) {
+        if (!config.contains(field)) throw std::runtime_error(std::string("配置缺少字段: ") + field);
     }
-    common::logger("pelmora").error("测试已保存连接失败: {}", error);
-    co_return Answer::json(failure(error));
+    common::logger("pelmora").info("测试已保存的SSH连接: {}", target_text(config));
+    co_return Answer::json(co_await run_test(store, std::move(config)));
 }
 
 // A handler above, given the store.
@@ -305,33 +230,46 @@ http::Handler with_store(SSHConfigManager& store, awaitable<Answer> (*handler)(S
     return [&store, handler](Request& request) { return handler(store, request); };
 }
 
+// A failure of a saved-connection route, logged under the store's logger.
+http::FailureReport config_failure(char const* line, Json members = Json::object())
+{
+    return {.logger = "ssh_config_manager", .lines = {line}, .members = std::move(members)};
+}
+
 }  // namespace
 
 // Every route here answers its failures with `success` false, also those of the server.
 void add_remote_config_routes(http::Router& router, SSHConfigManager& store, http::Guard const& config_guard,
                               programs::TmuxControl* tmux)
 {
-    router.add_with_success_flag(Verb::get, "/api/remote-configs", config_guard, with_store(store, get_remote_configs));
-    router.add_with_success_flag(Verb::post, "/api/remote-configs", config_guard,
-                                 with_store(store, create_remote_config));
-    router.add_with_success_flag(Verb::put, "/api/remote-configs/{config_id}", config_guard,
-                                 with_store(store, update_remote_config));
-    router.add_with_success_flag(
-        Verb::delete_, "/api/remote-configs/{config_id}", config_guard,
-        [&store, tmux](Request& request) { return delete_remote_config(store, request, tmux); });
-    router.add_with_success_flag(Verb::post, "/api/remote-configs/generate-key", config_guard,
-                                 with_store(store, generate_key_pair));
-    router.add_with_success_flag(Verb::get, "/api/known-hosts", config_guard, get_known_hosts);
-    router.add_with_success_flag(Verb::post, "/api/known-hosts", config_guard, trust_known_host);
-    router.add_with_success_flag(Verb::delete_, "/api/known-hosts/{entry_id}", config_guard, forget_known_host_entry);
+    auto const add = [&router, &config_guard](Verb method, char const* path, http::Handler handler,
+                                              http::FailureReport report) {
+        router.add_with_success_flag(method, path, config_guard, std::move(handler), std::move(report));
+    };
+    add(Verb::get, "/api/remote-configs", with_store(store, get_remote_configs),
+        config_failure("获取远程配置失败: {text}", {{"configs", Json::array()}}));
+    add(Verb::post, "/api/remote-configs", with_store(store, create_remote_config),
+        config_failure("创建远程配置失败: {text}"));
+    add(Verb::put, "/api/remote-configs/{config_id}", with_store(store, update_remote_config),
+        config_failure("更新远程配置失败: {text}"));
+    add(
+        Verb::delete_, "/api/remote-configs/{config_id}",
+        [&store, tmux](Request& request) { return delete_remote_config(store, request, tmux); },
+        config_failure("删除远程配置失败: {text}"));
+    add(Verb::post, "/api/remote-configs/generate-key", with_store(store, generate_key_pair),
+        config_failure("生成密钥对失败: {text}"));
+    add(Verb::get, "/api/known-hosts", get_known_hosts,
+        config_failure("读取已知主机失败: {text}", {{"entries", Json::array()}}));
+    add(Verb::post, "/api/known-hosts", trust_known_host, config_failure("信任主机密钥失败: {text}"));
+    add(Verb::delete_, "/api/known-hosts/{entry_id}", forget_known_host_entry, {});
 }
 
 void add_connection_test_routes(http::Router& router, SSHConfigManager& store, http::Guard const& main_guard)
 {
     router.add_with_success_flag(Verb::post, "/api/remote-configs/test", main_guard,
-                                 with_store(store, test_remote_connection));
+                                 with_store(store, test_remote_connection), {.lines = {"测试远程连接失败: {text}"}});
     router.add_with_success_flag(Verb::post, "/api/remote-configs/{config_id}/test", main_guard,
-                                 with_store(store, test_saved_connection));
+                                 with_store(store, test_saved_connection), {.lines = {"测试已保存连接失败: {text}"}});
 }
 
 }  // namespace remote

@@ -49,86 +49,65 @@ Json record_entry(TerminalSessions const& table, std::string const& key, Json co
     return entry;
 }
 
-Json failure(std::string const& text)
-{
-    Json answer;
-    answer["success"] = false;
-    answer["error"] = text;
-    return answer;
-}
-
 awaitable<http::Answer> get_sessions(TerminalSessions& table)
 {
-    try {
-        co_await sessions::cleanup_invalid_sessions(table.tmux);
-        auto records = sessions::load_sessions();
-        auto const local_sockets = table.socket_count(sessions::TerminalKind::local);
-        log().info("获取会话列表: active={}, detached={}", local_sockets, records.size());
+    co_await sessions::cleanup_invalid_sessions(table.tmux);
+    auto records = sessions::load_sessions();
+    auto const local_sockets = table.socket_count(sessions::TerminalKind::local);
+    log().info("获取会话列表: active={}, detached={}", local_sockets, records.size());
 
-        // A browser may stay connected to a terminal whose tmux session has ended (it was
-        // deleted, or its shell exited): such a terminal is no longer listed as live.
-        std::map<std::string, std::shared_ptr<Terminal>> live;
-        for (auto const& [name, terminal] : table.attached_terminals()) {
-            bool const alive = co_await table.tmux.session_exists(name);
-            if (alive) live[name] = terminal;
-        }
-        // One entry per session: live ones as active, the others as detached. A record may
-        // still say "active" for a terminal no page holds (its closing could not be written,
-        // on a full disk): the live table decides, not the record.
-        Json entries = Json::array();
-        for (auto const& [key, record] : records.items()) {
-            bool const is_live = live.contains(key);
-            entries.push_back(record_entry(table, key, record, is_live));
-            if (is_live) live.erase(key);
-        }
-        for (auto const& [name, terminal] : live) {
-            if (auto entry = terminal->live_entry(); !entry.is_null()) entries.push_back(std::move(entry));
-        }
-
-        log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), local_sockets,
-                   table.socket_count(sessions::TerminalKind::remote));
-        Json answer;
-        answer["sessions"] = std::move(entries);
-        answer["success"] = true;
-        co_return http::Answer::json(answer);
-    } catch (std::exception const& e) {
-        log().error("获取会话列表失败: {}", e.what());
-        log().error("Traceback: {}", e.what());
-        Json answer;
-        answer["sessions"] = Json::array();
-        answer["success"] = false;
-        answer["error"] = e.what();
-        co_return http::Answer::json(answer);
+    // A browser may stay connected to a terminal whose tmux session has ended (it was
+    // deleted, or its shell exited): such a terminal is no longer listed as live.
+    std::map<std::string, std::shared_ptr<Terminal>> live;
+    for (auto const& [name, terminal] : table.attached_terminals()) {
+        bool const alive = co_await table.tmux.session_exists(name);
+        if (alive) live[name] = terminal;
     }
+    // One entry per session: live ones as active, the others as detached. A record may
+    // still say "active" for a terminal no page holds (its closing could not be written,
+    // on a full disk): the live table decides, not the record.
+    Json entries = Json::array();
+    for (auto const& [key, record] : records.items()) {
+        bool const is_live = live.contains(key);
+        entries.push_back(record_entry(table, key, record, is_live));
+        if (is_live) live.erase(key);
+    }
+    for (auto const& [name, terminal] : live) {
+        if (auto entry = terminal->live_entry(); !entry.is_null()) entries.push_back(std::move(entry));
+    }
+
+    log().info("返回 {} 个会话 (本地: {}, 远程: {})", entries.size(), local_sockets,
+               table.socket_count(sessions::TerminalKind::remote));
+    Json answer;
+    answer["sessions"] = std::move(entries);
+    answer["success"] = true;
+    co_return http::Answer::json(answer);
 }
 
 awaitable<http::Answer> delete_session(TerminalSessions& table, std::string session_id)
 {
-    try {
-        log().info("删除会话请求: {}", session_id);
-        if (!sessions::load_sessions().contains(session_id)) co_return http::Answer::json(failure("会话不存在"));
+    log().info("删除会话请求: {}", session_id);
+    if (!sessions::load_sessions().contains(session_id)) co_return http::Answer::json(http::failure("会话不存在"));
 
-        auto result = co_await table.end(session_id);
-        if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
-        if (result.exit_status == 0) log().info("✅ Tmux 会话已杀死: {}", session_id);
-        else log().warn("Tmux 会话可能已不存在: {}", session_id);
-        log().info("✅ 会话已删除: {}", session_id);
-        co_return http::Answer::json(Json{{"success", true}});
-    } catch (std::exception const& e) {
-        log().error("删除会话失败: {}", e.what());
-        log().error("Traceback: {}", e.what());
-        co_return http::Answer::json(failure(e.what()));
-    }
+    auto result = co_await table.end(session_id);
+    if (!result.started || result.timed_out) throw std::runtime_error(result.failure_text());
+    if (result.exit_status == 0) log().info("✅ Tmux 会话已杀死: {}", session_id);
+    else log().warn("Tmux 会话可能已不存在: {}", session_id);
+    log().info("✅ 会话已删除: {}", session_id);
+    co_return http::Answer::json(Json{{"success", true}});
 }
 
 }  // namespace
 
 void add_session_routes(http::Router& router, TerminalSessions& table, http::Guard const& main_guard)
 {
-    router.add(
-        {http::Verb::get, "/api/sessions", main_guard, [&table](http::Request&) { return get_sessions(table); }});
-    router.add({http::Verb::delete_, "/api/sessions/{session_id}", main_guard,
-                [&table](http::Request& request) { return delete_session(table, request.path_param("session_id")); }});
+    router.add_with_success_flag(
+        http::Verb::get, "/api/sessions", main_guard, [&table](http::Request&) { return get_sessions(table); },
+        {.lines = {"获取会话列表失败: {text}", "Traceback: {text}"}, .members = {{"sessions", Json::array()}}});
+    router.add_with_success_flag(
+        http::Verb::delete_, "/api/sessions/{session_id}", main_guard,
+        [&table](http::Request& request) { return delete_session(table, request.path_param("session_id")); },
+        {.lines = {"删除会话失败: {text}", "Traceback: {text}"}});
 }
 
 }  // namespace terminals

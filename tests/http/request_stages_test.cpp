@@ -35,7 +35,7 @@ protected:
                      },
                      .handler = echo,
                      .body_limit = 16});
-        router_.add_with_success_flag(Verb::post, "/api/flagged", {}, echo);
+        router_.add_with_success_flag(Verb::post, "/api/flagged", {}, echo, {});
     }
 
     http::Router router_;

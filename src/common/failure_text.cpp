@@ -1,4 +1,4 @@
-#include "access/failure_text.hpp"
+#include "common/failure_text.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -8,13 +8,14 @@
 
 #include "common/json_file.hpp"
 
-namespace access_control {
+namespace common {
 
 std::string failure_text(std::exception const& failure)
 {
     if (auto const* parse = dynamic_cast<common::Json::parse_error const*>(&failure))
         return "JSON decode error at byte " + std::to_string(parse->byte);
-    return failure.what();
+    std::string text = failure.what();
+    return text.substr(0, text.find("; last read:"));
 }
 
 std::string failure_kind(std::exception const& failure)
@@ -27,4 +28,4 @@ std::string failure_kind(std::exception const& failure)
     return last == std::string::npos ? name : name.substr(last + 2);
 }
 
-}  // namespace access_control
+}  // namespace common
