@@ -34,6 +34,33 @@ std::unique_ptr<SocketClient> open(Service& service, std::string const& path)
     return service.open_socket(path + "?token=" + service.token());
 }
 
+// Keeps the cores busy (four processes of system calls, a minute at most) until end().
+struct BusyMachine {
+    std::vector<pid_t> spinners;
+    BusyMachine()
+    {
+        for (int i = 0; i < 4; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(60);
+                for (;;) ::getppid();  // a system call the compiler cannot drop
+            }
+            spinners.push_back(pid);
+        }
+    }
+    ~BusyMachine() { end(); }
+    BusyMachine(BusyMachine const&) = delete;
+    BusyMachine& operator=(BusyMachine const&) = delete;
+    void end()
+    {
+        for (pid_t pid : spinners) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        spinners.clear();
+    }
+};
+
 // Opens a new local terminal and gives its socket and tmux session name.
 std::pair<std::unique_ptr<SocketClient>, std::string> new_terminal(Service& service, std::string const& name = "t")
 {
@@ -344,15 +371,7 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
 
     // Detached: nobody reads, the file is bounded all the same, also while other work keeps
     // the machine busy (the keeper looks as fast as the file grows, not by the clock).
-    std::vector<pid_t> spinners;
-    for (int i = 0; i < 4; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(60);
-            for (;;) ::getppid();  // a system call the compiler cannot drop
-        }
-        spinners.push_back(pid);
-    }
+    BusyMachine busy;
     socket->send_text("sleep 1; seq 1 2000000; echo detached-$((6*7))\r");
     socket->close();
     for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
@@ -362,33 +381,18 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
         std::this_thread::sleep_for(50ms);
     }
     watch();
-    for (pid_t pid : spinners) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    busy.end();
     EXPECT_LE(largest, 1024u * 1024);
 }
 
 TEST(TerminalLifetime, EveryByteArrivesBeforeTheExitNoticeOnABusyMachine)
 {
     Service service;
-    // Keep both cores busy for the length of the test.
-    std::vector<pid_t> spinners;
-    for (int i = 0; i < 4; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(60);
-            for (;;) ::getppid();  // a system call the compiler cannot drop
-        }
-        spinners.push_back(pid);
-    }
+    BusyMachine busy;  // for the length of the test
     auto [socket, id] = new_terminal(service);
     socket->send_text("seq 1 200000; exit\r");
     socket->wait_for_text([](auto const& t) { return t == "session_exited"; }, 60s);
-    for (pid_t pid : spinners) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    busy.end();
     EXPECT_NE(socket->output.find("199999\r\n200000\r\n"), std::string::npos)
         << "received " << socket->output.size() << " bytes";
 }
