@@ -113,6 +113,22 @@ awaitable<bool> write_streamed_answer(Stream& stream, Answer& answer, unsigned v
 }
 
 // Sends an answer from memory, a file or a stream; false when it did not all go out.
+// Writes a whole answer; for HEAD the header the GET would have, its length included, and
+// no body.
+template <class Stream, class Body>
+awaitable<bool> write_message(Stream& stream, bhttp::response<Body>& response, bool head_only)
+{
+    response.prepare_payload();
+    if (head_only) {
+        bhttp::response_serializer<Body> serializer(response);
+        auto [header_error, header_size] = co_await bhttp::async_write_header(stream, serializer, as_result);
+        co_return !header_error;
+    }
+    auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
+    co_return !write_error;
+}
+
+// Sends an answer from memory, a file or a stream; false when it did not all go out.
 template <class Stream>
 awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, bool keep_alive, bool head_only,
                              bool api = false)
@@ -127,16 +143,12 @@ awaitable<bool> write_answer(Stream& stream, Answer& answer, unsigned version, b
             co_return co_await write_answer(stream, fallback, version, keep_alive, head_only, api);
         }
         set_common_fields(response, answer, keep_alive, api);
-        response.prepare_payload();
-        auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
-        co_return !write_error;
+        co_return co_await write_message(stream, response, head_only);
     }
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), version};
     set_common_fields(response, answer, keep_alive, api);
-    if (!head_only) response.body() = std::move(answer.body);
-    response.prepare_payload();
-    auto [write_error, size] = co_await bhttp::async_write(stream, response, as_result);
-    co_return !write_error;
+    response.body() = std::move(answer.body);
+    co_return co_await write_message(stream, response, head_only);
 }
 
 // After answering a request whose body is left unread: ends the sending side, then reads

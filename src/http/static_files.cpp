@@ -109,34 +109,13 @@ std::vector<std::pair<std::string, FileStamp>> listing_of(std::filesystem::path 
     return files;
 }
 
-// A HEAD answer: the connection sends only the header of a streamed answer, with the
-// length the GET's body has.
-Answer without_body(Answer answer)
-{
-    if (answer.stream || (!answer.file && answer.body.empty())) return answer;
-    std::uint64_t length = answer.body.size();
-    if (answer.file) {
-        std::error_code ec;
-        length = std::filesystem::file_size(*answer.file, ec);
-        if (ec) return Answer::detail(404, "Not Found");
-    }
-    // Never read: HEAD answers end after their header.
-    auto const no_bytes = [](char*, std::size_t) -> boost::asio::awaitable<std::size_t> { co_return 0; };
-    answer.stream = std::make_shared<BodyStream>(BodyStream{no_bytes, length});
-    answer.file.reset();
-    answer.body.clear();
-    return answer;
-}
-
 }  // namespace
 
 void add_get_and_head(Router& router, Route route)
 {
+    // The same handler: the connection leaves the body out of a HEAD answer.
     auto head = route;
     head.method = Verb::head;
-    head.handler = [get = route.handler](Request& request) -> boost::asio::awaitable<Answer> {
-        co_return without_body(co_await get(request));
-    };
     router.add(std::move(route));
     router.add(std::move(head));
 }
