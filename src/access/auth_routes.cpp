@@ -204,19 +204,38 @@ awaitable<Answer> change_password(Request& request)
     if (old_password.empty() || new_password.empty()) co_return Answer::json(failure("原密码和新密码不能为空"));
     if (common::utf8_length(new_password) < min_password_length) co_return Answer::json(failure("新密码长度至少6位"));
 
+    // The old password is checked under the sign-in's budget: a token alone must not make
+    // this route a way to guess it.
+    auto const client = audit::client_of(request.peer);
+    auto const device = device_of(request);
+    auto& throttle = password_throttle();
+    if (auto wait = throttle.begin(client, device); wait.count() > 0) {
+        common::unauthenticated(auth_log()).warn("修改密码尝试过于频繁: {}", client);
+        co_return too_many(wait, "原密码错误次数过多，请 " + std::to_string(wait.count()) + " 秒后再试");
+    }
+    enum class Outcome { changed, wrong_password, failed };
     auto change = [old_password = std::move(old_password), new_password = std::move(new_password)] {
         std::lock_guard lock(auth_file_lock());
         try {
             AuthManager::change_password(old_password, new_password);
-            return true;
-        } catch (http::ApiError const&) {
-            return false;  // logged by the store
+            return Outcome::changed;
+        } catch (http::ApiError const& refused) {
+            // Logged by the store; 403 is the wrong old password.
+            return refused.status == 403 ? Outcome::wrong_password : Outcome::failed;
         }
     };
-    auto const changed = co_await on_bcrypt_pool(std::move(change));
-    if (!changed) co_return busy();
-    auto const client = audit::client_of(request.peer);
-    if (!*changed) {
+    std::optional<Outcome> outcome;
+    try {
+        outcome = co_await on_bcrypt_pool(std::move(change));
+    } catch (...) {
+        throttle.end(client, std::nullopt, device);
+        throw;
+    }
+    throttle.end(client,
+                 outcome && *outcome != Outcome::failed ? std::optional(*outcome == Outcome::changed) : std::nullopt,
+                 device);
+    if (!outcome) co_return busy();
+    if (*outcome != Outcome::changed) {
         audit::record("password_change_failure", client, "原密码错误或密码修改失败");
         co_return Answer::json(failure("原密码错误或密码修改失败"));
     }

@@ -177,6 +177,27 @@ TEST(AccountProtection, TheSecondFactorChangesOnlyWithTheCurrentPassword)
     EXPECT_EQ(disable(Json{{"code", recovery}, {"password", Service::password}})["success"], true);
 }
 
+// A token holder cannot guess the password through the change of password either: its old
+// password is checked under the same budget as a sign-in.
+TEST(AccountProtection, ChangingThePasswordSpendsTheSignInBudget)
+{
+    Service service;
+    auto const token = service.token();
+    auto const change = [&](std::string const& old_password) {
+        return post_from(service, "127.0.0.1", "/api/auth/change-password",
+                         Json{{"old_password", old_password}, {"new_password", "a-new-password"}},
+                         {"Authorization: Bearer " + token});
+    };
+    unsigned status = 0;
+    for (int guess = 0; guess < 20 && status != 429; ++guess) status = change("guess-" + std::to_string(guess)).status;
+    ASSERT_EQ(status, 429) << "wrong old passwords were never held back";
+    // Held back, even the right one waits, and sign-ins from this address wait as well.
+    auto const held = change(Service::password);
+    EXPECT_EQ(held.status, 429);
+    EXPECT_NE(held.json()["error"].get<std::string>().find("秒后再试"), std::string::npos) << held.body;
+    EXPECT_EQ(post_from(service, "127.0.0.1", "/api/auth/login", password_body(Service::password)).status, 429u);
+}
+
 TEST(AccountProtection, BogusTokensShareTheBudgetOfUnauthenticatedLines)
 {
     Service service;
