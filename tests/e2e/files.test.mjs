@@ -89,7 +89,7 @@ describe('files of a local terminal', () => {
       await dialog.locator('input[type=file]:not([webkitdirectory])').setInputFiles(picked);
       const transfer = page.locator('.transfer');
       await page.locator('.transfer-rate', { hasText: /%/ }).waitFor();
-      assert.match(await transfer.innerText(), /\/ 4\.0 MB（\d+%）/);
+      assert.match(await transfer.innerText(), /\/ 4\.0 MB \(\d+%\)/);
       // A real click: the button must be the topmost element at its place.
       await transfer.locator('button', { hasText: '取消' }).click({ timeout: 5000 });
       await transfer.waitFor({ state: 'detached' });

@@ -475,7 +475,6 @@ export const EN = Object.freeze({
   文件传输: 'File transfers',
   '{rate}/s，剩余 {left} 秒': '{rate}/s, {left} s left',
   '连接断开时键入的内容没有发送，连接恢复后请重新输入。': 'What was typed while the connection was down was not sent; type it again once the connection is back.',
-  '{sent} / {total}（{percent}%）': '{sent} / {total} ({percent}%)',
   文件已存在: 'The file exists',
   '目标文件夹中已有同名文件：': 'The folder already has files of these names:',
   跳过: 'Skip',

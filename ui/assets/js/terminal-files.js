@@ -62,7 +62,7 @@ function askName(title, value = '') {
 /** "3.0 MB / 12.0 MB (25%)", with the rate and time left once they are known. @param {number} sent @param {number} total @param {number} seconds */
 export function progressText(sent, total, seconds) {
   const percent = total ? Math.floor((sent / total) * 100) : 100;
-  const amount = t('{sent} / {total}（{percent}%）', { sent: formatBytes(sent), total: formatBytes(total), percent });
+  const amount = `${formatBytes(sent)} / ${formatBytes(total)} (${percent}%)`;
   const rate = rateText(sent, total, seconds);
   return rate ? `${amount} · ${rate}` : amount;
 }
