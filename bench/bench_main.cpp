@@ -338,6 +338,8 @@ void print_peer_table(std::vector<Json> const& pelmora, std::vector<Json> const&
         {"30 MB throughput (MB/s)", [](Json const& run) { return run.value("output_rate_mb_per_s", 0.0); }, false},
         {"  bytes lost on the way (%)", [](Json const& run) { return run.value("output_lost_pct", 0.0); }, true, false},
         {"200 terminals opened at once (s)", [](Json const& run) { return run.value("burst_open_s", 0.0); }, true},
+        {"  of them without a first output byte",
+         [](Json const& run) { return run.value("burst_without_output", 0.0); }, true, false},
         {"resize frame, server tree (ms CPU)", [](Json const& run) { return run.value("resize_server_cpu_ms", 0.0); },
          true},
         {"resize frame, tmux server (ms CPU)", [](Json const& run) { return run.value("resize_tmux_cpu_ms", 0.0); },
@@ -357,9 +359,10 @@ void print_peer_table(std::vector<Json> const& pelmora, std::vector<Json> const&
         }
         return std::pair{bench::median(values), values.empty() ? std::string("-") : all};
     };
-    char const* const needs[] = {"echo_raw_p50_ms",      "echo_bash_p50_ms",   "output_server_cpu_s",
-                                 "output_rate_mb_per_s", "output_lost_pct",    "burst_open_s",
-                                 "resize_server_cpu_ms", "resize_tmux_cpu_ms", "rss_after_bench_kb"};
+    char const* const needs[] = {"echo_raw_p50_ms",      "echo_bash_p50_ms",     "output_server_cpu_s",
+                                 "output_rate_mb_per_s", "output_lost_pct",      "burst_open_s",
+                                 "burst_without_output", "resize_server_cpu_ms", "resize_tmux_cpu_ms",
+                                 "rss_after_bench_kb"};
     std::printf("\nThe terminal path beside the peers (same runs; median [every run])\n\n");
     std::printf("  %-36s %-26s %-26s %-26s %s\n", "figure", "Pelmora", "ttyd+tmux", "ttyd", "Pelmora/ttyd+tmux");
     for (std::size_t i = 0; i < std::size(peer_rows); ++i) {

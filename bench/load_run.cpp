@@ -181,14 +181,13 @@ awaitable<std::pair<double, double>> resize_cpu_ms(TerminalClient& client, int f
 awaitable<std::shared_ptr<TerminalClient>> open_until_output(int port, std::string target, Protocol protocol)
 {
     auto client = co_await TerminalClient::open(port, target, nullptr, protocol);
-    bool const printed = co_await client->wait_for_first_output(60s);
-    if (!printed && !client->ended) client->first_output_at.reset();
+    co_await client->wait_for_first_output(20s);
     co_return client;
 }
 
 struct Burst {
-    double seconds = 0;  // until every terminal has shown its first output byte
-    int without_output = 0;
+    double seconds = 0;      // until the last of them showed its first output byte
+    int without_output = 0;  // never showed one (a prompt lost at the start)
     std::vector<std::shared_ptr<TerminalClient>> clients;
 };
 
@@ -205,11 +204,13 @@ awaitable<Burst> open_at_once(int port, Protocol protocol, std::vector<std::stri
     auto [order, failures, clients] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     Burst burst;
-    burst.seconds = milliseconds_between(started, Clock::now()) / 1000;
+    auto last = started;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         if (failures[i]) std::rethrow_exception(failures[i]);
-        if (!clients[i]->first_output_at) ++burst.without_output;
+        if (clients[i]->first_output_at) last = std::max(last, *clients[i]->first_output_at);
+        else ++burst.without_output;
     }
+    burst.seconds = milliseconds_between(started, last) / 1000;
     burst.clients = std::move(clients);
     co_return burst;
 }
@@ -400,8 +401,8 @@ awaitable<Json> run_peer(PeerOptions options)
     auto const tmux_cpu = [&] { return tmux_pid > 0 ? tree_usage(tmux_pid).cpu_seconds : 0.0; };
 
     progress("echo latency");
+    // ttyd sometimes loses the shell's first prompt: the quick shell is typed regardless.
     auto echo = co_await open_until_output(options.port, target("bench-echo"), Protocol::ttyd);
-    if (!echo->first_output_at) throw std::runtime_error("the peer's shell printed nothing");
     if (with_tmux) {
         tmux_pid = tmux_server_pid(options.tmux_dir, "bench-echo");
         std::ofstream(options.work_dir / "tmux_server.pid") << tmux_pid << "\n";
