@@ -3,6 +3,8 @@
 //   pelmora_bench free-port
 //   pelmora_bench run --port P --server-pid PID --server-tmux-dir DIR --work DIR --out FILE
 //                     [--output-mb 30] [--samples 400] [--idle-terminals 10] [--idle-seconds 30]
+//   pelmora_bench peer --kind ttyd|ttyd-tmux --port P --pid PID --tmux-dir DIR --work DIR --out FILE
+//                      [--output-mb 30] [--samples 400]
 //   pelmora_bench summarize RUN.json...
 //   pelmora_bench soak --port P --server-pid PID --server-tmux-dir DIR --data DIR --out FILE
 //                      [--cycles 5000] [--parallel 4] [--concurrent 50] [--max-seconds 1800]
@@ -10,12 +12,15 @@
 //                     [--rounds 3] [--reattaches 10] [--samples 400] [--output-mb 30]
 //
 // `run` sets the administrator password of a fresh server, measures one run and writes its
-// figures as JSON; `summarize` prints the medians of several runs with the ratios to tmux
+// figures as JSON; `peer` measures the terminal path of ttyd (alone or in front of tmux)
+// the same way; `summarize` prints the medians of several runs with the ratios to tmux,
+// the terminal path beside the peers (ttyd.json and ttyd_tmux.json beside each run's file)
 // and the targets; `soak` runs open -> type -> close cycles and many terminals at once and
 // writes the server's samples (bench/soak.sh); `tls` compares a plain and a TLS server in
 // turns (bench/tls.sh).
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -106,6 +111,8 @@ int run(int argc, char** argv)
     options.idle_terminals = static_cast<int>(number("idle-terminals", 10));
     options.idle_time = std::chrono::seconds(number("idle-seconds", 30));
     options.ssh_port = static_cast<int>(number("ssh-port", 0));
+    options.burst_terminals = static_cast<int>(number("burst", 200));
+    options.resize_frames = static_cast<int>(number("resize-frames", 200));
     if (options.ssh_port != 0) {
         options.ssh_user = arguments.at("ssh-user");
         // The password comes from the environment, not from a command line.
@@ -122,6 +129,48 @@ int run(int argc, char** argv)
         failure = e;
         figures = std::move(result);
         // Sockets still open after a failure keep their readers waiting: end them all.
+        context.stop();
+    });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
+    return 0;
+}
+
+int peer(int argc, char** argv)
+{
+    auto arguments = named_arguments(argc, argv);
+    auto number = [&](std::string const& name, long long fallback) {
+        return arguments.contains(name) ? std::stoll(arguments[name]) : fallback;
+    };
+    bench::PeerOptions options;
+    auto const kind = arguments.at("kind");
+    if (kind != "ttyd" && kind != "ttyd-tmux") throw std::runtime_error("unknown peer " + kind);
+    options.peer = kind == "ttyd" ? bench::Peer::ttyd : bench::Peer::ttyd_tmux;
+    options.port = static_cast<int>(number("port", 0));
+    options.pid = static_cast<int>(number("pid", 0));
+    options.tmux_dir = arguments.at("tmux-dir");
+    options.work_dir = arguments.at("work");
+    options.output_bytes = number("output-mb", 30) * 1'000'000;
+    options.samples = static_cast<int>(number("samples", 400));
+    options.burst_terminals = static_cast<int>(number("burst", 200));
+    options.resize_frames = static_cast<int>(number("resize-frames", 200));
+    // ttyd listens once it has started: wait for its port.
+    asio::io_context context(1);
+    for (int attempt = 0;; ++attempt) {
+        tcp::socket socket(context);
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port)),
+                       ec);
+        if (!ec) break;
+        if (attempt > 300) throw std::runtime_error("ttyd does not listen on port " + std::to_string(options.port));
+        std::this_thread::sleep_for(50ms);
+    }
+    Json figures;
+    std::exception_ptr failure;
+    asio::co_spawn(context, bench::run_peer(options), [&](std::exception_ptr e, Json result) {
+        failure = e;
+        figures = std::move(result);
         context.stop();
     });
     context.run();
@@ -266,6 +315,92 @@ Row const rows[] = {
     {"machine load average at end", "load_average_end", ""},
 };
 
+// The terminal path beside the peers: Pelmora, ttyd in front of tmux, ttyd alone, each the
+// median of the runs with every run in brackets, and Pelmora's ratio to ttyd+tmux.
+void print_peer_table(std::vector<Json> const& pelmora, std::vector<Json> const& with_tmux,
+                      std::vector<Json> const& alone)
+{
+    using Value = double (*)(Json const&);
+    struct PeerRow {
+        char const* label;
+        Value value;
+        bool lower_is_better;
+        bool has_ratio = true;
+    };
+    static auto const per_30_mb = [](Json const& run) {
+        double const bytes = run.value("output_command_bytes", 30e6);
+        return run.value("output_server_cpu_s", 0.0) * 30e6 / bytes;
+    };
+    PeerRow const peer_rows[] = {
+        {"echo p50, cat (ms)", [](Json const& run) { return run.value("echo_raw_p50_ms", 0.0); }, true},
+        {"echo p50, bash (ms)", [](Json const& run) { return run.value("echo_bash_p50_ms", 0.0); }, true},
+        {"server-tree CPU per 30 MB (s)", per_30_mb, true},
+        {"30 MB throughput (MB/s)", [](Json const& run) { return run.value("output_rate_mb_per_s", 0.0); }, false},
+        {"  bytes lost on the way (%)", [](Json const& run) { return run.value("output_lost_pct", 0.0); }, true, false},
+        {"200 terminals opened at once (s)", [](Json const& run) { return run.value("burst_open_s", 0.0); }, true},
+        {"  of them without a first output byte",
+         [](Json const& run) { return run.value("burst_without_output", 0.0); }, true, false},
+        {"resize frame, server tree (ms CPU)", [](Json const& run) { return run.value("resize_server_cpu_ms", 0.0); },
+         true},
+        {"resize frame, tmux server (ms CPU)", [](Json const& run) { return run.value("resize_tmux_cpu_ms", 0.0); },
+         true},
+        {"server RSS after the bench (MB)", [](Json const& run) { return run.value("rss_after_bench_kb", 0.0) / 1024; },
+         true},
+    };
+    auto const cell = [](std::vector<Json> const& runs, Value value, char const* needs) {
+        std::vector<double> values;
+        std::string all;
+        for (auto const& run : runs) {
+            if (!run.contains(needs)) continue;
+            values.push_back(value(run));
+            char formatted[32];
+            std::snprintf(formatted, sizeof formatted, "%.2f", values.back());
+            all += (all.empty() ? "" : ", ") + std::string(formatted);
+        }
+        return std::pair{bench::median(values), values.empty() ? std::string("-") : all};
+    };
+    char const* const needs[] = {"echo_raw_p50_ms",      "echo_bash_p50_ms",     "output_server_cpu_s",
+                                 "output_rate_mb_per_s", "output_lost_pct",      "burst_open_s",
+                                 "burst_without_output", "resize_server_cpu_ms", "resize_tmux_cpu_ms",
+                                 "rss_after_bench_kb"};
+    std::printf("\nThe terminal path beside the peers (same runs; median [every run])\n\n");
+    std::printf("  %-36s %-26s %-26s %-26s %s\n", "figure", "Pelmora", "ttyd+tmux", "ttyd", "Pelmora/ttyd+tmux");
+    for (std::size_t i = 0; i < std::size(peer_rows); ++i) {
+        auto const& row = peer_rows[i];
+        auto const show = [](std::pair<double, std::string> const& figure) {
+            if (figure.second == "-") return std::string("-");
+            char text[160];
+            std::snprintf(text, sizeof text, "%.2f [%s]", figure.first, figure.second.c_str());
+            return std::string(text);
+        };
+        auto const ours = cell(pelmora, row.value, needs[i]);
+        auto const tmux_peer = cell(with_tmux, row.value, needs[i]);
+        auto const bare = cell(alone, row.value, needs[i]);
+        std::string ratio = "-";
+        if (row.has_ratio && tmux_peer.second != "-" && tmux_peer.first > 0) {
+            char text[32];
+            double const value = ours.first / tmux_peer.first;
+            bool const met = row.lower_is_better ? value <= 1.0 : value >= 1.0;
+            std::snprintf(text, sizeof text, "%.2f x %s", value, met ? "" : "(behind)");
+            ratio = text;
+        }
+        std::printf("  %-36s %-26s %-26s %-26s %s\n", row.label, show(ours).c_str(), show(tmux_peer).c_str(),
+                    show(bare).c_str(), ratio.c_str());
+    }
+}
+
+// The peers' figures of a run, beside its file; none when the run measured no peer.
+std::vector<Json> peer_runs(std::vector<std::string> const& run_files, std::string const& name)
+{
+    std::vector<Json> runs;
+    for (auto const& file : run_files) {
+        auto const path = std::filesystem::path(file).parent_path() / name;
+        std::ifstream in(path);
+        if (in) runs.push_back(Json::parse(in));
+    }
+    return runs;
+}
+
 int summarize(int argc, char** argv)
 {
     std::vector<Json> runs;
@@ -339,6 +474,11 @@ int summarize(int argc, char** argv)
         bool met = target.at_least ? target.value >= target.limit : target.value <= target.limit;
         std::printf("  %-44s %10.3f   %s\n", target.label, target.value, met ? "met" : "MISSED");
     }
+
+    std::vector<std::string> files(argv + 2, argv + argc);
+    auto const with_tmux = peer_runs(files, "ttyd_tmux.json");
+    auto const alone = peer_runs(files, "ttyd.json");
+    if (!with_tmux.empty() || !alone.empty()) print_peer_table(runs, with_tmux, alone);
     return 0;
 }
 
@@ -354,10 +494,13 @@ int main(int argc, char** argv)
         }
         if (mode == "run") return run(argc, argv);
         if (mode == "summarize") return summarize(argc, argv);
+        if (mode == "peer") return peer(argc, argv);
         if (mode == "soak") return soak(argc, argv);
         if (mode == "tls") return compare_tls(argc, argv);
         std::cerr << "usage: pelmora_bench free-port | run --port P --server-pid PID --server-tmux-dir DIR "
-                     "--work DIR --out FILE | summarize RUN.json... | soak --port P --server-pid PID "
+                     "--work DIR --out FILE | peer --kind ttyd|ttyd-tmux --port P --pid PID --tmux-dir DIR "
+                     "--work DIR --out FILE | peer --kind ttyd|ttyd-tmux --port P --pid PID --tmux-dir DIR --work DIR "
+                     "--out FILE | summarize RUN.json... | soak --port P --server-pid PID "
                      "--server-tmux-dir DIR --data DIR --out FILE | tls --plain-port P --tls-port P "
                      "--certificate PEM --out FILE\n";
         return 2;

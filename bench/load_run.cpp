@@ -6,6 +6,9 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,6 +141,80 @@ awaitable<Flood> flood_output(TerminalClient& client, long long bytes)
                     milliseconds_between(started, Clock::now()) / 1000};
 }
 
+// What a flood of `bytes` brings when every byte arrives: its 80-column lines end in a line
+// feed, which the pane writes as CR LF.
+double expected_flood_bytes(long long bytes) { return static_cast<double>(bytes) * 82 / 81; }
+
+// Rate of the flood (its bytes over the time until the end marker arrived) and the share of
+// its bytes that never arrived: a peer that redraws the screen instead of forwarding the
+// output is quick and drops most of it.
+void add_flood_figures(Json& figures, Flood const& flood, long long output_bytes)
+{
+    auto const expected = expected_flood_bytes(output_bytes);
+    figures["output_command_bytes"] = output_bytes;
+    figures["output_bytes"] = flood.bytes;
+    figures["output_seconds"] = flood.seconds;
+    figures["output_mb_per_s"] = flood.bytes / 1e6 / flood.seconds;
+    figures["output_rate_mb_per_s"] = expected / 1e6 / flood.seconds;
+    figures["output_lost_pct"] = std::max(0.0, 100 * (1 - flood.bytes / expected));
+}
+
+// Milliseconds of CPU per resize frame, for the server side (`server_cpu`) and for the tmux
+// server: `frames` frames of two sizes in turn, then a command typed after them, whose
+// output says every frame has been handled.
+template <class CpuOfServer, class CpuOfTmux>
+awaitable<std::pair<double, double>> resize_cpu_ms(TerminalClient& client, int frames, CpuOfServer server_cpu,
+                                                   CpuOfTmux tmux_cpu)
+{
+    client.output.clear();
+    auto const server_before = server_cpu();
+    auto const tmux_before = tmux_cpu();
+    for (int i = 0; i < frames; ++i) co_await client.send_resize(i % 2 ? 120 : 100, i % 2 ? 40 : 30);
+    co_await client.send_text("stty size; echo RESIZE\"\"DONE\r");
+    bool const done = co_await client.wait_for_output("RESIZEDONE", 60s, true);
+    if (!done) throw std::runtime_error("the resizes were not all handled");
+    auto const per_frame = [frames](double seconds) { return 1000 * seconds / frames; };
+    co_return std::pair{per_frame(server_cpu() - server_before), per_frame(tmux_cpu() - tmux_before)};
+}
+
+// Connects and waits for the terminal's first output byte (the shell's prompt).
+awaitable<std::shared_ptr<TerminalClient>> open_until_output(int port, std::string target, Protocol protocol)
+{
+    auto client = co_await TerminalClient::open(port, target, nullptr, protocol);
+    co_await client->wait_for_first_output(20s);
+    co_return client;
+}
+
+struct Burst {
+    double seconds = 0;      // until the last of them showed its first output byte
+    int without_output = 0;  // never showed one (a prompt lost at the start)
+    std::vector<std::shared_ptr<TerminalClient>> clients;
+};
+
+// Opens a socket on each target at once.
+awaitable<Burst> open_at_once(int port, Protocol protocol, std::vector<std::string> const& targets)
+{
+    auto executor = co_await asio::this_coro::executor;
+    using Opening = decltype(asio::co_spawn(executor, open_until_output(port, {}, protocol), asio::deferred));
+    std::vector<Opening> openings;
+    auto const started = Clock::now();
+    for (auto const& target : targets)
+        openings.push_back(asio::co_spawn(executor, open_until_output(port, target, protocol), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(openings));
+    auto [order, failures, clients] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    Burst burst;
+    auto last = started;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        if (clients[i]->first_output_at) last = std::max(last, *clients[i]->first_output_at);
+        else ++burst.without_output;
+    }
+    burst.seconds = milliseconds_between(started, last) / 1000;
+    burst.clients = std::move(clients);
+    co_return burst;
+}
+
 double cpu_percent(double cpu_seconds, double wall_seconds)
 {
     return wall_seconds > 0 ? 100 * cpu_seconds / wall_seconds : 0;
@@ -226,12 +303,17 @@ awaitable<Json> run_once(RunOptions options)
         auto const [bytes, seconds] = co_await flood_output(client, options.output_bytes);
         auto const server_cpu = tree_usage(options.server_pid).cpu_seconds - server_before;
         auto const tmux_cpu = tree_usage(tmux_pid).cpu_seconds - tmux_before;
-        figures["output_bytes"] = bytes;
-        figures["output_seconds"] = seconds;
-        figures["output_mb_per_s"] = bytes / 1e6 / seconds;
+        add_flood_figures(figures, Flood{bytes, seconds}, options.output_bytes);
         figures["output_server_cpu_s"] = server_cpu;
         figures["output_server_cpu_pct"] = cpu_percent(server_cpu, seconds);
         figures["output_tmux_cpu_s"] = tmux_cpu;
+
+        progress("resize frames");
+        auto const [server_ms, tmux_ms] = co_await resize_cpu_ms(
+            client, options.resize_frames, [&] { return tree_usage(options.server_pid).cpu_seconds; },
+            [&] { return tree_usage(tmux_pid).cpu_seconds; });
+        figures["resize_server_cpu_ms"] = server_ms;
+        figures["resize_tmux_cpu_ms"] = tmux_ms;
     }
     co_await close_for_good(options, *flood.client);
 
@@ -263,6 +345,22 @@ awaitable<Json> run_once(RunOptions options)
     co_await pause(500ms);
     figures["rss_after_close_kb"] = process_rss_kb(options.server_pid);
 
+    // Many terminals opened at once, as a page that restores its tabs.
+    progress(std::to_string(options.burst_terminals) + " terminals at once");
+    {
+        std::vector<std::string> targets;
+        for (int i = 0; i < options.burst_terminals; ++i)
+            targets.push_back("/ws/terminal/bench-burst-" + std::to_string(i) + "?token=" + options.token);
+        auto burst = co_await open_at_once(options.port, Protocol::pelmora, targets);
+        figures["burst_open_s"] = burst.seconds;
+        figures["burst_without_output"] = burst.without_output;
+        for (auto& client : burst.clients) {
+            bool const named = co_await client->wait_for_session_id(20s);
+            if (!named) throw std::runtime_error("a terminal of the burst got no session_id");
+            co_await close_for_good(options, *client);
+        }
+    }
+
     figures["open_to_session_id_ms"] = median(session_id_ms);
     figures["open_to_first_output_ms"] = median(first_output_ms);
     figures["open_to_first_output_max_ms"] = percentile(first_output_ms, 1.0);
@@ -286,6 +384,73 @@ awaitable<Json> run_once(RunOptions options)
     add_latencies(figures, "tmux_round_trip", limits.round_trip_ms);
     add_latencies(figures, "tmux_round_trip_bash", limits.round_trip_bash_ms);
     if (!limits.round_trip_ssh_ms.empty()) add_latencies(figures, "tmux_round_trip_ssh", limits.round_trip_ssh_ms);
+    figures["rss_after_bench_kb"] = process_rss_kb(options.server_pid);
+    figures["load_average_end"] = load_average();
+    co_return figures;
+}
+
+awaitable<Json> run_peer(PeerOptions options)
+{
+    Json figures;
+    figures["load_average_start"] = load_average();
+    bool const with_tmux = options.peer == Peer::ttyd_tmux;
+    // ttyd in front of tmux names the session after the socket's argument.
+    auto const target = [&](std::string const& name) { return with_tmux ? "/ws?arg=" + name : std::string("/ws"); };
+    auto const server_cpu = [&] { return tree_cpu_without_shells(options.pid); };
+    int tmux_pid = 0;
+    auto const tmux_cpu = [&] { return tmux_pid > 0 ? tree_usage(tmux_pid).cpu_seconds : 0.0; };
+
+    progress("echo latency");
+    // ttyd sometimes loses the shell's first prompt: the quick shell is typed regardless.
+    auto echo = co_await open_until_output(options.port, target("bench-echo"), Protocol::ttyd);
+    if (with_tmux) {
+        tmux_pid = tmux_server_pid(options.tmux_dir, "bench-echo");
+        std::ofstream(options.work_dir / "tmux_server.pid") << tmux_pid << "\n";
+    }
+    co_await use_quick_shell(*echo);
+    auto const bash_echo = co_await echo_latencies(*echo, options.samples, true);
+    add_latencies(figures, "echo_bash", bash_echo);
+    co_await echo->send_text("\x15");
+    co_await echo->send_text(raw_cat);
+    co_await pause(300ms);
+    co_await echo->send_text("q");
+    bool const started = co_await echo->wait_for_output("q", 5s);
+    if (!started) throw std::runtime_error("cat did not start");
+    co_await echo->wait_for_quiet(100ms, 2s);
+    auto const raw_echo = co_await echo_latencies(*echo, options.samples, false);
+    add_latencies(figures, "echo_raw", raw_echo);
+    co_await echo->close();
+
+    progress("output throughput");
+    auto flood = co_await open_until_output(options.port, target("bench-output"), Protocol::ttyd);
+    co_await use_quick_shell(*flood);
+    {
+        auto const server_before = server_cpu();
+        auto const tmux_before = tmux_cpu();
+        auto const output = co_await flood_output(*flood, options.output_bytes);
+        figures["output_server_cpu_s"] = server_cpu() - server_before;
+        figures["output_tmux_cpu_s"] = tmux_cpu() - tmux_before;
+        add_flood_figures(figures, output, options.output_bytes);
+    }
+    if (with_tmux) {
+        progress("resize frames");
+        auto const [server_ms, tmux_ms] = co_await resize_cpu_ms(*flood, options.resize_frames, server_cpu, tmux_cpu);
+        figures["resize_server_cpu_ms"] = server_ms;
+        figures["resize_tmux_cpu_ms"] = tmux_ms;
+    }
+    co_await flood->close();
+
+    if (with_tmux) {
+        progress(std::to_string(options.burst_terminals) + " terminals at once");
+        std::vector<std::string> targets;
+        for (int i = 0; i < options.burst_terminals; ++i) targets.push_back(target("bench-burst-" + std::to_string(i)));
+        auto burst = co_await open_at_once(options.port, Protocol::ttyd, targets);
+        figures["burst_open_s"] = burst.seconds;
+        figures["burst_without_output"] = burst.without_output;
+        for (auto& client : burst.clients) co_await client->close();
+    }
+    co_await pause(1s);
+    figures["rss_after_bench_kb"] = process_rss_kb(options.pid);
     figures["load_average_end"] = load_average();
     co_return figures;
 }

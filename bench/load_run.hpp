@@ -30,7 +30,28 @@ struct RunOptions {
     int ssh_port = 0;                       // an OpenSSH server on 127.0.0.1; 0: no SSH figures
     std::string ssh_user;
     std::string ssh_password;
+    int burst_terminals = 200;  // opened at once
+    int resize_frames = 100;
 };
+
+// The peers measured beside Pelmora: ttyd running bash itself, and ttyd in front of tmux
+// (`tmux new -A -s NAME`, NAME from the socket's "arg" parameter).
+enum class Peer { ttyd, ttyd_tmux };
+
+struct PeerOptions {
+    Peer peer = Peer::ttyd;
+    int port = 0;
+    int pid = 0;                     // of ttyd
+    std::filesystem::path tmux_dir;  // TMUX_TMPDIR of the peer's tmux server (ttyd_tmux)
+    std::filesystem::path work_dir;  // the peer's tmux server pid goes to tmux_server.pid here
+    long long output_bytes = 30'000'000;
+    int samples = 400;
+    int burst_terminals = 200;  // ttyd_tmux only
+    int resize_frames = 100;    // ttyd_tmux only
+};
+
+// The terminal-path figures of a peer, named as Pelmora's.
+boost::asio::awaitable<nlohmann::ordered_json> run_peer(PeerOptions options);
 
 // Figures of the run, one member per figure (see README.md for the names).
 boost::asio::awaitable<nlohmann::ordered_json> run_once(RunOptions options);

@@ -99,4 +99,16 @@ std::string process_name(int pid)
     return name;
 }
 
+double tree_cpu_without_shells(int root)
+{
+    double cpu = tree_usage(root).cpu_seconds;
+    for (int pid : process_tree(root)) {
+        auto const fields = stat_fields(pid);
+        // fields[1] is the parent (field 4 of the man page).
+        if (pid == root || fields.size() < 2 || process_name(pid) != "bash") continue;
+        if (std::atoi(fields[1].c_str()) == root) cpu -= tree_usage(pid).cpu_seconds;
+    }
+    return cpu;
+}
+
 }  // namespace bench

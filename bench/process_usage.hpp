@@ -17,6 +17,9 @@ struct TreeUsage {
 
 std::vector<int> process_tree(int root);  // root first, then every descendant
 TreeUsage tree_usage(int root);
+// CPU seconds of the tree without the shells in it and what runs below them: the server
+// side of a peer that runs its shell as its own child (ttyd).
+double tree_cpu_without_shells(int root);
 long process_rss_kb(int pid);  // VmRSS of one process, 0 when gone
 bool process_alive(int pid);
 std::string process_name(int pid);  // comm, empty when gone

@@ -50,7 +50,7 @@ auto make_socket(asio::any_io_executor executor, TlsContext const& tls)
     return Socket(std::in_place_type<Plain>, executor);
 }
 
-template <class Socket> awaitable<void> connect(Socket& socket, int port, std::string_view target)
+template <class Socket> awaitable<void> connect(Socket& socket, int port, std::string_view target, Protocol protocol)
 {
     tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     auto& tcp_layer = beast::get_lowest_layer(socket);
@@ -61,6 +61,10 @@ template <class Socket> awaitable<void> connect(Socket& socket, int port, std::s
     if constexpr (!std::is_same_v<Socket, websocket::stream<beast::tcp_stream>>)
         co_await socket.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     socket.read_message_max(256 * 1024 * 1024);
+    if (protocol == Protocol::ttyd) {
+        socket.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(bhttp::field::sec_websocket_protocol, "tty"); }));
+    }
     std::string const host = "127.0.0.1:" + std::to_string(port);
     co_await socket.async_handshake(host, target, asio::use_awaitable);
     tcp_layer.expires_never();
@@ -68,17 +72,21 @@ template <class Socket> awaitable<void> connect(Socket& socket, int port, std::s
 
 }  // namespace
 
-TerminalClient::TerminalClient(asio::any_io_executor executor, TlsContext tls)
-    : tls_(std::move(tls)), socket_(make_socket(executor, tls_)), wake_(executor)
+TerminalClient::TerminalClient(asio::any_io_executor executor, TlsContext tls, Protocol protocol)
+    : tls_(std::move(tls)), protocol_(protocol), socket_(make_socket(executor, tls_)), wake_(executor)
 {
 }
 
-awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string_view target, TlsContext tls)
+awaitable<std::shared_ptr<TerminalClient>> TerminalClient::open(int port, std::string_view target, TlsContext tls,
+                                                                Protocol protocol)
 {
-    auto client = std::make_shared<TerminalClient>(co_await asio::this_coro::executor, std::move(tls));
+    auto client = std::make_shared<TerminalClient>(co_await asio::this_coro::executor, std::move(tls), protocol);
     client->opened_at = Clock::now();
-    auto connecting = std::visit([&](auto& socket) { return connect(socket, port, target); }, client->socket_);
+    auto connecting =
+        std::visit([&](auto& socket) { return connect(socket, port, target, protocol); }, client->socket_);
     co_await std::move(connecting);
+    // ttyd starts the terminal's process on the first frame, which gives its size.
+    if (protocol == Protocol::ttyd) co_await client->send_frame(R"({"AuthToken":"","columns":80,"rows":24})", false);
     auto reader = [client]() { return client->read_loop(); };
     asio::co_spawn(co_await asio::this_coro::executor, reader, asio::detached);
     co_return client;
@@ -94,6 +102,19 @@ awaitable<void> TerminalClient::read_loop()
         auto const now = Clock::now();
         if (ec) break;
         bool const text_frame = std::visit([](auto& socket) { return socket.got_text(); }, socket_);
+        if (protocol_ == Protocol::ttyd) {
+            // Only output frames ('0') count; the title and preferences are left aside.
+            auto const bytes = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            if (bytes.empty() || bytes.front() != '0') continue;
+            if (!first_output_at) first_output_at = now;
+            if (!first_screen_at) first_screen_at = now;
+            last_output_at = now;
+            output_total += bytes.size() - 1;
+            output.append(bytes, 1);
+            wake_.cancel();
+            continue;
+        }
         if (text_frame) {
             auto text = beast::buffers_to_string(buffer.data());
             if (text.starts_with(session_id_prefix)) {
@@ -116,20 +137,46 @@ awaitable<void> TerminalClient::read_loop()
     wake_.cancel();
 }
 
-awaitable<void> TerminalClient::send_text(std::string_view text)
+awaitable<void> TerminalClient::send_frame(std::string_view frame, bool text)
 {
     auto writing = std::visit(
         [&](auto& socket) {
-            socket.text(true);
-            return socket.async_write(asio::buffer(text), asio::use_awaitable);
+            socket.text(text);
+            return socket.async_write(asio::buffer(frame), asio::use_awaitable);
         },
         socket_);
     co_await std::move(writing);
 }
 
+awaitable<void> TerminalClient::send_text(std::string_view text)
+{
+    if (protocol_ == Protocol::pelmora) {
+        co_await send_frame(text, true);
+        co_return;
+    }
+    std::string const input = "0" + std::string(text);
+    co_await send_frame(input, false);
+}
+
+awaitable<void> TerminalClient::send_resize(int columns, int rows)
+{
+    if (protocol_ == Protocol::pelmora) {
+        std::string const resize = "resize:" + std::to_string(columns) + "," + std::to_string(rows);
+        co_await send_frame(resize, true);
+        co_return;
+    }
+    nlohmann::json const size = {{"columns", columns}, {"rows", rows}};
+    std::string const resize = "1" + size.dump();
+    co_await send_frame(resize, false);
+}
+
 awaitable<void> TerminalClient::close()
 {
     if (ended) co_return;
+    if (protocol_ == Protocol::ttyd) {
+        co_await disconnect();  // ttyd ends the terminal's process with the socket
+        co_return;
+    }
     std::string_view const close_request = "close_terminal";
     auto writing = std::visit(
         [&](auto& socket) {

@@ -1,7 +1,9 @@
 // One terminal socket as the browser holds it: connects to /ws/terminal/... (over TLS when
 // given a TLS context), keeps every text frame and every output byte with the moment it
 // arrived, and lets the benchmark wait for a condition on them. Sends are sequential (one
-// caller at a time).
+// caller at a time). It also speaks the socket of ttyd, the peer the benchmark measures
+// against: subprotocol "tty", frames whose first byte is the command ('0' input and
+// output, '1' resize), opened by a JSON frame with the terminal's size.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,8 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
+enum class Protocol { pelmora, ttyd };
+
 // A client TLS context that trusts exactly the server certificate in `certificate_file`
 // (the benchmark's own self-signed one).
 TlsContext trusting_only(std::string const& certificate_file);
@@ -35,12 +39,14 @@ class TerminalClient : public std::enable_shared_from_this<TerminalClient> {
 public:
     // Connects and upgrades, over TLS when `tls` is set; `opened_at` is taken before the
     // TCP connect.
-    static boost::asio::awaitable<std::shared_ptr<TerminalClient>> open(int port, std::string_view target,
-                                                                        TlsContext tls = nullptr);
+    static boost::asio::awaitable<std::shared_ptr<TerminalClient>>
+    open(int port, std::string_view target, TlsContext tls = nullptr, Protocol protocol = Protocol::pelmora);
 
-    TerminalClient(boost::asio::any_io_executor executor, TlsContext tls);
+    TerminalClient(boost::asio::any_io_executor executor, TlsContext tls, Protocol protocol = Protocol::pelmora);
 
+    // Typed text (ttyd: an input frame).
     boost::asio::awaitable<void> send_text(std::string_view text);
+    boost::asio::awaitable<void> send_resize(int columns, int rows);
     // Sends "close_terminal" and closes the socket.
     boost::asio::awaitable<void> close();
     // Closes the socket only, as a closed browser tab does: the terminal lives on.
@@ -75,10 +81,12 @@ private:
     bool reached(Goal goal, std::string_view text, bool trim);
     boost::asio::awaitable<bool> wait_for(Goal goal, std::string_view text, std::chrono::milliseconds limit, bool trim);
     boost::asio::awaitable<void> read_loop();
+    boost::asio::awaitable<void> send_frame(std::string_view frame, bool text);
 
     using PlainSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     using SecureSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
     TlsContext tls_;  // outlives the socket that uses it
+    Protocol protocol_;
     std::variant<PlainSocket, SecureSocket> socket_;
     boost::asio::steady_timer wake_;
 };

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Pelmora needs.
+# Installs every Debian package that building, running and testing Pelmora needs
+# (--with-tests: and its tests; --with-bench: and the peers of the benchmark).
 # Idempotent: packages already present are left alone. Run as root (or through sudo).
 set -euo pipefail
 
@@ -25,10 +26,18 @@ test_packages+=(clang-format-14)  # the format check, first stage of the tests
 test_packages+=(clang-tidy-14)  # the static checks, second stage of the tests
 test_packages+=(strace)  # a quiet terminal costs the service no system call (terminal tests)
 
+# ttyd 1.7.7, the peer bench/run.sh measures beside Pelmora: its runtime libraries (its
+# libwebsockets loads the libuv event loop as a plug-in). For the bench only, never the package's.
+bench_packages=(libjson-c5 libuv1 libcap2 zlib1g libssl3 libwebsockets17 libwebsockets-evlib-uv)
+
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
-if [[ "${1:-}" == "--with-tests" ]]; then
-  wanted+=("${test_packages[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --with-tests) wanted+=("${test_packages[@]}") ;;
+    --with-bench) wanted+=("${bench_packages[@]}") ;;
+    *) echo "unknown option $option (--with-tests, --with-bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -2,14 +2,19 @@
 // its share of the connections, and when the server (or that share) is full, a new
 // connection takes the slot of the oldest one that has no request in progress, so that
 // connections held open by one client never lock out another (as nginx reuses idle
-// connections and OpenSSH limits unauthenticated ones per source). A terminal socket of a
+// connections and OpenSSH limits unauthenticated ones per source). A connection only a
+// moment old has not had the time to send its request (a page that opens many terminals
+// at once): beyond the share, such ones are let in while the server has room, and those of
+// them still idle after the grace are closed (sweep()). A terminal socket of a
 // signed-in client leaves the table: the terminal cap bounds those, and a browser with
 // many terminals open keeps its address's share for its other requests. Loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -17,6 +22,7 @@ namespace http {
 struct ConnectionLimits {
     std::size_t total = 256;
     std::size_t per_address = 128;
+    std::chrono::milliseconds grace{2000};  // for a new connection to begin its request
 };
 
 class ConnectionTable {
@@ -42,6 +48,7 @@ public:
         ConnectionTable& table_;
         std::string address_;
         int descriptor_;
+        std::chrono::steady_clock::time_point admitted_at_ = std::chrono::steady_clock::now();
         bool busy_ = false;
         bool in_table_ = true;
     };
@@ -53,12 +60,18 @@ public:
     // connection that would have to go is busy.
     std::unique_ptr<Slot> admit(std::string const& address, int descriptor);
 
+    // Closes the idle connections beyond their address's share that are past the grace,
+    // oldest first; gives when the next of those left will be, if any.
+    std::optional<std::chrono::steady_clock::time_point> sweep();
+
     std::size_t size() const { return slots_.size(); }
 
 private:
     // Shuts the oldest idle connection down (its coroutine ends on its next read); false
     // when none of those that match is idle.
     template <class Matches> bool evict_oldest_idle(Matches matches);
+    // Shuts the connection down and takes it out of the table; the slot after it.
+    std::list<Slot*>::iterator close_for_room(std::list<Slot*>::iterator slot);
 
     ConnectionLimits limits_;
     std::list<Slot*> slots_;  // oldest first

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
 #include "common/logging.hpp"
@@ -32,6 +34,19 @@ void keep_from_children(int fd)
 {
     int const flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Closes the idle connections beyond their address's share once their grace is over, also
+// when no further connection arrives.
+awaitable<void> sweep_connections(ConnectionTable& connections, std::chrono::steady_clock::time_point due,
+                                  std::shared_ptr<bool> sweeping)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::optional next = due; next; next = connections.sweep()) {
+        timer.expires_at(*next);
+        co_await timer.async_wait(as_result);
+    }
+    *sweeping = false;
 }
 
 awaitable<void> serve_connection(Server::State& server, tcp::socket socket, std::unique_ptr<ConnectionTable::Slot> slot)
@@ -138,6 +153,7 @@ awaitable<void> Server::serve(tcp::acceptor& acceptor)
 {
     auto executor = co_await asio::this_coro::executor;
     keep_from_children(acceptor.native_handle());
+    auto const sweeping = std::make_shared<bool>(false);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(as_result);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -159,6 +175,12 @@ awaitable<void> Server::serve(tcp::acceptor& acceptor)
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
+        }
+        if (!*sweeping) {
+            if (auto due = state_->connections.sweep()) {
+                *sweeping = true;
+                asio::co_spawn(executor, sweep_connections(state_->connections, *due, sweeping), asio::detached);
+            }
         }
         asio::co_spawn(executor, serve_connection(*state_, std::move(socket), std::move(slot)),
                        [](std::exception_ptr const& failure) {

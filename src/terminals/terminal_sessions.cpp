@@ -5,7 +5,10 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/logging.hpp"
+#include "common/memory_return.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/session_end.hpp"
 #include "terminals/terminal_message.hpp"
@@ -82,6 +85,8 @@ awaitable<bool> TerminalSessions::leave(std::string const& client_id)
         bool const recorded = record_detached(*leaving.terminal);
         if (had_the_size) co_await give_size_back(tmux_name);
         forget_if_unused(tmux_name);
+        // A socket's buffers (a flood's frames among them) are free now.
+        common::return_memory_soon(co_await boost::asio::this_coro::executor);
         co_return recorded;
     }
     co_return false;
@@ -124,6 +129,7 @@ awaitable<programs::ProgramResult> TerminalSessions::end(std::string const& tmux
     } catch (http::ApiError const&) {
         // logged by the store; the tmux session is gone, so the next clean-up drops the record
     }
+    common::return_memory_soon(co_await boost::asio::this_coro::executor);
     co_return result;
 }
 

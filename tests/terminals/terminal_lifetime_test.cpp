@@ -3,6 +3,7 @@
 // and the last bytes of a pane on a busy machine. Real binary, real tmux and su.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,34 +289,53 @@ TEST(TerminalLifetime, TheCapHoldsForTerminalsOpenedAtOnce)
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, 3) << names;  // and the hidden one
 }
 
+// Bytes from `fd` until they hold `text` (true) or the peer closes or `timeout` passes.
+bool receive_until(int fd, std::string const& text, std::chrono::milliseconds timeout = 30s)
+{
+    std::string received;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (received.find(text) == std::string::npos) {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // One browser may open as many terminals as the cap allows, beyond the share of
-// connections one address gets; connections that have not signed in stay within that share.
+// connections one address gets, also all at once (its connections are all open before the
+// first request arrives); connections that send nothing stay within that share.
 TEST(TerminalLifetime, TerminalSocketsAreBoundByTheCapNotByTheAddressShare)
 {
-    constexpr std::size_t terminals = 140;  // above the address share of 128
+    constexpr int terminals = 140;  // above the address share of 128
     ServiceOptions options;
     options.environment["VORN_MAX_TERMINALS"] = "150";
     Service service(options);
     auto const token = service.token();
-    std::vector<std::unique_ptr<SocketClient>> sockets(terminals);
-    std::vector<std::string> texts(terminals);
-    std::vector<std::thread> openers;
-    for (std::size_t i = 0; i < terminals; ++i) {
-        openers.emplace_back([&, i] {
-            try {
-                sockets[i] = service.open_socket("/ws/terminal/many" + std::to_string(i) + "?token=" + token);
-                texts[i] = sockets[i]->wait_for_text([](auto const&) { return true; }, 60s);
-            } catch (std::exception const& e) {
-                texts[i] = e.what();
-            }
-        });
+    std::vector<int> sockets;
+    for (int i = 0; i < terminals; ++i) {
+        sockets.push_back(connect_from("127.0.0.1", service.port()));
+        ASSERT_GE(sockets.back(), 0);
     }
-    for (auto& opener : openers) opener.join();
-    for (std::size_t i = 0; i < terminals; ++i)
-        ASSERT_TRUE(texts[i].starts_with("session_id:")) << i << ": " << texts[i];
+    for (int i = 0; i < terminals; ++i) {
+        auto const upgrade = "GET /ws/terminal/many" + std::to_string(i) + "?token=" + token +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ASSERT_EQ(::send(sockets[i], upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(upgrade.size()));
+    }
+    for (int i = 0; i < terminals; ++i) {
+        // The upgrade's answer, then the new terminal's first frame.
+        EXPECT_TRUE(receive_until(sockets[i], "session_id:pelmora_")) << "terminal " << i;
+    }
 
     // Idle connections without a token from the same address: the oldest beyond the
-    // share are closed, the terminal sockets are not.
+    // share are closed once they had the time to send a request; the terminals stay.
     constexpr int idle = 200;
     std::vector<int> held;
     for (int i = 0; i < idle; ++i) {
@@ -323,19 +343,18 @@ TEST(TerminalLifetime, TerminalSocketsAreBoundByTheCapNotByTheAddressShare)
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    auto const closed_by_server = [&] {
+    auto const closed_by_server = [](std::vector<int> const& fds) {
         std::vector<pollfd> watched;
-        for (int fd : held) watched.push_back({fd, POLLIN, 0});
+        for (int fd : fds) watched.push_back({fd, POLLIN, 0});
         ::poll(watched.data(), watched.size(), 0);
         return std::count_if(watched.begin(), watched.end(), [](pollfd const& entry) { return entry.revents != 0; });
     };
-    EXPECT_TRUE(eventually([&] { return closed_by_server() == idle - 128; })) << closed_by_server();
+    EXPECT_TRUE(eventually([&] { return closed_by_server(held) == idle - 128; })) << closed_by_server(held);
     for (int fd : held) ::close(fd);
 
-    for (auto* socket : {sockets.front().get(), sockets.back().get()}) {
-        socket->send_text("echo $((40+2))reached\r");
-        EXPECT_NO_THROW(socket->wait_for_output("42reached", 20s));
-    }
+    auto [status, names] = service.tmux({"list-sessions", "-F", "#{session_name}"});
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n') - 1, terminals) << names;  // and the hidden one
+    for (int fd : sockets) ::close(fd);
 }
 
 TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
