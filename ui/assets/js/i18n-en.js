@@ -245,6 +245,9 @@ export const EN = Object.freeze({
   '浏览器 / 原因': 'Browser / reason',
   成功: 'Succeeded',
   失败: 'Failed',
+  // Reasons of failed logins, as the server records them.
+  密码错误: 'Wrong password',
+  两步验证码错误: 'Wrong two-step verification code',
   '暂无登录记录。': 'No logins recorded yet.',
   导入后关闭两步验证: 'Turn off two-step verification after the import',
   '备份中不包含密码和两步验证；默认导入后保持不变。勾选后需输入当前验证码。':
