@@ -30,6 +30,11 @@ export function browserName(userAgent) {
   return system ? `${name} · ${system}` : name;
 }
 
+// The reasons the server records for failed logins, in the reader's language.
+function failureReason(detail) {
+  return { 密码错误: t('密码错误'), 两步验证码错误: t('两步验证码错误') }[detail] ?? detail ?? '';
+}
+
 // An address breaks only after the colons of an IPv6 address, never inside a number.
 function addressText(address) {
   if (!address) return UNKNOWN;
@@ -249,7 +254,7 @@ function createSignInsSection() {
       el('td', { 'data-label': r.address, class: 'address' }, addressText(login.address)),
       el('td', { 'data-label': r.result }, login.success ? t('成功') : t('失败')),
       el('td', { 'data-label': r.detail, title: login.success ? login.detail || '' : '' },
-        login.success ? browserName(login.detail) : t(login.detail || '')));
+        login.success ? browserName(login.detail) : failureReason(login.detail)));
   }
 
   const emptyRow = (text, columns) => el('tr', { class: 'empty' }, el('td', { colspan: columns }, text));
