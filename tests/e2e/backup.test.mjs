@@ -72,9 +72,18 @@ describe('backup', () => {
       assert.equal(fs.readFileSync(encrypted).subarray(0, 8).toString(), 'Salted__');
       await page.setInputFiles('#backup-file', encrypted);
       await page.fill('#backup-import-password', password);
+      // The button comes after the fields it needs, and the passphrase is checked before
+      // anything is confirmed.
+      const below = await page.evaluate(() => ['#backup-import-password', '#backup-import-passphrase']
+        .every((field) => document.querySelector(field).getBoundingClientRect().bottom <= document.querySelector('#backup-import').getBoundingClientRect().top));
+      assert.ok(below, 'the import button stands below the password and passphrase');
       await page.click('#backup-import');
-      await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
       await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '请输入导出时设置的密码短语' }).waitFor();
+      assert.equal(await page.locator('.confirm-dialog[open]').count(), 0, 'no confirmation without the passphrase');
+      await page.fill('#backup-import-passphrase', 'not the passphrase');
+      await page.click('#backup-import');
+      await page.locator('.backup-dialog .status[data-tone="error"]', { hasText: '密码短语错误' }).waitFor();
+      assert.equal(await page.locator('.confirm-dialog[open]').count(), 0, 'no confirmation with a wrong passphrase');
       await page.fill('#backup-import-passphrase', 'e2e passphrase');
       await page.click('#backup-import');
       await page.locator('.confirm-dialog button', { hasText: '导入并替换' }).click();
@@ -97,6 +106,23 @@ describe('backup', () => {
       await failure.locator('.failure-summary', { hasText: '不是本服务导出的备份文件' }).waitFor();
       assert.equal(await failure.locator('details').getAttribute('open'), null);
       assert.match(await failure.locator('details pre').textContent(), /tar|gzip/);
+    });
+  });
+  test('a command of two lines is listed on two lines', async (t) => {
+    const saved = await service.api('/api/custom-commands', { method: 'POST', token, json: { name: 'two lines', code: 'cd /tmp\nls -la' } });
+    assert.equal(saved.status, 200);
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/`);
+      await page.click('#open-commands');
+      const code = page.locator('.command-item', { hasText: 'two lines' }).locator('.command-code');
+      await code.waitFor();
+      const lines = await code.evaluate((node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      });
+      assert.equal(lines, 2);
+      assert.equal(await code.innerText(), 'cd /tmp\nls -la');
     });
   });
 });

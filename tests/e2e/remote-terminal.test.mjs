@@ -190,4 +190,40 @@ describe('remote terminal', { skip }, () => {
       assert.equal(again.body.configs[saved.id].has_private_key, true);
     });
   });
+  test('SSH tabs keep their own names across a reload and when resumed from the session list', async (t) => {
+    await trustTestSshServer(service, token);
+    const ids = [];
+    for (const name of ['e2e tab one', 'e2e tab two']) {
+      const created = await service.api('/api/remote-configs', {
+        method: 'POST',
+        token,
+        json: { name, host: '127.0.0.1', port: Number(ssh.port), username: ssh.user, password: ssh.password },
+      });
+      assert.equal(created.body.success, true);
+      ids.push(created.body.config.id);
+    }
+    const tabNames = (page) => page.locator('#tab-strip .tab .tab-name').allInnerTexts();
+    await inBrowser(t, { token }, async (page) => {
+      const sessions = [];
+      for (const id of ids) {
+        await page.goto(`${service.url}/terminal/remote?config=${encodeURIComponent(id)}`);
+        await waitForConnectionState(page, 'open', 30000);
+        sessions.push(await page.evaluate(() => window.pelmoraTerminal.connection.sessionId));
+      }
+      await page.reload();
+      await waitForConnectionState(page, 'open', 30000);
+      await page.waitForFunction(() => document.querySelectorAll('#tab-strip .tab').length === 2);
+      assert.deepEqual(await tabNames(page), ['e2e tab one', 'e2e tab two']);
+
+      // A fresh browser tab resumes a remote session from the list under its connection's name.
+      const fresh = await page.context().newPage();
+      await fresh.goto(`${service.url}/terminal/remote?session=${encodeURIComponent(sessions[1])}`);
+      await waitForConnectionState(fresh, 'open', 30000);
+      assert.deepEqual(await tabNames(fresh), ['e2e tab two']);
+      await fresh.reload();
+      await waitForConnectionState(fresh, 'open', 30000);
+      assert.deepEqual(await tabNames(fresh), ['e2e tab two']);
+      await fresh.close();
+    });
+  });
 });

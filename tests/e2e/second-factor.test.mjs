@@ -220,4 +220,53 @@ describe('the 登录与安全 dialog on a phone in English', () => {
       assert.equal((await service.api('/api/auth/second-factor', { token: await page.evaluate(() => localStorage.getItem('pelmora.token')) })).body.enabled, false);
     });
   });
+  test('the sign-in list tells apart two sign-ins of one browser, keeps addresses whole and speaks English', async (t) => {
+    const phone = { viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true, locale: 'en-US' } };
+    const agent = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36';
+    const login = (json) => fetch(`${service.url}/api/auth/login`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'User-Agent': agent }, body: JSON.stringify(json),
+    }).then((response) => response.json());
+    // Set up here unless the test before did.
+    await service.setUpPassword(password).catch(() => {});
+    const signedIn = [await login({ password }), await login({ password })];
+    assert.ok(signedIn.every((answer) => answer.success), JSON.stringify(signedIn));
+    assert.equal((await login({ password: 'not-the-password' })).success, false);
+
+    // The badge, addresses and ids in both languages: the Chinese badge is the narrower.
+    for (const locale of ['zh-CN', 'en-US']) {
+      await inBrowser(t, { token: signedIn[0].token, ...phone, device: { ...phone.device, locale } }, async (page) => {
+        await page.goto(`${service.url}/`);
+        await page.waitForSelector('#main-content:not([hidden])');
+        await page.click('#open-security');
+        await page.locator('#sign-ins-body tr').nth(1).waitFor();
+        const list = await page.evaluate(() => {
+          const lines = (node) => {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+          };
+          const badge = document.querySelector('#sign-ins-body tr.current .badge');
+          const box = badge.getBoundingClientRect();
+          const cell = badge.closest('td').getBoundingClientRect();
+          return {
+            browsers: [...document.querySelectorAll('#sign-ins-body td.browser')].map((node) => node.textContent),
+            addressLines: [...document.querySelectorAll('.security-dialog td.address')].map((cell) => lines(cell.querySelector('.value') ?? cell)),
+            badgeLines: lines(badge),
+            // A badge squeezed by its row grows tall and round, its text cut off.
+            badgeTall: box.height > 2 * parseFloat(getComputedStyle(badge).fontSize) + 4,
+            idLines: [...document.querySelectorAll('#sign-ins-body .sign-in-id')].map(lines),
+            badgeInside: box.left >= cell.left && box.right <= cell.right,
+            failure: [...document.querySelectorAll('#recent-logins-body tr')].map((tr) => tr.innerText).find((text) => /Failed|失败/.test(text)),
+          };
+        });
+        const alike = list.browsers.filter((text) => text.startsWith('Chrome 156 · Linux'));
+        assert.ok(alike.length >= 2, JSON.stringify(list.browsers));
+        assert.equal(new Set(alike).size, alike.length, `each sign-in reads apart: ${JSON.stringify(alike)}`);
+        assert.ok(list.addressLines.length >= 5 && list.addressLines.every((count) => count === 1), `addresses on one line: ${JSON.stringify(list)}`);
+        assert.ok(list.badgeLines === 1 && !list.badgeTall && list.badgeInside && list.idLines.every((count) => count === 1), `the badge of this device is whole, on one line: ${JSON.stringify(list)}`);
+        assert.match(list.failure ?? '', locale === 'en-US' ? /Wrong password/ : /密码错误/);
+        if (locale === 'en-US') assert.deepEqual(await chineseIn(page, '.security-dialog'), []);
+      });
+    }
+  });
 });

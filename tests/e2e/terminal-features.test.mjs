@@ -144,6 +144,37 @@ describe('terminal page features', () => {
     });
   });
 
+  test('search marks every match on the screen, the current one apart, and has one close button', async (t) => {
+    await inBrowser(t, { token }, async (page) => {
+      await page.goto(`${service.url}/terminal/local?name=e2e-search-marks`);
+      await waitForShell(page);
+      const needle = uniqueMarker('mark');
+      await typeLine(page, `clear; for i in 1 2 3; do echo "${needle}-x"; done`);
+      await waitForTerminalLine(page, `${needle}-x`);
+      await page.keyboard.press('Control+Shift+KeyF');
+      await page.keyboard.type(`${needle}-x`);
+      // The typed command line does not hold "-x" after the marker; the three printed lines do.
+      await page.locator('#search-count', { hasText: '/ 3' }).waitFor();
+      // Each match is a decoration with an outline; the current one has a second, its own colour.
+      await page.locator('.terminal-pane:not(.inactive) .xterm-find-result-decoration').nth(3).waitFor({ state: 'attached' });
+      await page.evaluate(() => new Promise((resolve) => { requestAnimationFrame(() => requestAnimationFrame(resolve)); }));
+      const outlines = await page.evaluate(() => [...document.querySelectorAll('.terminal-pane:not(.inactive) .xterm-find-result-decoration')]
+        .filter((node) => node.getBoundingClientRect().width > 0)
+        .map((node) => getComputedStyle(node).outline));
+      const counts = [...new Set(outlines)].map((outline) => outlines.filter((o) => o === outline).length).sort();
+      assert.deepEqual(counts, [1, 3], `three marked matches and one current mark: ${JSON.stringify(outlines)}`);
+      assert.ok(!outlines[0].includes('none') && !outlines[0].startsWith('rgb(0, 0, 0) none'), `the marks are drawn: ${outlines[0]}`);
+
+      // The bar's "×" is its one close button: the field shows no clear mark of its own, so
+      // a press at the field's right end leaves the text as it is.
+      const field = await page.locator('#search-input').boundingBox();
+      const inset = await page.$eval('#search-input', (input) => parseFloat(getComputedStyle(input).paddingRight) + parseFloat(getComputedStyle(input).borderRightWidth));
+      await page.mouse.click(field.x + field.width - inset - 6, field.y + field.height / 2);
+      assert.equal(await page.inputValue('#search-input'), `${needle}-x`);
+      assert.equal(await page.locator('#search-bar button[aria-label="关闭搜索"]').count(), 1);
+    });
+  });
+
   test('keyboard users zoom the font, paste with Ctrl+V, see the copy key and switch Tab to moving the focus', async (t) => {
     await inBrowser(t, { token }, async (page, browser) => {
       await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: service.url });

@@ -61,6 +61,41 @@ export function createPasswordDialog() {
 
 const ARCHIVE_SUFFIXES = ['.tar.gz', '.tgz', '.tar.gz.enc', '.tgz.enc'];
 
+// Encrypted archives are those of `openssl enc -aes-256-cbc -pbkdf2 -iter 600000`: "Salted__",
+// 8 bytes of salt, then AES-256-CBC with key and IV from PBKDF2-HMAC-SHA256.
+const SALTED = 'Salted__';
+const PASSPHRASE_ITERATIONS = 600000;
+
+async function isEncrypted(file) {
+  const head = new Uint8Array(await file.slice(0, SALTED.length).arrayBuffer());
+  return String.fromCharCode(...head) === SALTED;
+}
+
+// Whether `passphrase` opens the archive: its first block decrypts to the start of a gzip
+// stream. The block is followed by one that ends the padding, made with the same key, so
+// only 32 bytes are decrypted.
+async function passphraseOpens(file, passphrase) {
+  const bytes = new Uint8Array(await file.slice(0, 32).arrayBuffer());
+  if (bytes.length < 32) return false;
+  const salt = bytes.slice(8, 16);
+  const first = bytes.slice(16, 32);
+  const base = await crypto.subtle.importKey('raw', new TextEncoder().encode(passphrase), 'PBKDF2', false, ['deriveBits']);
+  const material = new Uint8Array(await crypto.subtle.deriveBits(
+    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: PASSPHRASE_ITERATIONS }, base, 48 * 8));
+  const key = await crypto.subtle.importKey('raw', material.slice(0, 32), 'AES-CBC', false, ['encrypt', 'decrypt']);
+  // Encrypting nothing after `first` gives the block of a full padding that follows it.
+  const padding = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-CBC', iv: first }, key, new Uint8Array(0)));
+  const joined = new Uint8Array(32);
+  joined.set(first);
+  joined.set(padding, 16);
+  try {
+    const plain = new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-CBC', iv: material.slice(32, 48) }, key, joined));
+    return plain[0] === 0x1f && plain[1] === 0x8b;
+  } catch {
+    return false;
+  }
+}
+
 // `onImported` runs after a successful import, so that the page reloads what it shows.
 export function createBackupDialog({ onImported }) {
   const exportPassword = el('input', { type: 'password', id: 'backup-password', autocomplete: 'current-password' });
@@ -101,10 +136,11 @@ export function createBackupDialog({ onImported }) {
       el('section', { class: 'group' },
         el('h3', {}, t('导入')),
         el('p', { class: 'hint' }, t('导入 .tar.gz 或 .tgz 备份文件（加密的备份以 .enc 结尾）；备份中的项目会替换当前的对应配置。')),
-        el('div', { class: 'inline-form' }, fileInput, importButton),
+        fileInput,
         el('label', { class: 'field' }, el('span', {}, t('当前密码')), importPassword),
         el('label', { class: 'field' }, el('span', {}, t('密码短语（仅加密的备份）')), importPassphrase),
         secondFactorGroup,
+        el('div', { class: 'button-row' }, importButton),
         importProgress, importStatus),
     ],
   });
@@ -151,6 +187,25 @@ export function createBackupDialog({ onImported }) {
       setStatus(importStatus, t('请输入当前密码'), 'error');
       importPassword.focus();
       return;
+    }
+    // An encrypted archive's passphrase is checked here, so a wrong one is told before the
+    // replacement is confirmed.
+    const sealed = await isEncrypted(file);
+    if (sealed && !importPassphrase.value) {
+      setStatus(importStatus, t('备份文件已加密，请输入导出时设置的密码短语'), 'error');
+      importPassphrase.focus();
+      return;
+    }
+    if (sealed) {
+      importButton.disabled = true;
+      setStatus(importStatus, t('正在检查密码短语…'), 'info');
+      const opens = await passphraseOpens(file, importPassphrase.value).finally(() => { importButton.disabled = false; });
+      if (!opens) {
+        setStatus(importStatus, t('密码短语错误，或备份文件已损坏'), 'error');
+        importPassphrase.focus();
+        return;
+      }
+      setStatus(importStatus, '');
     }
     const question = t('导入 {name}？导入会用备份中的内容替换当前的外观设置、背景图片、快捷命令、已保存的远程连接及其密钥；备份中没有的项目保持不变。终端会话不受影响。', { name: file.name });
     if (!await confirmAction(question, { confirmLabel: t('导入并替换') })) return;

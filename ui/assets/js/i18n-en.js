@@ -245,6 +245,12 @@ export const EN = Object.freeze({
   '浏览器 / 原因': 'Browser / reason',
   成功: 'Succeeded',
   失败: 'Failed',
+  '备份文件已加密，请输入导出时设置的密码短语': 'The backup is encrypted: enter the passphrase set at the export',
+  '正在检查密码短语…': 'Checking the passphrase…',
+  '密码短语错误，或备份文件已损坏': 'Wrong passphrase, or the backup file is damaged',
+  // Reasons of failed logins, as the server records them.
+  密码错误: 'Wrong password',
+  两步验证码错误: 'Wrong two-step verification code',
   '暂无登录记录。': 'No logins recorded yet.',
   导入后关闭两步验证: 'Turn off two-step verification after the import',
   '备份中不包含密码和两步验证；默认导入后保持不变。勾选后需输入当前验证码。':

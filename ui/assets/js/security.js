@@ -30,6 +30,17 @@ export function browserName(userAgent) {
   return system ? `${name} · ${system}` : name;
 }
 
+// The reasons the server records for failed logins, in the reader's language.
+function failureReason(detail) {
+  return { 密码错误: t('密码错误'), 两步验证码错误: t('两步验证码错误') }[detail] ?? detail ?? '';
+}
+
+// An address breaks only after the colons of an IPv6 address, never inside a number.
+function addressText(address) {
+  if (!address) return UNKNOWN;
+  return el('span', { class: 'value' }, ...String(address).split(':').flatMap((part, i) => (i ? [':', el('wbr'), part] : [part])));
+}
+
 /** @param {number | null | undefined} seconds */
 function formatSeconds(seconds) {
   if (!seconds) return UNKNOWN;
@@ -228,9 +239,11 @@ function createSignInsSection() {
     const end = el('button', { type: 'button', class: 'button small', onclick: () => endOne(token) }, t('退出此登录'));
     const issued = token.older ? t('较早的登录（升级前签发）') : formatSeconds(token.issued_at);
     return el('tr', { dataset: { tokenId: token.id }, class: token.current ? 'current' : undefined },
-      el('td', { 'data-label': c.issued }, issued, token.current ? el('span', { class: 'badge' }, t('当前设备')) : null),
-      el('td', { 'data-label': c.address }, token.address || UNKNOWN),
-      el('td', { 'data-label': c.browser, title: token.user_agent || '' }, browserName(token.user_agent)),
+      el('td', { 'data-label': c.issued }, el('span', { class: 'value' }, issued, token.current ? el('span', { class: 'badge' }, t('当前设备')) : null)),
+      el('td', { 'data-label': c.address, class: 'address' }, addressText(token.address)),
+      // Two sign-ins of one browser read alike: the start of the token's id tells them apart.
+      el('td', { 'data-label': c.browser, class: 'browser', title: token.user_agent || '' },
+        el('span', { class: 'value' }, browserName(token.user_agent), token.older ? null : el('span', { class: 'sign-in-id' }, ` #${String(token.id).slice(0, 6)}`))),
       el('td', { 'data-label': c.lastUsed }, formatSeconds(token.last_used)),
       el('td', { class: 'actions' }, end));
   }
@@ -238,9 +251,10 @@ function createSignInsSection() {
   function loginRow(login) {
     return el('tr', {},
       el('td', { 'data-label': r.time }, formatUtcText(login.time)),
-      el('td', { 'data-label': r.address }, login.address || UNKNOWN),
+      el('td', { 'data-label': r.address, class: 'address' }, addressText(login.address)),
       el('td', { 'data-label': r.result }, login.success ? t('成功') : t('失败')),
-      el('td', { 'data-label': r.detail, title: login.detail || '' }, login.success ? browserName(login.detail) : login.detail));
+      el('td', { 'data-label': r.detail, title: login.success ? login.detail || '' : '' },
+        login.success ? browserName(login.detail) : failureReason(login.detail)));
   }
 
   const emptyRow = (text, columns) => el('tr', { class: 'empty' }, el('td', { colspan: columns }, text));

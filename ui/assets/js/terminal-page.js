@@ -48,7 +48,7 @@ const announcer = $('#announcer');
  * @property {'local'|'remote'} type
  * @property {Record<string, string>} params
  * @property {string} name
- * @property {boolean} named    the name was kept from before (not taken from the target)
+ * @property {boolean} named    the tab has its name (kept from before, or its target's), which is stored with the tabs
  * @property {string} state
  * @property {any} banner
  * @property {boolean} ended
@@ -63,7 +63,7 @@ const announcer = $('#announcer');
  * @property {HTMLElement} pane
  * @property {HTMLElement} button
  * @property {boolean} [touched]  the last press in the terminal was a finger's
- * @property {(name: string) => void} setName
+ * @property {(name: string, options?: {keep?: boolean}) => void} setName
  */
 
 /** The page's state: the open tabs and the one shown. */
@@ -501,9 +501,15 @@ function createTabButton(tab) {
       page.active?.button.focus();
     }
   });
-  tab.setName = (text) => {
+  // A kept name is stored with the tabs, so a reload shows it again at once.
+  tab.setName = (text, { keep = true } = {}) => {
     tab.name = text;
     name.textContent = text;
+    tab.pane.setAttribute('aria-label', text);
+    if (keep) {
+      tab.named = true;
+      saveTabs();
+    }
     if (tab === page.active) renderActiveState();
   };
   return button;
@@ -567,12 +573,15 @@ async function startTab(tab) {
   const { target } = resolved;
   tab.target = target;
   // A resumed tab keeps the name it had; one opened from an address takes its record's.
-  if (!tab.named) tab.setName(targetTitle(target));
-  if (target.kind === 'resume' && !tab.named) {
+  if (!tab.named && target.kind === 'resume') {
+    // The session id until the record's name is known.
+    tab.setName(targetTitle(target), { keep: false });
     apiOk('/api/sessions').then((answer) => {
       const entry = answer.sessions?.find((s) => s.id === target.id);
       if (entry?.name) tab.setName(entry.name);
     }).catch(() => {});
+  } else if (!tab.named) {
+    tab.setName(targetTitle(target));
   }
   const term = tab.term;
   fitTab(tab); // the first frame of the socket is the size

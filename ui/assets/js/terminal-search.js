@@ -5,9 +5,11 @@
 import { $ } from './dom.js';
 import { t } from './i18n.js';
 
+// Every match gets a yellow frame and the current one an orange, brighter one: the frames
+// show on any theme, where a background alone is faint and the selection covers the current one.
 const SEARCH_DECORATIONS = {
-  matchBackground: '#5c4b00', matchOverviewRuler: '#e5c07b',
-  activeMatchBackground: '#a06800', activeMatchColorOverviewRuler: '#ffb000',
+  matchBackground: '#6b5800', matchBorder: '#e5c07b', matchOverviewRuler: '#e5c07b',
+  activeMatchBackground: '#b35c00', activeMatchBorder: '#ff8c00', activeMatchColorOverviewRuler: '#ff8c00',
 };
 
 /**

@@ -26,7 +26,7 @@ export function sameTab(a, b) {
 /** Keeps the open tabs (those not ended) and which one is active. */
 export function saveTabs(open, active) {
   sessionStorage.setItem(TABS_KEY, JSON.stringify({
-    tabs: open.map((tab) => ({ type: tab.type, params: tab.params, name: tab.name })),
+    tabs: open.map((tab) => ({ type: tab.type, params: tab.params, name: tab.named ? tab.name : undefined })),
     active: Math.max(0, open.indexOf(active)),
   }));
 }
