@@ -73,8 +73,25 @@ export class Service {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // A port found free may be taken before the service binds it (by another test's
+  // connection, say): a fresh port is then tried, up to three times. A restart keeps its
+  // port, which the open pages reconnect to.
   async start() {
-    this.port ||= await freePort();
+    const freshPort = !this.port;
+    for (let attempt = 1; ; attempt += 1) {
+      this.port ||= await freePort();
+      const logged = fs.existsSync(this.logPath) ? fs.statSync(this.logPath).size : 0;
+      try {
+        return await this.startOnPort();
+      } catch (error) {
+        const taken = fs.readFileSync(this.logPath).subarray(logged).toString().includes('Address already in use');
+        if (!freshPort || !taken || attempt === 3) throw error;
+        this.port = 0;
+      }
+    }
+  }
+
+  async startOnPort() {
     const log = fs.openSync(this.logPath, 'a');
     this.child = spawn(this.binary, [], {
       env: {
