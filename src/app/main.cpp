@@ -29,8 +29,9 @@
 #include "common/json_file.hpp"
 #include "common/logging.hpp"
 #include "common/paths.hpp"
+#include "files/account_folders.hpp"
 #include "files/file_routes.hpp"
-#include "files/remote_file_routes.hpp"
+#include "files/sftp_folders.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "personalisation/custom_command_routes.hpp"
@@ -70,8 +71,10 @@ void assemble_routes(http::Router& router, std::filesystem::path const& ui_dir,
     terminals::add_session_routes(router, terminal_sessions, access_control::verify_token_for_api());
     files::DownloadAccess const downloads{access_control::download_guard(download_tickets),
                                           access_control::ticket_issuer(download_tickets)};
-    files::add_file_routes(router, terminal_sessions.tmux, access_control::verify_token_for_api(), downloads);
-    files::add_remote_file_routes(router, remote_configs, access_control::verify_token_for_api(), downloads);
+    files::add_file_routes(router, files::account_file_routes(terminal_sessions.tmux),
+                           access_control::verify_token_for_api(), downloads);
+    files::add_file_routes(router, files::sftp_file_routes(remote_configs), access_control::verify_token_for_api(),
+                           downloads);
     terminals::add_local_terminal_sockets(router, terminal_sessions, access_control::terminal_socket_guard());
     terminals::add_resume_socket(router, terminal_sessions, access_control::terminal_socket_guard());
     remote::add_remote_terminal_socket(router, terminal_sessions, remote_configs,

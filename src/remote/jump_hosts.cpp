@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "remote/known_hosts.hpp"
-#include "remote/remote_config_store.hpp"
 #include "remote/ssh_keys.hpp"
 #include "remote/ssh_target.hpp"
 

@@ -298,12 +298,6 @@ Json public_configs(RemoteConfigs const& configs)
     return map;
 }
 
-std::string display_text(Json const& value)
-{
-    if (value.is_string()) return value.get<std::string>();
-    return common::dump_json(value, -1);
-}
-
 std::string failure_text(std::exception const& failure)
 {
     std::string_view text = failure.what();

@@ -100,9 +100,6 @@ Json public_configs(RemoteConfigs const& configs);
 // Missing in the sense of a required member: null, false, 0, empty text, array or object.
 bool is_empty_value(Json const& value);
 
-// A member for messages and log lines: text as it is, other values as compact JSON.
-std::string display_text(Json const& value);
-
 // The text of a failure for log lines and answers. A JSON parse failure quotes the bytes it
 // last read, which may be part of a password; that part is left out.
 std::string failure_text(std::exception const& failure);

@@ -86,14 +86,7 @@ public:
     sessions::TerminalKind kind() const override { return sessions::TerminalKind::remote; }
     terminals::TerminalPane& pane() override { return pane_; }
     terminals::TerminalPane const& pane() const { return pane_; }
-    bool attached() const override { return attachment_.attached(); }
-    void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
-    void interrupting_output(http::WebSocket const* socket) override { attachment_.interrupting(socket); }
-    void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
-    void acknowledge_output(http::WebSocket const* socket, std::uint64_t bytes) override
-    {
-        attachment_.acknowledge(socket, bytes);
-    }
+    terminals::TerminalAttachment& attachment() override { return attachment_; }
     // Whether its monitor runs; a later connection to the session adopts this terminal
     // instead of starting a second monitor.
     bool monitoring() const override { return attachment_.running(); }

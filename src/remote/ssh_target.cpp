@@ -124,6 +124,12 @@ TargetReading read_ssh_target(Json const& config, PortRule rule)
     return reading;
 }
 
+std::string display_text(Json const& value)
+{
+    if (value.is_string()) return value.get<std::string>();
+    return common::dump_json(value, -1);
+}
+
 std::string member_text(Json const& config, char const* member)
 {
     if (!config.is_object() || !config.contains(member)) throw std::runtime_error(std::string("缺少配置项: ") + member);

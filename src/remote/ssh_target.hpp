@@ -55,6 +55,9 @@ char const* auth_type_fault_message();
 // space (Unicode's included), no control character, none of " ' # % = \.
 TargetReading read_ssh_target(Json const& config, PortRule rule);
 
+// A member for messages and log lines: text as it is, other values as compact JSON.
+std::string display_text(Json const& value);
+
 // A configuration member as the user reads it: text as it is, other values as JSON text.
 // Throws std::runtime_error "缺少配置项: {member}" when it is missing.
 std::string member_text(Json const& config, char const* member);

@@ -38,14 +38,7 @@ public:
     sessions::TerminalKind kind() const override { return sessions::TerminalKind::local; }
     TerminalPane& pane() override { return pane_; }
     TerminalPane const& pane() const { return pane_; }
-    bool attached() const override { return attachment_.attached(); }
-    void hold_output(http::WebSocket const* socket, bool held) override { attachment_.hold(socket, held); }
-    void interrupting_output(http::WebSocket const* socket) override { attachment_.interrupting(socket); }
-    void interrupt_output(http::WebSocket const* socket) override { attachment_.interrupt(socket); }
-    void acknowledge_output(http::WebSocket const* socket, std::uint64_t bytes) override
-    {
-        attachment_.acknowledge(socket, bytes);
-    }
+    TerminalAttachment& attachment() override { return attachment_; }
     // The socket has gone: the stream ends, the tmux session stays.
     boost::asio::awaitable<void> leave(std::shared_ptr<http::WebSocket> const&) override { return detach(); }
     boost::asio::awaitable<void> detach() override;

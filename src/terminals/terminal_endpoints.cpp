@@ -6,6 +6,7 @@
 #include "http/websocket.hpp"
 #include "terminals/local_terminal.hpp"
 #include "terminals/session_store.hpp"
+#include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_message.hpp"
 
 namespace terminals {
@@ -169,14 +170,14 @@ awaitable<void> type_into(Terminal& terminal, http::WebSocket& socket, std::stri
         co_await terminal.pane().type(std::move(text));
         co_return;
     }
-    terminal.interrupting_output(&socket);
+    terminal.attachment().interrupting(&socket);
     try {
         co_await terminal.pane().type(std::move(text));
     } catch (...) {
-        terminal.interrupt_output(&socket);
+        terminal.attachment().interrupt(&socket);
         throw;
     }
-    terminal.interrupt_output(&socket);
+    terminal.attachment().interrupt(&socket);
 }
 
 }  // namespace
@@ -212,9 +213,9 @@ awaitable<void> run_receive_loop(http::WebSocket& socket, Terminal& terminal, Re
             } else if (auto* malformed = std::get_if<terminal_message::MalformedResize>(&message)) {
                 log().error(fmt::runtime(texts.resize_error), malformed->reason);
             } else if (auto* hold = std::get_if<terminal_message::HoldOutput>(&message)) {
-                terminal.hold_output(&socket, hold->hold);
+                terminal.attachment().hold(&socket, hold->hold);
             } else if (auto* ack = std::get_if<terminal_message::AcknowledgeOutput>(&message)) {
-                terminal.acknowledge_output(&socket, ack->bytes);
+                terminal.attachment().acknowledge(&socket, ack->bytes);
             } else if (auto* unknown = std::get_if<terminal_message::UnknownFlow>(&message)) {
                 log().warn("未知的流控消息: {}", unknown->text);
             } else if (std::holds_alternative<terminal_message::CloseTerminal>(message)) {

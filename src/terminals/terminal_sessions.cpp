@@ -11,6 +11,7 @@
 #include "common/memory_return.hpp"
 #include "programs/tmux_commands.hpp"
 #include "terminals/session_end.hpp"
+#include "terminals/terminal_attachment.hpp"
 #include "terminals/terminal_message.hpp"
 #include "terminals/terminal_pane.hpp"
 
@@ -163,7 +164,7 @@ bool TerminalSessions::is_attached(std::string const& tmux_name) const
     auto it = sessions_.find(tmux_name);
     if (it == sessions_.end()) return false;
     return std::any_of(it->second.sockets.begin(), it->second.sockets.end(),
-                       [](auto const& joined) { return joined.terminal->attached(); });
+                       [](auto const& joined) { return joined.terminal->attachment().attached(); });
 }
 
 std::map<std::string, std::shared_ptr<Terminal>> TerminalSessions::attached_terminals() const
@@ -171,7 +172,7 @@ std::map<std::string, std::shared_ptr<Terminal>> TerminalSessions::attached_term
     std::map<std::string, std::shared_ptr<Terminal>> attached;
     for (auto const& [name, session] : sessions_) {
         for (auto const& joined : session.sockets) {
-            if (!joined.terminal->attached()) continue;
+            if (!joined.terminal->attachment().attached()) continue;
             attached.emplace(name, joined.terminal);
             break;
         }

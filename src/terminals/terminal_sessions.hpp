@@ -25,6 +25,7 @@ namespace terminals {
 
 class OutputFiles;
 class TerminalPane;
+class TerminalAttachment;
 
 // What the table, the session list and the shutdown know of a terminal of any kind: the
 // streaming of one tmux session to the socket (or, for a remote monitor, the sockets in
@@ -34,23 +35,15 @@ public:
     virtual ~Terminal() = default;
     virtual sessions::TerminalKind kind() const = 0;
     virtual TerminalPane& pane() = 0;
-    // Whether a browser socket is attached.
-    virtual bool attached() const = 0;
     // `socket` has gone: a local terminal stops streaming, a remote monitor goes on without it.
     virtual boost::asio::awaitable<void> leave(std::shared_ptr<http::WebSocket> const& socket) = 0;
     // The service stops: streaming and watching end, the tmux session stays.
     virtual boost::asio::awaitable<void> detach() = 0;
     // Its entry in the session list when no record names it.
     virtual common::Json live_entry() const = 0;
-    // Flow control asked for by `socket` (see TerminalAttachment::hold).
-    virtual void hold_output(http::WebSocket const* socket, bool held) = 0;
-    // `socket` is typing an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupting.
-    virtual void interrupting_output(http::WebSocket const* /*socket*/) { }
-    // `socket` typed an interrupt (Ctrl+C and the like); see TerminalAttachment::interrupt.
-    virtual void interrupt_output(http::WebSocket const* socket) = 0;
-    // `socket` has received `bytes` of output so far; see TerminalAttachment::acknowledge.
-    // Kinds that do not bound their output on the way ignore it.
-    virtual void acknowledge_output(http::WebSocket const* /*socket*/, std::uint64_t /*bytes*/) { }
+    // The streaming to its socket: whether one is attached, and the flow control the
+    // socket asks for (hold, interrupt, acknowledge).
+    virtual TerminalAttachment& attachment() = 0;
     // Whether it goes on watching its session without a browser (a remote monitor).
     virtual bool monitoring() const { return false; }
 };

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/file_routes.hpp"
+#include "http/file_answers.hpp"
 #include "support/service.hpp"
 #include "transfer_client.hpp"
 
@@ -590,7 +590,7 @@ TEST_F(FileTransfer, LargeFilesStreamWithFlatMemory)
 
 TEST(RangeChoice, ReadsOneRangeAndIgnoresWhatItCannotServe)
 {
-    using files::RangeChoice;
+    using http::RangeChoice;
     struct Case {
         std::optional<std::string> header;
         std::uint64_t size;
@@ -608,14 +608,14 @@ TEST(RangeChoice, ReadsOneRangeAndIgnoresWhatItCannotServe)
                                            {"items=0-1", 10, RangeChoice::whole, 0, 0},
                                            {"bytes=4294967296-", std::uint64_t{5} << 30, RangeChoice::part,
                                             std::uint64_t{1} << 32, (std::uint64_t{5} << 30) - 1}}) {
-        auto choice = files::choose_range(c.header, c.size);
+        auto choice = http::choose_range(c.header, c.size);
         EXPECT_EQ(choice.kind, c.kind) << c.header.value_or("<none>");
         if (c.kind == RangeChoice::part) {
             EXPECT_EQ(choice.first, c.first);
             EXPECT_EQ(choice.last, c.last);
         }
     }
-    EXPECT_EQ(files::attachment_header("a \"b\".txt"),
+    EXPECT_EQ(http::attachment_header("a \"b\".txt"),
               "attachment; filename=\"a _b_.txt\"; filename*=UTF-8''a%20%22b%22.txt");
 }
 
