@@ -279,18 +279,30 @@ TEST_F(LocalTerminal, ResumeDuringAFloodGoesOnWhereTheHistoryEnds)
     auto history = resumed->wait_for_text([](auto const& t) { return t.starts_with("restore_history:"); }, 20s);
     resumed->wait_for_output("L400000\r\n", 60s);
 
-    auto const last_number = [](std::string const& text, bool first) {
-        std::vector<long> numbers;
+    // The numbers of the lines in `text`, each with whether its line ended there.
+    auto const numbered_lines = [](std::string const& text) {
+        std::vector<std::pair<long, bool>> numbers;
         for (auto at = text.find("L"); at != std::string::npos; at = text.find("L", at + 1)) {
             char* end = nullptr;
             long n = std::strtol(text.c_str() + at + 1, &end, 10);
-            if (end != text.c_str() + at + 1 && *end == '\r') numbers.push_back(n);
+            if (end != text.c_str() + at + 1) numbers.emplace_back(n, *end == '\r');
         }
-        if (numbers.empty()) return 0L;
-        return first ? numbers.front() : numbers.back();
+        return numbers;
     };
-    long const shown = last_number(history, false);
-    long const streamed_from = last_number(resumed->output, true);
+    // The history's last line: the last that ended, or the one after it when the screen
+    // ends with that line whole (the cursor below it; a line still being written shows only
+    // a part of its number, which is no successor).
+    long shown = 0;
+    for (auto [number, ended] : numbered_lines(history)) {
+        if (ended || number == shown + 1) shown = number;
+    }
+    long streamed_from = 0;
+    for (auto [number, ended] : numbered_lines(resumed->output)) {
+        if (ended) {
+            streamed_from = number;
+            break;
+        }
+    }
     ASSERT_GT(shown, 0);
     // The stream goes on with the line after the history's last one: nothing twice, nothing lost.
     EXPECT_GT(streamed_from, shown) << "the history's last line came again";
