@@ -385,8 +385,10 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
         << "last bytes: " << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 200)) << "\nlog:\n"
         << service.log_text();
     EXPECT_NE(seen.find("2000000"), std::string::npos);
-    // Without the bound the file would hold all 15 MB.
-    EXPECT_LE(largest, 1024u * 1024);
+    // Without the bound the file would hold all 15 MB. Half the bound is kept, and what the
+    // pipe writes before the keeper next runs comes on top: on a loaded machine that can
+    // reach half the bound again.
+    EXPECT_LE(largest, 1536u * 1024);
 
     // Detached: nobody reads, the file is bounded all the same, also while other work keeps
     // the machine busy (the keeper looks as fast as the file grows, not by the clock).
@@ -401,7 +403,7 @@ TEST(TerminalLifetime, OutputFilesStayBoundedWithAReaderAndWithout)
     }
     watch();
     busy.end();
-    EXPECT_LE(largest, 1024u * 1024);
+    EXPECT_LE(largest, 1536u * 1024);
 }
 
 TEST(TerminalLifetime, EveryByteArrivesBeforeTheExitNoticeOnABusyMachine)
