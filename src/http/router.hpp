@@ -104,6 +104,9 @@ public:
 
     RouteMatch match(Verb method, std::string_view path, bool is_upgrade) const;
 
+    // The routes in the order they are matched (sockets not among them).
+    std::vector<Route> const& routes() const { return routes_; }
+
 private:
     std::vector<Route> routes_;
     std::vector<SocketRoute> sockets_;
