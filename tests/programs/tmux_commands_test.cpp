@@ -177,9 +177,10 @@ TEST_F(TmuxCommandTable, ResizeOverTheControlConnectionActsAsAProcessDoes)
 {
     auto const window = [](std::string const& session) {
         auto const target = "=" + session + ":";
-        return as_process(tmux::Command{{"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"}})
-                   .out +
-            as_process(tmux::Command{{"show-options", "-wv", "-t", target, "window-size"}}).out;
+        tmux::Command size, option;
+        size.arguments = {"display-message", "-p", "-t", target, "#{window_width}x#{window_height}"};
+        option.arguments = {"show-options", "-wv", "-t", target, "window-size"};
+        return as_process(size).out + as_process(option).out;
     };
     ASSERT_TRUE(over_control(tmux::new_bash_session("other", "sleep 600")).ok());
     auto const resize = tmux::resize_window("victim", 120, 40);
