@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "process_usage.hpp"
+#include "programs/program_runner.hpp"
 #include "statistics.hpp"
 #include "terminal_client.hpp"
 #include "tmux_limits.hpp"
@@ -96,7 +98,10 @@ awaitable<void> use_quick_shell(TerminalClient& client)
     co_await client.send_text(quick_shell);
     co_await client.send_text(ready_command);
     bool const ready = co_await client.wait_for_output(ready_marker, 20s);
-    if (!ready) throw std::runtime_error("the quick shell did not answer");
+    if (!ready) {
+        auto const tail = client.output.substr(client.output.size() - std::min<std::size_t>(client.output.size(), 300));
+        throw std::runtime_error("the quick shell did not answer; the terminal showed: " + nlohmann::json(tail).dump());
+    }
     co_await client.wait_for_quiet(100ms, 2s);
     client.output.clear();
 }
@@ -389,6 +394,27 @@ awaitable<Json> run_once(RunOptions options)
     co_return figures;
 }
 
+// A peer's terminal with the quick shell running. ttyd 1.7.7 now and then starts a process
+// whose output never reaches the socket: such a terminal is left for a new one.
+awaitable<std::shared_ptr<TerminalClient>> open_peer_shell(int port, std::function<std::string(std::string)> target,
+                                                           std::string name)
+{
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto client = co_await open_until_output(port, target(name + "-" + std::to_string(attempt)), Protocol::ttyd);
+        bool ready = false;
+        try {
+            co_await use_quick_shell(*client);
+            ready = true;
+        } catch (std::runtime_error const&) {
+            if (attempt == attempts) throw;
+        }
+        if (ready) co_return client;
+        progress("the peer's shell did not answer: another terminal");
+        co_await client->disconnect();
+    }
+}
+
 awaitable<Json> run_peer(PeerOptions options)
 {
     Json figures;
@@ -401,13 +427,20 @@ awaitable<Json> run_peer(PeerOptions options)
     auto const tmux_cpu = [&] { return tmux_pid > 0 ? tree_usage(tmux_pid).cpu_seconds : 0.0; };
 
     progress("echo latency");
-    // ttyd sometimes loses the shell's first prompt: the quick shell is typed regardless.
-    auto echo = co_await open_until_output(options.port, target("bench-echo"), Protocol::ttyd);
+    auto echo = co_await open_peer_shell(options.port, target, "bench-echo");
     if (with_tmux) {
-        tmux_pid = tmux_server_pid(options.tmux_dir, "bench-echo");
+        // Any session of the peer's tmux server leads to it.
+        auto const [status, sessions] = [&] {
+            ::setenv("TMUX_TMPDIR", options.tmux_dir.c_str(), 1);
+            programs::ProgramCall call;
+            call.argv = {"tmux", "list-sessions", "-F", "#{session_name}"};
+            auto result = programs::run_blocking(call);
+            return std::pair{result.exit_status, result.out};
+        }();
+        if (status != 0 || sessions.empty()) throw std::runtime_error("the peer's tmux server has no session");
+        tmux_pid = tmux_server_pid(options.tmux_dir, sessions.substr(0, sessions.find('\n')));
         std::ofstream(options.work_dir / "tmux_server.pid") << tmux_pid << "\n";
     }
-    co_await use_quick_shell(*echo);
     auto const bash_echo = co_await echo_latencies(*echo, options.samples, true);
     add_latencies(figures, "echo_bash", bash_echo);
     co_await echo->send_text("\x15");
@@ -422,8 +455,7 @@ awaitable<Json> run_peer(PeerOptions options)
     co_await echo->close();
 
     progress("output throughput");
-    auto flood = co_await open_until_output(options.port, target("bench-output"), Protocol::ttyd);
-    co_await use_quick_shell(*flood);
+    auto flood = co_await open_peer_shell(options.port, target, "bench-output");
     {
         auto const server_before = server_cpu();
         auto const tmux_before = tmux_cpu();

@@ -132,8 +132,13 @@ run_peer() {
     mkdir -p "$dir/tmux"
     local peer_port
     peer_port=$("$client" free-port)
-    local command=(bash)
-    [[ "$kind" == ttyd-tmux ]] && command=(-a tmux new -A -s)
+    # Their shells start without start-up files, as the quick shell the client switches to
+    # (an account's start-up files may read the keys typed meanwhile).
+    local command=(env "PS1=\$ " bash --norc --noprofile)
+    if [[ "$kind" == ttyd-tmux ]]; then
+        echo "set -g default-command \"env PS1='\$ ' bash --norc --noprofile\"" >"$dir/tmux.conf"
+        command=(-a tmux -f "$dir/tmux.conf" new -A -s)
+    fi
     echo "run $i of $runs: $kind (port $peer_port)"
     TMUX_TMPDIR=$dir/tmux "${pinned[@]}" "$TTYD" -p "$peer_port" -i 127.0.0.1 -W "${command[@]}" >"$dir/ttyd.out" 2>&1 &
     server_pid=$!
