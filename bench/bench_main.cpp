@@ -320,62 +320,52 @@ Row const rows[] = {
 void print_peer_table(std::vector<Json> const& pelmora, std::vector<Json> const& with_tmux,
                       std::vector<Json> const& alone)
 {
-    using Value = double (*)(Json const&);
     struct PeerRow {
         char const* label;
-        Value value;
+        char const* figure;  // a run without it shows "-"
+        double scale;        // the figure's value times this (per 30 MB: by the flood's size)
         bool lower_is_better;
         bool has_ratio = true;
     };
-    static auto const per_30_mb = [](Json const& run) {
-        double const bytes = run.value("output_command_bytes", 30e6);
-        return run.value("output_server_cpu_s", 0.0) * 30e6 / bytes;
-    };
+    constexpr double per_30_mb = -1;
     PeerRow const peer_rows[] = {
-        {"echo p50, cat (ms)", [](Json const& run) { return run.value("echo_raw_p50_ms", 0.0); }, true},
-        {"echo p50, bash (ms)", [](Json const& run) { return run.value("echo_bash_p50_ms", 0.0); }, true},
-        {"server-tree CPU per 30 MB (s)", per_30_mb, true},
-        {"30 MB throughput (MB/s)", [](Json const& run) { return run.value("output_rate_mb_per_s", 0.0); }, false},
-        {"  bytes lost on the way (%)", [](Json const& run) { return run.value("output_lost_pct", 0.0); }, true, false},
-        {"200 terminals opened at once (s)", [](Json const& run) { return run.value("burst_open_s", 0.0); }, true},
-        {"  of them without a first output byte",
-         [](Json const& run) { return run.value("burst_without_output", 0.0); }, true, false},
-        {"resize frame, server tree (ms CPU)", [](Json const& run) { return run.value("resize_server_cpu_ms", 0.0); },
-         true},
-        {"resize frame, tmux server (ms CPU)", [](Json const& run) { return run.value("resize_tmux_cpu_ms", 0.0); },
-         true},
-        {"server RSS after the bench (MB)", [](Json const& run) { return run.value("rss_after_bench_kb", 0.0) / 1024; },
-         true},
+        {"echo p50, cat (ms)", "echo_raw_p50_ms", 1, true},
+        {"echo p50, bash (ms)", "echo_bash_p50_ms", 1, true},
+        {"server-tree CPU per 30 MB (s)", "output_server_cpu_s", per_30_mb, true},
+        {"30 MB throughput (MB/s)", "output_rate_mb_per_s", 1, false},
+        {"  bytes lost on the way (%)", "output_lost_pct", 1, true, false},
+        {"200 terminals opened at once (s)", "burst_open_s", 1, true},
+        {"  of them without a first output byte", "burst_without_output", 1, true, false},
+        {"resize frame, server tree (ms CPU)", "resize_server_cpu_ms", 1, true},
+        {"resize frame, tmux server (ms CPU)", "resize_tmux_cpu_ms", 1, true},
+        {"server RSS after the bench (MB)", "rss_after_bench_kb", 1.0 / 1024, true},
+        {"  of it the server's own (RssAnon, MB)", "rss_anon_after_bench_kb", 1.0 / 1024, true},
     };
-    auto const cell = [](std::vector<Json> const& runs, Value value, char const* needs) {
+    auto const cell = [](std::vector<Json> const& runs, PeerRow const& row) {
         std::vector<double> values;
         std::string all;
         for (auto const& run : runs) {
-            if (!run.contains(needs)) continue;
-            values.push_back(value(run));
+            if (!run.contains(row.figure)) continue;
+            double const scale = row.scale == per_30_mb ? 30e6 / run.value("output_command_bytes", 30e6) : row.scale;
+            values.push_back(run[row.figure].get<double>() * scale);
             char formatted[32];
             std::snprintf(formatted, sizeof formatted, "%.2f", values.back());
             all += (all.empty() ? "" : ", ") + std::string(formatted);
         }
         return std::pair{bench::median(values), values.empty() ? std::string("-") : all};
     };
-    char const* const needs[] = {"echo_raw_p50_ms",      "echo_bash_p50_ms",     "output_server_cpu_s",
-                                 "output_rate_mb_per_s", "output_lost_pct",      "burst_open_s",
-                                 "burst_without_output", "resize_server_cpu_ms", "resize_tmux_cpu_ms",
-                                 "rss_after_bench_kb"};
     std::printf("\nThe terminal path beside the peers (same runs; median [every run])\n\n");
     std::printf("  %-36s %-26s %-26s %-26s %s\n", "figure", "Pelmora", "ttyd+tmux", "ttyd", "Pelmora/ttyd+tmux");
-    for (std::size_t i = 0; i < std::size(peer_rows); ++i) {
-        auto const& row = peer_rows[i];
+    for (auto const& row : peer_rows) {
         auto const show = [](std::pair<double, std::string> const& figure) {
             if (figure.second == "-") return std::string("-");
             char text[160];
             std::snprintf(text, sizeof text, "%.2f [%s]", figure.first, figure.second.c_str());
             return std::string(text);
         };
-        auto const ours = cell(pelmora, row.value, needs[i]);
-        auto const tmux_peer = cell(with_tmux, row.value, needs[i]);
-        auto const bare = cell(alone, row.value, needs[i]);
+        auto const ours = cell(pelmora, row);
+        auto const tmux_peer = cell(with_tmux, row);
+        auto const bare = cell(alone, row);
         std::string ratio = "-";
         if (row.has_ratio && tmux_peer.second != "-" && tmux_peer.first > 0) {
             char text[32];

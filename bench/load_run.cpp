@@ -390,6 +390,7 @@ awaitable<Json> run_once(RunOptions options)
     add_latencies(figures, "tmux_round_trip_bash", limits.round_trip_bash_ms);
     if (!limits.round_trip_ssh_ms.empty()) add_latencies(figures, "tmux_round_trip_ssh", limits.round_trip_ssh_ms);
     figures["rss_after_bench_kb"] = process_rss_kb(options.server_pid);
+    figures["rss_anon_after_bench_kb"] = process_status_kb(options.server_pid, "RssAnon");
     figures["load_average_end"] = load_average();
     co_return figures;
 }
@@ -483,6 +484,7 @@ awaitable<Json> run_peer(PeerOptions options)
     }
     co_await pause(1s);
     figures["rss_after_bench_kb"] = process_rss_kb(options.pid);
+    figures["rss_anon_after_bench_kb"] = process_status_kb(options.pid, "RssAnon");
     figures["load_average_end"] = load_average();
     co_return figures;
 }

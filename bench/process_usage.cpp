@@ -77,14 +77,17 @@ TreeUsage tree_usage(int root)
     return usage;
 }
 
-long process_rss_kb(int pid)
+long process_status_kb(int pid, std::string_view field)
 {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
     }
     return 0;
 }
+
+long process_rss_kb(int pid) { return process_status_kb(pid, "VmRSS"); }
 
 bool process_alive(int pid)
 {

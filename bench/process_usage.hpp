@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -21,6 +22,8 @@ TreeUsage tree_usage(int root);
 // side of a peer that runs its shell as its own child (ttyd).
 double tree_cpu_without_shells(int root);
 long process_rss_kb(int pid);  // VmRSS of one process, 0 when gone
+// A field of /proc/PID/status in kB ("RssAnon": memory of its own, not pages of files).
+long process_status_kb(int pid, std::string_view field);
 bool process_alive(int pid);
 std::string process_name(int pid);  // comm, empty when gone
 
