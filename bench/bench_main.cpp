@@ -95,6 +95,22 @@ std::map<std::string, std::string> named_arguments(int argc, char** argv)
     return arguments;
 }
 
+// Runs a measurement on `context` to its end and gives its figures. The loop stops when
+// the measurement ends: sockets still open after a failure keep their readers waiting.
+Json measure(asio::io_context& context, asio::awaitable<Json> measurement)
+{
+    Json figures;
+    std::exception_ptr failure;
+    asio::co_spawn(context, std::move(measurement), [&](std::exception_ptr e, Json result) {
+        failure = e;
+        figures = std::move(result);
+        context.stop();
+    });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    return figures;
+}
+
 int run(int argc, char** argv)
 {
     auto arguments = named_arguments(argc, argv);
@@ -123,16 +139,7 @@ int run(int argc, char** argv)
     options.token = first_token(options.port);
 
     asio::io_context context(1);
-    Json figures;
-    std::exception_ptr failure;
-    asio::co_spawn(context, bench::run_once(options), [&](std::exception_ptr e, Json result) {
-        failure = e;
-        figures = std::move(result);
-        // Sockets still open after a failure keep their readers waiting: end them all.
-        context.stop();
-    });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    auto const figures = measure(context, bench::run_once(options));
     std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
     return 0;
 }
@@ -166,15 +173,7 @@ int peer(int argc, char** argv)
         if (attempt > 300) throw std::runtime_error("ttyd does not listen on port " + std::to_string(options.port));
         std::this_thread::sleep_for(50ms);
     }
-    Json figures;
-    std::exception_ptr failure;
-    asio::co_spawn(context, bench::run_peer(options), [&](std::exception_ptr e, Json result) {
-        failure = e;
-        figures = std::move(result);
-        context.stop();
-    });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    auto const figures = measure(context, bench::run_peer(options));
     std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
     return 0;
 }
@@ -197,15 +196,7 @@ int soak(int argc, char** argv)
     options.token = first_token(options.port);
 
     asio::io_context context(1);
-    Json figures;
-    std::exception_ptr failure;
-    asio::co_spawn(context, bench::soak(options), [&](std::exception_ptr e, Json result) {
-        failure = e;
-        figures = std::move(result);
-        context.stop();
-    });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    auto const figures = measure(context, bench::soak(options));
     std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
     return 0;
 }
@@ -229,16 +220,7 @@ int compare_tls(int argc, char** argv)
     auto const reattaches = static_cast<int>(number("reattaches", 10));
 
     asio::io_context context(1);
-    Json figures;
-    std::exception_ptr failure;
-    asio::co_spawn(context, bench::compare_tls(plain, secure, rounds, reattaches),
-                   [&](std::exception_ptr e, Json result) {
-                       failure = e;
-                       figures = std::move(result);
-                       context.stop();
-                   });
-    context.run();
-    if (failure) std::rethrow_exception(failure);
+    auto const figures = measure(context, bench::compare_tls(plain, secure, rounds, reattaches));
     std::ofstream(arguments.at("out")) << figures.dump(2) << "\n";
 
     auto runs = [&](std::string const& name) {
